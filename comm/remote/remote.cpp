@@ -1,0 +1,447 @@
+// tivoxcom: start-up, options, the connection loop and the handler of the
+// device's command blocks and key chords.
+#include "comm/remote/remote.h"
+
+#include <cstring>
+#include <string>
+
+#include "comm/browser/file_list.h"
+#include "comm/speech/speech.h"
+#include "comm/transfer/info.h"
+#include "link/link.h"
+#include "platform/cp850.h"
+#include "platform/dos/dos.h"
+#include "platform/platform.h"
+
+namespace tivox {
+
+uint8_t switch_bin, switch_ansi, switch_debug;
+char old_dir[DIR_SIZE], new_dir[DIR_SIZE];
+uint8_t flag_msg;
+int16_t com_nr;
+uint32_t time_out_time = 2000;
+int16_t di, list_edge = 1, lbef, str_i;
+uint8_t spell, flag_loud;
+char str[STR_SIZE];
+
+// Chord (one bit per dot) -> character, code page 850.
+const uint8_t ascii[256] = {
+    0x20, 0x22, 0x21, 0x3E, 0x27, 0x24, 0x3C, 0x7F, 0xCA, 0xF9, 0xBD, 0xEE, 0xF7, 0xBE, 0xEF, 0xF8,
+    0x61, 0x63, 0x65, 0x64, 0x31, 0x33, 0x35, 0x34, 0xFB, 0xFC, 0xDD, 0xF4, 0xA0, 0xA1, 0xA3, 0xA2,
+    0x2C, 0x69, 0x3A, 0x6A, 0x3F, 0x39, 0x2F, 0x77, 0xB5, 0xD5, 0xD6, 0xA7, 0xE9, 0x94, 0xE0, 0xEC,
+    0x62, 0x66, 0x68, 0x67, 0x32, 0x36, 0x38, 0x37, 0xFD, 0xF2, 0xA6, 0xBB, 0x82, 0x89, 0x81, 0x8B,
+    0x2E, 0x7C, 0x2A, 0x60, 0x2D, 0x30, 0x29, 0x23, 0xA8, 0x8D, 0x99, 0x84, 0xF0, 0x95, 0xED, 0xE1,
+    0x6B, 0x6D, 0x6F, 0x6E, 0x75, 0x78, 0x7A, 0x79, 0xC2, 0xE6, 0xE4, 0xA4, 0xAC, 0xF3, 0xB4, 0x98,
+    0x3B, 0x73, 0x2B, 0x74, 0x28, 0x7E, 0x3D, 0x7D, 0x90, 0x9E, 0xD3, 0xD0, 0x9A, 0x8A, 0xD8, 0x97,
+    0x6C, 0x70, 0x72, 0x71, 0x76, 0x26, 0x7B, 0x25, 0xCC, 0xE7, 0xA9, 0xCB, 0xAB, 0xB8, 0x85, 0xBA,
+    0xFF, 0x92, 0xDE, 0xB9, 0xC4, 0x9C, 0x8E, 0x5F, 0xB0, 0x91, 0xE3, 0xAF, 0xD9, 0xCF, 0xAE, 0x1F,
+    0x41, 0x43, 0x45, 0x44, 0xB6, 0xD7, 0xEA, 0xE2, 0x01, 0x03, 0x05, 0x04, 0x83, 0x8C, 0x96, 0x93,
+    0xC1, 0x49, 0xDA, 0x4A, 0xE5, 0x9D, 0xA5, 0x57, 0xBF, 0x09, 0xCD, 0x0A, 0xBC, 0x9B, 0xAA, 0x17,
+    0x42, 0x46, 0x48, 0x47, 0xD2, 0xC5, 0xDC, 0xDF, 0x02, 0x06, 0x08, 0x07, 0x88, 0x9F, 0xF6, 0xCE,
+    0xFA, 0x5C, 0xF5, 0x40, 0xAD, 0xC7, 0xD1, 0x8F, 0xC0, 0x1C, 0xD4, 0x00, 0xB1, 0xC6, 0xEB, 0x86,
+    0x4B, 0x4D, 0x4F, 0x4E, 0x55, 0x58, 0x5A, 0x59, 0x0B, 0x0D, 0x0F, 0x0E, 0x15, 0x18, 0x1A, 0x19,
+    0xB3, 0x53, 0xE8, 0x54, 0xC3, 0x5E, 0xC9, 0x5D, 0xC8, 0x13, 0xF1, 0x14, 0xB7, 0x1E, 0xB2, 0x1D,
+    0x4C, 0x50, 0x52, 0x51, 0x56, 0x80, 0x5B, 0xFE, 0x0C, 0x10, 0x12, 0x11, 0x16, 0x87, 0x1B, 0xDB,
+};
+
+namespace {
+
+enum : uint8_t { K1_LOUD = 0x01, K1_CMD = 0x10 };
+
+void say(const char* txt) { speak_txt(txt, 0); }
+
+// Reads the current directory; an unreadable one leaves an empty path.
+void read_dir(char* dir) {
+    if (dos_getcwd(dir, DIR_SIZE) != 0) dir[0] = 0;
+}
+
+// One command block of the device has been received: the acknowledgement.
+int send_short(uint8_t code, uint32_t limit) {
+    out[0] = code;
+    out[1] = static_cast<uint8_t>(~code);
+    return block_send(out, limit);
+}
+
+// A file header arrives while receiving files is not built into this
+// program: the device gets the refusal, nothing is written on the PC.
+// Result as the reception's: 1 refused, 2 the refusal could not be sent.
+int refuse_file() {
+    if (send_short(0xF3, 500)) {
+        print_err(1, 0);
+        return 2;
+    }
+    return 1;
+}
+
+// Announce the current entry; repeated, it cycles through reading modes 0, 1, 2.
+void announce_entry() {
+    if (lbef == 5)
+        ++spell;
+    else
+        spell = 0;
+    if (spell > 2) spell = 0;
+    list_edge = static_cast<int16_t>(speak_fname(&di, spell));
+    lbef = 5;
+}
+
+void previous_entry() {
+    if (list_edge != 2) --di;
+    list_edge = static_cast<int16_t>(speak_fname(&di, 0));
+    lbef = 6;
+}
+
+void next_entry() {
+    if (list_edge != 1) ++di;
+    list_edge = static_cast<int16_t>(speak_fname(&di, 0));
+    lbef = 7;
+}
+
+void type_char(uint8_t k0) {
+    if (lbef != 2) str_i = 0;
+    str[str_i] = static_cast<char>(ascii[k0]);
+    if (str_i < 79) ++str_i;
+    str[str_i] = 0;
+    // The character just typed (the 79th again when the line is full).
+    speak_txt(&str[str_i - 1], 1);
+    lbef = 2;
+}
+
+void delete_char() {
+    lbef = 2;
+    if (str_i != 0) {
+        --str_i;
+        speak_txt(&str[str_i], 1);
+        say("gelöscht"_cp);
+        str[str_i] = 0;
+    } else {
+        say("Zeilenbeginn");
+    }
+}
+
+bool is_dir_command(const char* s, const char* word) {
+    std::size_t n = std::strlen(word);
+    if (std::strncmp(s, word, n) != 0) return false;
+    char c = s[n];
+    return c == ' ' || c == '.' || c == '\\';
+}
+
+void execute_line() {
+    if (str_i != 0) {
+        lbef = 3;
+        if (is_dir_command(str, "cd") || is_dir_command(str, "ncd")) {
+            change_directory();
+            di = 0;
+            list_edge = 1;
+        } else if (str[0] >= 'a' && str[0] <= 'z' && str[1] == ':' && str[2] == 0) {
+            change_disk();
+            di = 0;
+            list_edge = 1;
+        } else {
+            // Anything else is a search pattern.
+            std::memcpy(s_p, str, sizeof s_p < sizeof str ? sizeof s_p : sizeof str);
+            s_p[sizeof s_p - 1] = 0;
+            di = 0;
+            list_edge = 1;
+            get_flist();
+            speak_file_num();
+            say("gefunden");
+        }
+        str_i = 0;
+        str[0] = 0;
+    } else {
+        lbef = 4;
+        if (jump_dir(di)) {
+            say("kein Verzeichnis angewählt");
+        } else {
+            di = 0;
+            list_edge = 1;
+            say("Verzeichnis");
+            parse_txt(new_dir, 1);
+        }
+    }
+}
+
+// Speak the current directory; repeated, it alternates reading modes 1 and 2.
+void speak_dir() {
+    if (lbef == 8)
+        ++spell;
+    else
+        spell = 1;
+    if (spell > 2) spell = 1;
+    say("Verzeichnis");
+    parse_txt(new_dir, spell);
+    lbef = 8;
+}
+
+// No and abort: a pending copy, store or delete question is dropped.
+void answer_no() {
+    if (lbef == 12 || lbef == 13 || lbef == 14)
+        say("abgerochen");
+    else
+        say("ungültiger Befehl"_cp);
+    lbef = 0;
+}
+
+void key_command() {
+    uint8_t k0 = in[2], k1 = in[3], spbrk = in[4];
+    flag_loud = (k1 & K1_LOUD) ? 1 : 0;
+    bool cmd = (k1 & K1_CMD) != 0;
+    bool plain_empty = k1 == 0 && str_i == 0;
+
+    if (k0 == 0x00 && k1 == 0) {
+        say("Bitte Peh Zeh Datei auswählen"_cp);
+        di = 0;
+        list_edge = 1;
+    } else if ((k0 == 0x80 || k0 == 0x08) && k1 == 0 && spbrk != 0) {
+        // A lone dot 7 or 8 of a space-break chord: nothing to do.
+    } else if (k0 == 0x44 && (k1 == 0x11 || plain_empty)) {
+        announce_entry();
+    } else if (k0 == 0x40 && (cmd || plain_empty)) {
+        previous_entry();
+    } else if (k0 == 0x04 && (cmd || plain_empty)) {
+        next_entry();
+    } else if (k1 == 0 || (k1 == K1_LOUD && k0 == 0)) {
+        type_char(k0);
+    } else if (k0 == 0x00 && cmd) {
+        execute_line();
+    } else if (k0 == 0x74 && cmd) {
+        speak_dir();
+    } else if (k0 == 0x90 && cmd) {
+        delete_char();
+    } else if (k0 == 0x44 && k1 == K1_CMD) {
+        list_edge = 0;
+        mark_edit(di, 0);
+        lbef = 10;
+    } else if (k0 == 0x77 && k1 == K1_CMD) {
+        list_edge = 0;
+        mark_all();
+        lbef = 11;
+    } else if ((k0 == 0x53 || k0 == 0x10) && cmd) {
+        answer_no();
+    } else if (k0 == 0x13 && cmd) {
+        speak_par(&di);
+        lbef = 15;
+    } else if (k0 == 0x24 && cmd) {
+        say("Empfangen vom Peh Zeh. Verbindung ist aktiv.");
+        say("Abbrechen mit dem Abbruchbefehl möglich."_cp);
+        lbef = 16;
+    } else {
+        // Copy, store, delete and yes come with the file transfers.
+        say("ungültiger Befehl"_cp);
+        lbef = 0;
+    }
+}
+
+// After every key command: "finished", which the device acknowledges.
+int closing_exchange() {
+    if (send_short(0xFA, 1000)) {
+        if (switch_debug) cprintf("\n\r Übertragungsfehler 003 \n\r"_cp);
+        return 1;
+    }
+    uint8_t res = block_empf(in, 500);
+    if (res != 0 || in[0] != 0xF1 || in[1] != 0x0E) {
+        if (switch_debug) cprintf("\n\r Übertragungsfehler 004 \n\r"_cp);
+        return 1;
+    }
+    return 0;
+}
+
+// Polls the PC keyboard: F1 prints the help, other extended keys are
+// dropped. True when ESC was typed.
+bool poll_keyboard() {
+    if (!kbhit()) return false;
+    int c = getch();
+    if (c == 0) {
+        if (getch() == 59) print_help();
+        return false;
+    }
+    return c == 27;
+}
+
+void usage(const char* arg) {
+    // The argument comes from the host in UTF-8; the console speaks code page 850.
+    std::string a = cp850::from_utf8(arg);
+    cprintf("\n\rtivoxcom: falscher Parameter '%s'", a.c_str());
+    cprintf("%s", "\n\r          gültige Parameter: '-b' ..Binärmodus"_cp);
+    cprintf("%s", "\n\r                             '-w' ..Windows (ANSI-Übersetzung)"_cp);
+    for (int i = 1; i <= 4; ++i)
+        cprintf("\n\r                             '-%d' .. COM%d verwenden", i, i);
+    cprintf("\n\r                             '-s' .. Softwarehandshake");
+    cprintf("\n\r                             '-96'.. Baudrate 9600Bd");
+    cprintf("\n\r                             '-192'..Baudrate 19200Bd");
+    cprintf("\n\r                             '-bios'..nur bios verwenden (Spezialkabel!)");
+    cprintf("\n\r");
+}
+
+// Reads the options into the switches; false on a wrong one.
+bool parse_options(int argc, char** argv) {
+    switch_bin = switch_ansi = switch_debug = switch_debugsci = 0;
+    switch_comx = switch_swhs = switch_bios = 0;
+    baudrate = 11;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        auto is = [a](const char* s) { return std::strcmp(a, s) == 0; };
+        if (is("-b") || is("b"))
+            switch_bin = 1;
+        else if (is("-t") || is("t"))
+            switch_bin = 0;
+        else if (is("-debug"))
+            switch_debug = 1;
+        else if (is("-debugsci"))
+            switch_debugsci = 1;
+        else if ((a[0] == '-' && a[1] >= '1' && a[1] <= '4' && a[2] == 0) ||
+                 (a[0] >= '1' && a[0] <= '4' && a[1] == 0))
+            switch_comx = static_cast<uint8_t>(a[a[0] == '-' ? 1 : 0] - '0');
+        else if (is("-s"))
+            switch_swhs = 1;
+        else if (is("-96"))
+            baudrate = 7;
+        else if (is("-192"))
+            baudrate = 8;
+        else if (is("-bios"))
+            switch_bios = 1;
+        else if (is("-w"))
+            switch_ansi = 1;
+        else {
+            usage(a);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Serves the device block by block until the link fails or ESC is typed.
+void serve_connection() {
+    while (!brk) {
+        if (poll_keyboard()) {
+            brk = 1;
+            break;
+        }
+        if (flag_msg) {
+            cprintf("\r%76s", "");
+            cprintf("\rVerbindung über com%d aktiv!%32s"_cp, com_nr, "");
+            flag_msg = 0;
+        }
+        uint8_t res = block_empf(in, time_out_time);
+        if (res & BLK_FAIL) {
+            if (switch_debug) cprintf("  Abbruch wegen Zeitüberschreitung!\n\r"_cp);
+            break;
+        }
+        if (res) {
+            cprintf("\n\rungültige Daten!\n\r"_cp);
+            break;
+        }
+        if (handle_block()) break;
+    }
+}
+
+// Program state as at a fresh start (the entry may run more than once in a process).
+void reset_state() {
+    std::memset(old_dir, 0, sizeof old_dir);
+    std::memset(new_dir, 0, sizeof new_dir);
+    std::memset(str, 0, sizeof str);
+    str_i = 0;
+    di = 0;
+    list_edge = 1;
+    lbef = 0;
+    spell = 0;
+    flag_loud = 0;
+    flag_msg = 0;
+    com_nr = 0;
+    time_out_time = 2000;
+    brk = 0;
+}
+
+}  // namespace
+
+int handle_block() {
+    if (time_out_time != 2000) {
+        time_out_time = 2000;
+        cprintf("\rVerbindung über com%d aktiv!"_cp, com_nr);
+    }
+    if (send_short(0xF1, 500)) {
+        if (switch_debug) cprintf("\n\r Übertragungsfehler 001 \n\r"_cp);
+        return 1;
+    }
+    if (in[0] == 0x00 && in[1] == 0x01) {
+        lbef = 1;
+        if (refuse_file() == 2) {
+            if (switch_debug) cprintf("\n\r Übertragungsfehler 002 \n\r"_cp);
+            return 1;
+        }
+    } else if (in[0] == 0xFA && in[1] == 0x05) {
+        // Nothing to do.
+    } else if (in[0] == 0xF6 && in[1] == 0x09) {
+        time_out_time = 20000;
+        cprintf("\rVerbindung über com%d:warten"_cp, com_nr);
+    } else if (in[0] == 0x00 && in[1] == 0x0B) {
+        key_command();
+        return closing_exchange();
+    } else {
+        cprintf("\n\rBefehl:%x  %x  ", in[0], in[1]);
+    }
+    return 0;
+}
+
+int tivoxcom_main(int argc, char** argv) {
+    reset_state();
+    if (!parse_options(argc, argv)) return 1;
+
+    read_dir(old_dir);
+    read_dir(new_dir);
+    if (switch_bin) switch_ansi = 0;
+    if (switch_bin)
+        cprintf("%s", "\n\n\r***tivoxcom Version 1.6 - Binärmodus (für Hilfe F1 drücken)***\n\r"_cp);
+    else if (switch_ansi)
+        cprintf("%s", "\n\n\r***tivoxcom Version 1.6 - ANSI-Modus (für Hilfe F1 drücken)***\n\r"_cp);
+    else
+        cprintf("%s", "\n\n\r***tivoxcom Version 1.6 - Textmodus (für Hilfe F1 drücken)***\n\r"_cp);
+    if (switch_debug) cprintf("DEBUG-Modus!\n\r");
+    if (switch_swhs) cprintf("Softwarehandshake\n\r");
+    if (switch_bios) {
+        if (switch_comx == 0) {
+            cprintf("\n\rBIOS-Modus: Schnittstelle beim Aufruf angeben, zB 'tivoxcom.exe -bios -1'\n\r");
+            return 1;
+        }
+        switch_swhs = 1;
+        baudrate = 7;
+        cprintf("BIOS-Modus: COM%d  ", switch_comx);
+        cprintf("(9600Bd und Softwarehandshake automatisch eingestellt)\n\r");
+    }
+    del_lone_info_files();
+    save_sci_par(0, 1);
+    set_all_pattern();
+    get_flist();
+    brk = 0;
+    time_out_time = 2000;
+
+    while (!brk) {
+        if (poll_keyboard()) break;
+        set_all_pattern();
+        cprintf("\rVerbindung wird aufgebaut: ");
+        com_nr = sci_sync();
+        if (com_nr == 10) {
+            cprintf("%s", "\n\rtivoxcom mit gültiger Schnittstelle neu aufrufen!"_cp);
+            break;
+        }
+        if (com_nr == 0) {
+            cprintf(" PC wartet. Bitte tivox aktivieren!");
+            continue;
+        }
+        lbef = 0;
+        spell = 0;
+        flag_msg = 1;
+        serve_connection();
+    }
+
+    // Back to the start drive and directory, and the port as it was found.
+    if (new_dir[0] != old_dir[0] && old_dir[0]) {
+        char drive[3] = {old_dir[0], ':', 0};
+        dos_system(drive);
+    }
+    if (old_dir[0]) dos_chdir(old_dir);
+    save_sci_par(0, 0);
+    return 0;
+}
+
+}  // namespace tivox

@@ -1,0 +1,33 @@
+// tivoxcom's speech: every word the user hears is spoken by the device. Texts
+// are code page 850 bytes, zero-terminated.
+#pragma once
+
+#include <cstdint>
+
+namespace tivox {
+
+// Speech requests: 0 when the device has spoken, 1 on any failure.
+int speak_txt(const char* txt, uint8_t spell);
+inline int speak_txt(const uint8_t* txt, uint8_t spell) {
+    return speak_txt(reinterpret_cast<const char*>(txt), spell);
+}
+int speak_num(uint32_t n, uint8_t attr);
+
+// Speaks a name or path: in mode 0 cut into words (spoken) and signs (spelled).
+int parse_txt(const char* txt, uint8_t spell);
+inline int parse_txt(const uint8_t* txt, uint8_t spell) {
+    return parse_txt(reinterpret_cast<const char*>(txt), spell);
+}
+uint8_t low_case(uint8_t c);
+uint8_t is_char(uint8_t c);
+
+// Announcements of the file list.
+int speak_fname(int16_t* d, uint8_t spell);
+int speak_par(int16_t* d);
+void speak_file_num();
+
+// Console: debug report of the transfers, help text.
+void print_err(int16_t num, uint8_t code);
+void print_help();
+
+}  // namespace tivox

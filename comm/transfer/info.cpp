@@ -1,0 +1,224 @@
+// Reading and tidying information files.
+#include "comm/transfer/info.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "comm/remote/remote.h"
+#include "comm/speech/speech.h"
+#include "link/link.h"
+#include "platform/cp850.h"
+#include "platform/dos/dos.h"
+#include "platform/platform.h"
+
+namespace tivox {
+
+namespace {
+
+constexpr unsigned NAME_SIZE = 13;  // 8.3 name and its terminator
+
+uint32_t get_le32(const uint8_t* p) {
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp) {
+    int stat = 0;
+    *nz = 0;
+    *nhyp = 0;
+
+    // name1: the name, or for X.TVD the name X.TVI. At most 12 characters
+    // are taken, so that the terminator always fits the 13 bytes.
+    unsigned k = 0;
+    for (; k < NAME_SIZE - 1 && name[k]; ++k) {
+        name1[k] = name[k];
+        if (k >= 3 && name1[k - 3] == '.' && name1[k - 2] == 'T' && name1[k - 1] == 'V' &&
+            name1[k] == 'D') {
+            stat = 3;
+            name1[k] = 'I';
+            ++k;
+            break;
+        }
+    }
+    name1[k] = 0;
+
+    dos_file data = dos_open(name, "rb");
+    if (!data) return 0;
+
+    // Length on the device: a line end CR LF is one byte there, a 0x00 is
+    // sent escaped as two.
+    uint32_t len = 0;
+    int ab = 0;
+    const bool text = switch_bin == 0;
+    time_out(0);
+    int c;
+    while ((c = std::getc(data.get())) != EOF) {
+        ++len;
+        if ((len & 0x3FFE) == 0x3FFE && time_out(4000)) {
+            speak_txt("bitte warten!", 0);
+            time_out(0);
+        }
+        switch (ab) {
+            case 0:
+                if (c == 0x0D && text)
+                    ab = 1;
+                else if (c == 0x00)
+                    ++len;
+                break;
+            case 1:
+                if (c == 0x0A) {
+                    ab = 2;
+                } else {
+                    if (c == 0x00) ++len;
+                    ab = 0;
+                }
+                break;
+            case 2:
+                if (c == 0x0D) {
+                    ab = 3;
+                } else {
+                    ab = 0;
+                    if (c != 0x00) --len;
+                }
+                break;
+            default:
+                ab = 0;
+                if (c == 0x0A)
+                    len -= 3;
+                else if (c != 0x00)
+                    --len;
+                break;
+        }
+    }
+    *nz = len;
+    if (stat == 0) return 1;
+
+    dos_file info = dos_open(name1, "rb");
+    if (!info) return 1;
+    uint8_t head[INFO_HEAD_LEN];
+    if (std::fread(head, 1, sizeof head, info.get()) != sizeof head) return 1;
+    if (std::memcmp(head, info_kng, INFO_KNG_LEN) != 0) return 1;
+
+    uint16_t nh = static_cast<uint16_t>(head[29] | head[30] << 8);
+    uint32_t nm = 0;
+    if (std::fseek(info.get(), static_cast<long>(INFO_HEAD_LEN + 8ul * nh), SEEK_SET) == 0) {
+        uint8_t rec[5];
+        while (std::fread(rec, 1, 4, info.get()) == 4 && std::fread(rec + 4, 1, 1, info.get()) == 1)
+            ++nm;
+    }
+
+    uint32_t recorded = get_le32(head + 25);
+    if (len + 2 * nm != recorded) {
+        stat = 2;
+    } else {
+        *nhyp = nh;
+        *nz = len + 2 * nm;
+    }
+    return stat;
+}
+
+uint32_t fdate(const char* fname) {
+    dos_find f;
+    if (dos_findfirst("*.*", &f, FA_ARCH) != 0) return 0;
+    do {
+        bool equal = true;
+        for (unsigned k = 0; k < NAME_SIZE; ++k) {
+            uint8_t a = low_case(static_cast<uint8_t>(f.name[k]));
+            uint8_t b = low_case(static_cast<uint8_t>(fname[k]));
+            if (a != b) {
+                equal = false;
+                break;
+            }
+            if (a == 0) break;
+        }
+        if (equal) {
+            uint32_t year = (f.date >> 9) + 1980u;
+            uint32_t month = (f.date >> 5) & 0x0F;
+            uint32_t day = f.date & 0x1F;
+            return year * 65536u + month * 256u + day;
+        }
+    } while (dos_findnext(&f) == 0);
+    return 0;
+}
+
+namespace {
+
+// True when `name` starts with the header text of an information file.
+bool has_info_header(const char* name) {
+    dos_file f = dos_open(name, "rb");
+    if (!f) return false;
+    uint8_t head[INFO_KNG_LEN];
+    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) return false;
+    return std::memcmp(head, info_kng, INFO_KNG_LEN) == 0;
+}
+
+// True when a TVD file of the current directory has the information file's
+// host name but for its last letter. The view numbers the aliases of long
+// host names per name and extension, so a pair's two aliases can differ
+// (BRIEFA~2.TVI beside BRIEFA~1.TVD); such an information file is kept.
+bool host_partner_exists(const char* name) {
+    std::string want = dos_resolve(name);
+    if (want.empty()) return false;
+    char& last = want.back();
+    if (last == 'i')
+        last = 'd';
+    else if (last == 'I')
+        last = 'D';
+    else
+        return false;
+    dos_find f;
+    for (int r = dos_findfirst("*.TVD", &f, FA_HIDDEN | FA_ARCH); r == 0; r = dos_findnext(&f)) {
+        std::string have = dos_resolve(f.name);
+        if (have.size() != want.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < have.size() && same; ++i) {
+            char a = have[i], b = want[i];
+            if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+            if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+            same = a == b;
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+// Information files to delete, gathered before the first deletion so that
+// the search never runs over a folder that changes under it.
+constexpr unsigned LONE_BATCH = 256;
+char lone[LONE_BATCH][NAME_SIZE];
+
+}  // namespace
+
+int del_lone_info_files() {
+    for (;;) {
+        unsigned n = 0;
+        dos_find f;
+        if (dos_findfirst("*.tvi", &f, FA_HIDDEN | FA_ARCH) != 0) return 0;
+        do {
+            char name[NAME_SIZE] = {};
+            std::memcpy(name, f.name, NAME_SIZE - 1);
+            std::size_t len = std::strlen(name);
+            if (len == 0 || !has_info_header(name)) continue;
+            // X.TVI belongs with X.TVD.
+            char data[NAME_SIZE];
+            std::memcpy(data, name, NAME_SIZE);
+            data[len - 1] = 'D';
+            if (dos_searchpath(data) || host_partner_exists(name)) continue;
+            std::memcpy(lone[n++], name, NAME_SIZE);
+        } while (n < LONE_BATCH && dos_findnext(&f) == 0);
+
+        unsigned deleted = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            if (switch_debug) cprintf("^%s gelöscht!\n\r"_cp, lone[i]);
+            if (dos_remove(lone[i]) == 0) ++deleted;
+        }
+        // A full batch may have left more behind; search again while the
+        // deletions make progress.
+        if (n < LONE_BATCH || deleted == 0) return 0;
+    }
+}
+
+}  // namespace tivox

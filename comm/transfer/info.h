@@ -1,0 +1,32 @@
+// Information files: X.TVI beside a received X.TVD keeps what the device sent
+// besides the data (header bytes, hypertext records, position marks), so that
+// the file can go back to the device as it came.
+#pragma once
+
+#include <cstdint>
+
+namespace tivox {
+
+// The header text at the start of every information file, and its length
+// without the terminator.
+inline constexpr char info_kng[26] = "tivox-Informationsdatei\r\n";
+inline constexpr unsigned INFO_KNG_LEN = 25;
+// Fixed part of an information file; the hypertext records follow it.
+inline constexpr unsigned INFO_HEAD_LEN = 43;
+
+// State of a file of the current directory and its information file:
+// 0 the file cannot be opened, 1 no valid information file, 2 the
+// information file no longer fits the data file, 3 in step. `name1` (13
+// bytes) receives the information file's name for a TVD name, else the name;
+// `nz` the length on the device, `nhyp` the hypertext record count (status 3).
+int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp);
+
+// Packed date (year * 65536 + month * 256 + day) of a file of the current
+// directory, 0 when there is no such file.
+uint32_t fdate(const char* fname);
+
+// Deletes the information files of the current directory whose data file can
+// be found neither here nor along the search path. Returns 0.
+int del_lone_info_files();
+
+}  // namespace tivox

@@ -1,0 +1,148 @@
+// The virtual tivox: the device side of the serial link (waiting for a PC,
+// the set-up dialogue, blocks with either handshake) and the updater's
+// conversation with a model of the device memory. The same sequential code
+// runs in the simulation's virtual time and on a host serial line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/task.h"
+#include "platform/cable.h"
+
+namespace vdev {
+
+inline constexpr uint8_t CTS_MSG = 0x0E;
+inline constexpr unsigned BLOCK_SIZE = 68;
+using Block = std::array<uint8_t, BLOCK_SIZE>;
+
+// Faults to inject. Block numbers count from 1, over the blocks of the
+// conversation after the set-up; 0 switches a fault off.
+struct Faults {
+    bool silent = false;            // never answers and never moves CTS
+    unsigned wrong_setup_echo = 0;  // echo this set-up byte wrongly (1 = 0xA5, 2 = handshake, 3 = rate)
+    unsigned wrong_echo_block = 0;  // while receiving this PC block, acknowledge its first byte wrongly
+    unsigned bad_crc_block = 0;     // this long block from the device carries a damaged checksum
+    unsigned lose_byte_block = 0;   // this block from the device loses its second byte on the way
+    unsigned late_block = 0;        // this block from the device leaves late_ms late
+    uint32_t late_ms = 0;
+    unsigned silent_after = 0;      // after receiving this many PC blocks the device falls silent
+};
+
+// Block results, as on the PC side.
+inline constexpr int DEV_OK = 0, DEV_CRC = 4, DEV_FAIL = 8;
+
+class DeviceLink {
+   public:
+    DeviceLink(plat::CableEnd& end, bool rate_step) : end_(end), rate_step_(rate_step) {}
+    ~DeviceLink();
+
+    plat::CableEnd& end() { return end_; }
+    uint64_t now_ms() { return end_.now_us() / 1000; }
+
+    // Byte level.
+    Task<int> get_byte(uint32_t timeout_ms);  // the byte, or -1 at the time-out
+    Task<void> sleep_ms(uint32_t ms);
+    Task<bool> drain(uint32_t timeout_ms);     // until all output has left
+
+    // Waits for a PC and runs the set-up dialogue; true once the link is up.
+    Task<bool> wait_for_pc();
+
+    // One block each way; the turn byte and the per-byte acknowledgement
+    // follow the agreed handshake.
+    Task<int> recv_block(Block& b, uint32_t timeout_ms);
+    Task<int> send_block(Block b);
+    Task<int> send_short(uint8_t code);
+
+    bool swhs() const { return swhs_; }
+    uint8_t rate_code() const { return rate_code_; }
+    unsigned blocks_received() const { return rx_blocks_; }
+    unsigned blocks_sent() const { return tx_blocks_; }
+    bool fallen_silent() const { return dead_; }
+
+    Faults faults;
+    std::function<void(const std::string&)> on_log;  // what the device does
+    void log(const std::string& s) {
+        if (on_log) on_log(s);
+    }
+
+   private:
+    Task<bool> wait_rts_toggle(uint32_t timeout_ms);
+    void configure(uint32_t baud);
+
+    plat::CableEnd& end_;
+    bool rate_step_;
+    bool swhs_ = false;
+    uint8_t rate_code_ = 7;
+    bool pc_sent_last_ = false;  // the PC sent the last block: it gives the turn with CTS_MSG
+    bool cts_ = false;
+    unsigned rx_blocks_ = 0, tx_blocks_ = 0;
+    bool dead_ = false;
+};
+
+uint16_t block_crc(const uint8_t* data, unsigned n);
+
+// The device memory: the address ranges of the updater's area table.
+class Memory {
+   public:
+    struct Range {
+        uint32_t start, end;
+    };
+    static constexpr std::array<Range, 6> ranges = {{{0x000000, 0x020000},
+                                                     {0x200000, 0x340000},
+                                                     {0x340000, 0x3A0000},
+                                                     {0x3A0000, 0x400000},
+                                                     {0x580000, 0x5A0000},
+                                                     {0x5A0000, 0x680000}}};
+    Memory();
+    // True when [start, end) lies in the memory (an empty range does, too).
+    bool contains(uint32_t start, uint32_t end) const;
+    uint8_t read(uint32_t addr) const;
+    void write(uint32_t addr, uint8_t v);
+    void erase(uint32_t start, uint32_t end);  // to 0xFF
+    void fill(uint32_t start, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> bytes(uint32_t start, uint32_t end) const;
+
+   private:
+    int find(uint32_t addr) const;
+    std::array<std::vector<uint8_t>, 6> mem_;
+};
+
+struct UpdaterConfig {
+    unsigned busy_answers = 2;    // busy answers while erasing
+    uint32_t erase_step_ms = 100; // time between erase answers
+    bool refuse = false;          // refuse every update
+    uint32_t write_ms = 0;        // time to write one data block
+    unsigned dump_last_at = 0;    // mark this dump block (from 1) as the last, type 4
+};
+
+// The device in its update state: erases and writes what the PC sends, or
+// sends a memory range back.
+class UpdaterDevice {
+   public:
+    UpdaterDevice(plat::CableEnd& end, bool rate_step) : link(end, rate_step) {}
+    Task<void> run();  // forever: wait for a PC, serve it, wait again
+
+    DeviceLink link;
+    UpdaterConfig config;
+    Memory memory;
+    // Test hook: called with an event name and a count at points of the
+    // conversation ("data_ack" after acknowledging data block n, ...).
+    std::function<void(const char*, unsigned)> hook;
+
+    unsigned connections = 0, updates_done = 0, dumps_done = 0;
+    uint32_t bytes_written = 0, bytes_sent = 0;
+
+   private:
+    Task<void> serve();
+    Task<bool> update(uint32_t start, uint32_t end);
+    Task<bool> dump(uint32_t start, uint32_t end);
+    void call(const char* what, unsigned n) {
+        if (hook) hook(what, n);
+    }
+};
+
+}  // namespace vdev

@@ -1,0 +1,553 @@
+// The serial link: UART set-up and timing, blocks with checksum and flow
+// control, and the connection set-up with the device.
+#include "link/link.h"
+
+#include <cstring>
+
+#include "platform/cp850.h"
+#include "platform/platform.h"
+
+namespace tivox {
+
+uint16_t com_base, dat, mc, ss, ms;
+uint8_t mc_mirror;
+uint8_t tivoxcom_last_sent;
+uint8_t switch_comx, switch_bios, switch_swhs, switch_debugsci, baudrate = 11;
+uint8_t brk;
+uint8_t in[BLOCK_SIZE], out[BLOCK_SIZE];
+
+namespace {
+
+uint32_t crc_sum;
+
+// Line status of the last comin(): the BIOS flags a time-out in its top bit.
+uint8_t comin_status;
+
+constexpr uint8_t IDLE_POLLS_LIMIT_HIT = 1;
+
+// BIOS port number of the chosen COM port, or -1 if it lies beyond COM4.
+int bios_port() { return (switch_comx >= 1 && switch_comx <= 4) ? switch_comx - 1 : -1; }
+
+// Milliseconds for a tick count, with the programs' own 18.2 Hz.
+uint32_t ticks_to_ms(uint32_t ticks) { return static_cast<uint32_t>(ticks * 1000.0 / 18.2); }
+
+// One poll without progress; every 1000 of them the clock and the keyboard
+// are consulted. Returns 1 when the block must end (time limit or ESC).
+uint8_t idle_poll(uint16_t& idle, uint32_t maxtime, bool& timed_out) {
+    if (++idle < 1000) return 0;
+    if (time_out(maxtime)) {
+        timed_out = true;
+        return IDLE_POLLS_LIMIT_HIT;
+    }
+    if (kbhit()) {
+        if (getch() == 27) {
+            brk = 1;
+            return IDLE_POLLS_LIMIT_HIT;
+        }
+    } else {
+        idle = 0;
+    }
+    return 0;
+}
+
+// The updaters save only line control and divisor; tivoxcom also interrupt
+// enable and modem control.
+uint16_t old_base;
+uint8_t old_df, old_tl, old_th, old_ia, old_mc;
+[[maybe_unused]] uint8_t& old_db = old_df;
+
+}  // namespace
+
+uint16_t crc_sum_hi;
+
+void sci_init(uint16_t base, uint16_t teiler, uint8_t par, uint8_t datb, uint8_t stop) {
+    uint8_t db;
+    switch (par) {
+        case 'e': db = 0x18; break;
+        case 'o': db = 0x08; break;
+        case 'm': db = 0x28; break;
+        case 's': db = 0x38; break;
+        default: db = 0x00; break;
+    }
+    if (stop == 2) db |= 0x04;
+    if (datb >= 5 && datb <= 8) db |= static_cast<uint8_t>(datb - 5);
+    uint8_t tl = static_cast<uint8_t>(teiler & 0xFF), th = static_cast<uint8_t>(teiler >> 8);
+    save_sci_par(base, 0);
+    outportb(base + 3, db | 0x80);
+    outportb(base, tl);
+    outportb(base + 1, th);
+    outportb(base + 3, db);
+    if constexpr (is_com) {
+        outportb(base + 1, 0);
+        mc_mirror = 3;
+        outportb(base + 4, mc_mirror);
+        inportb(base + 6);
+        inportb(base + 2);
+        inportb(base);
+        inportb(base + 5);
+    }
+}
+
+void save_sci_par(uint16_t base, uint8_t new_) {
+    if (new_) {
+        old_base = 0;
+        return;
+    }
+    if (base == old_base) return;
+    if (old_base) {
+        outportb(old_base + 3, old_df | 0x80);
+        outportb(old_base, old_tl);
+        outportb(old_base + 1, old_th);
+        if constexpr (is_com) {
+            outportb(old_base + 3, old_df & 0x7F);
+            outportb(old_base + 1, old_ia);
+            outportb(old_base + 4, old_mc);
+        }
+        outportb(old_base + 3, old_df);
+    }
+    if (base) {
+        old_base = base;
+        old_df = inportb(base + 3);
+        outportb(base + 3, old_df | 0x80);
+        old_tl = inportb(base);
+        old_th = inportb(base + 1);
+        if constexpr (is_com) {
+            outportb(base + 3, old_df & 0x7F);
+            old_ia = inportb(base + 1);
+            old_mc = inportb(base + 4);
+        }
+        outportb(base + 3, old_df);
+    }
+}
+
+uint8_t comin() {
+    int p = bios_port();
+    if (p < 0) {
+        comin_status = 0x80;
+        return 0;
+    }
+    uint16_t r = bios_serialcom(2, static_cast<uint16_t>(p), 0);
+    comin_status = static_cast<uint8_t>(r >> 8);
+    return static_cast<uint8_t>(r & 0xFF);
+}
+
+int16_t comout(uint8_t c) {
+    int p = bios_port();
+    if (p < 0) return static_cast<int16_t>(0x8000);
+    return static_cast<int16_t>(bios_serialcom(1, static_cast<uint16_t>(p), c));
+}
+
+int16_t com_timeout(uint8_t t) {
+    int p = bios_port();
+    if (p >= 0) bios_pokeb(static_cast<uint16_t>(0x7C + p), t);
+    return 0;
+}
+
+namespace {
+int32_t timer_start;
+int32_t dtime_start;
+uint8_t dtime_new = 1;
+}  // namespace
+
+int16_t time_out(uint32_t t) {
+    if (t == 0) {
+        timer_start = static_cast<int32_t>(bios_ticks());
+        return 0;
+    }
+    uint32_t elapsed = static_cast<uint32_t>(static_cast<int32_t>(bios_ticks()) - timer_start);
+    return ticks_to_ms(elapsed) >= t ? 1 : 0;
+}
+
+uint32_t d_time() {
+    auto end = static_cast<int32_t>(bios_ticks());
+    uint32_t result;
+    if (dtime_new) {
+        dtime_new = 0;
+        result = ticks_to_ms(static_cast<uint32_t>(end));
+    } else {
+        result = ticks_to_ms(static_cast<uint32_t>(end - dtime_start));
+    }
+    dtime_start = end;
+    return result;
+}
+
+void backspace(int16_t i) {
+    static const char bs[16] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+    while (i > 0) {
+        int n = i > 16 ? 16 : i;
+        con_write(bs, static_cast<std::size_t>(n));
+        i = static_cast<int16_t>(i - n);
+    }
+}
+
+uint16_t crc(uint8_t typ, uint8_t c) {
+    if (typ == 0) {
+        crc_sum = 0;
+        crc_sum_hi = 0;
+        return 0;
+    }
+    crc_sum |= static_cast<uint32_t>(c) << 8;
+    for (int i = 0; i < 8; ++i) {
+        if (crc_sum & 0x80000000u) crc_sum ^= 0x88108000u;
+        crc_sum <<= 1;
+    }
+    crc_sum_hi = static_cast<uint16_t>(crc_sum >> 16);
+    return crc_sum_hi;
+}
+
+namespace {
+
+// After a byte has moved: a short block ends after 2 bytes, a long one after 68.
+bool block_complete(const uint8_t* buf, unsigned n) {
+    return (n == 2 && (buf[0] & 0xF0)) || n == BLOCK_SIZE;
+}
+
+// Sending: after 66 bytes the checksum goes into bytes 66 and 67.
+void send_frame_rule(uint8_t* buf, unsigned n) {
+    if (n == 66) {
+        crc(1, 0);
+        uint16_t c = crc(1, 0);
+        buf[66] = static_cast<uint8_t>(c >> 8);
+        buf[67] = static_cast<uint8_t>(c & 0xFF);
+    }
+}
+
+uint8_t bios_count(uint32_t maxtime) { return static_cast<uint8_t>(maxtime / 1000 + 1); }
+
+}  // namespace
+
+uint8_t block_send(uint8_t* out, uint32_t maxtime) {
+    if (baudrate < 11) maxtime *= 2;
+    if (switch_bios) {
+        com_timeout(bios_count(maxtime));
+        uint8_t r = block_send_bios(out);
+        com_timeout(2);
+        return r;
+    }
+    time_out(0);
+    unsigned o = 0;
+    uint8_t send = 2;
+    crc(0, 0);
+    uint16_t idle = 0;
+    bool timed_out = false;
+
+    if (!switch_swhs) {
+        uint8_t hs = (inportb(ms) & 0x10) ^ 0x10;
+        for (;;) {
+            if ((inportb(ss) & 0x20) && (inportb(ms) & 0x10) != hs) {
+                if (send == 1) return 0;
+                outportb(dat, out[o]);
+                crc(1, out[o]);
+                ++o;
+                send_frame_rule(out, o);
+                if (block_complete(out, o)) send = 1;
+                hs ^= 0x10;
+                idle = 0;
+            } else if (idle_poll(idle, maxtime, timed_out)) {
+                if (!timed_out || !is_com) return BLK_FAIL;
+                uint8_t r = BLK_FAIL;
+                if (!(inportb(ss) & 0x20)) r |= 0x01;
+                if ((inportb(ms) & 0x10) == hs) r |= 0x02;
+                r |= static_cast<uint8_t>((o & 0x0F) << 4);
+                if (switch_debugsci)
+                    cprintf("\n\rblock_send: %d Byte gesendet, SS = %x\n\r", o, inportb(ss));
+                return r;
+            }
+        }
+    }
+
+    uint8_t hs = 1, chs = 0;
+    if (tivoxcom_last_sent == 0) {
+        chs = CTS_MSG;
+        hs = 0;
+    }
+    tivoxcom_last_sent = 1;
+    for (;;) {
+        uint8_t s = inportb(ss);
+        if ((s & 0x20) && hs == 1) {
+            if (send == 1) return 0;
+            outportb(dat, out[o]);
+            crc(1, out[o]);
+            chs = out[o];
+            ++o;
+            send_frame_rule(out, o);
+            if (block_complete(out, o)) send = 1;
+            hs = 0;
+            idle = 0;
+        } else if (s & 0x01) {
+            if (inportb(dat) != chs) return BLK_FAIL;
+            hs = 1;
+            idle = 0;
+        } else if (idle_poll(idle, maxtime, timed_out)) {
+            return BLK_FAIL;
+        }
+    }
+}
+
+uint8_t block_empf(uint8_t* in, uint32_t maxtime) {
+    if (baudrate < 11) maxtime *= 2;
+    if (switch_bios) {
+        com_timeout(bios_count(maxtime));
+        uint8_t r = block_empf_bios(in);
+        com_timeout(2);
+        return r;
+    }
+    time_out(0);
+    unsigned n = 0;
+    crc(0, 0);
+    uint16_t idle = 0;
+    bool timed_out = false;
+    if (switch_swhs && tivoxcom_last_sent == 1) outportb(dat, CTS_MSG);
+    tivoxcom_last_sent = 0;
+    for (;;) {
+        if (inportb(ss) & 0x01) {
+            uint8_t c = inportb(dat);
+            in[n] = c;
+            if (!switch_swhs) {
+                if constexpr (is_com) {
+                    mc_mirror ^= 0x02;
+                    outportb(mc, mc_mirror);
+                } else {
+                    outportb(mc, inportb(mc) ^ 0x02);
+                }
+            } else {
+                outportb(dat, c);
+            }
+            uint16_t r = crc(1, c);
+            ++n;
+            if (block_complete(in, n)) return (n == BLOCK_SIZE && r != 0) ? BLK_CRC : BLK_OK;
+            idle = 0;
+        } else if (idle_poll(idle, maxtime, timed_out)) {
+            return BLK_FAIL;
+        }
+    }
+}
+
+// BIOS mode. A character wait that ends by the BIOS time-out fails the block:
+// the character the service hands back then is no byte of the device's, and
+// taking it (a zero) as an echo or as data would let a silent device pass.
+uint8_t block_send_bios(uint8_t* out) {
+    unsigned o = 0;
+    uint8_t send = 2, hs = 1, chs = 0;
+    crc(0, 0);
+    if (tivoxcom_last_sent == 0) {
+        chs = CTS_MSG;
+        hs = 0;
+    }
+    tivoxcom_last_sent = 1;
+    for (;;) {
+        if (hs == 1) {
+            if (send == 1) return 0;
+            comout(out[o]);
+            crc(1, out[o]);
+            chs = out[o];
+            ++o;
+            send_frame_rule(out, o);
+            if (block_complete(out, o)) send = 1;
+            hs = 0;
+        } else {
+            uint8_t c = comin();
+            if ((comin_status & 0x80) || c != chs) return BLK_FAIL;
+            hs = 1;
+        }
+    }
+}
+
+uint8_t block_empf_bios(uint8_t* in) {
+    unsigned n = 0;
+    crc(0, 0);
+    if (switch_swhs && tivoxcom_last_sent == 1) comout(CTS_MSG);
+    tivoxcom_last_sent = 0;
+    for (;;) {
+        uint8_t c = comin();
+        if (comin_status & 0x80) return BLK_FAIL;
+        in[n] = c;
+        comout(c);
+        uint16_t r = crc(1, c);
+        ++n;
+        if (block_complete(in, n)) return (n == BLOCK_SIZE && r != 0) ? BLK_CRC : BLK_OK;
+    }
+}
+
+namespace {
+
+// The set-up's waits: one status bit, at most 500 ms.
+bool wait_status(uint8_t bit) {
+    time_out(0);
+    while (!(inportb(ss) & bit))
+        if (time_out(500)) return false;
+    return true;
+}
+
+bool send_byte(uint8_t b) {
+    if (!wait_status(0x20)) return false;
+    outportb(dat, b);
+    return true;
+}
+
+bool expect_byte(uint8_t b) {
+    if (!wait_status(0x01)) return false;
+    return inportb(dat) == b;
+}
+
+void debugsci_mark(const char* mark) {
+    if constexpr (is_com)
+        if (switch_debugsci) cprintf("%s", mark);
+}
+
+}  // namespace
+
+int16_t sci_sync() {
+    if (switch_bios) return sci_biossync();
+
+    uint8_t sci_num = (bios_peekb(0x11) >> 1) & 7;
+    uint16_t base_addr[4] = {};
+    uint8_t hs[4] = {};
+    uint16_t cnt[4] = {};
+    uint8_t cntr;
+    uint8_t in[BLOCK_SIZE] = {}, out[BLOCK_SIZE] = {};
+
+    if (sci_num == 0) {
+        cprintf("\n\rkeine Schnittstelle gefunden!");
+        return 10;
+    }
+    if (switch_debugsci) cprintf("\n\rAnzahl der installierten Schnittstellen: %d", sci_num);
+    // The BIOS table holds four ports, whatever the count field says.
+    unsigned ports = sci_num > 4 ? 4 : sci_num;
+    for (unsigned k = 0; k < ports; ++k) base_addr[k] = bios_peekw(static_cast<uint16_t>(2 * k));
+
+    unsigned port;
+    if (switch_comx) {
+        if (switch_comx > ports) {
+            cprintf("\rSchnittstelle COM%c nicht gefunden!", '0' + switch_comx);
+            return 10;
+        }
+        port = switch_comx - 1u;
+    } else {
+        for (unsigned k = 0; k < ports; ++k) {
+            hs[k] = inportb(base_addr[k] + 6) & 0x10;
+            cnt[k] = 0;
+        }
+        time_out(0);
+        while (!time_out(500)) {
+            for (unsigned k = 0; k < ports; ++k) {
+                if ((inportb(base_addr[k] + 6) & 0x10) != hs[k]) {
+                    ++cnt[k];
+                    hs[k] ^= 0x10;
+                }
+            }
+        }
+        if (switch_debugsci) {
+            cprintf("\n\rCOM#  addr   SCI_CTS    count   Int-enable");
+            for (unsigned k = 0; k < ports; ++k)
+                cprintf("\n\r %d   %4x      %d        %3d     %4x", k + 1, base_addr[k],
+                        hs[k] ? 1 : 0, cnt[k], inportb(base_addr[k] + 1));
+            cprintf("\n\r");
+        }
+        unsigned candidates = 0;
+        port = 0;
+        for (unsigned k = 0; k < ports; ++k) {
+            if (cnt[k] >= 4 && cnt[k] <= 6 && inportb(base_addr[k] + 1) == 0) {
+                hs[k] = 0xFF;
+                ++candidates;
+                port = k;
+            } else {
+                hs[k] = 0;
+            }
+        }
+        if (candidates != 1) return 0;
+    }
+
+    com_base = base_addr[port];
+    dat = com_base;
+    mc = com_base + 4;
+    ss = com_base + 5;
+    ms = com_base + 6;
+
+    sci_init(com_base, variant == Variant::up1 ? 1 : 12, 'n', 8, 1);
+    debugsci_mark(" 3 ");
+    inportb(dat);
+
+    if (!send_byte(0xA5) || !expect_byte(0xA5)) return 0;
+    debugsci_mark("4 ");
+    uint8_t hsbyte = switch_swhs == 1 ? 0xA7 : 0xA6;
+    if (!send_byte(hsbyte) || !expect_byte(hsbyte)) return 0;
+    debugsci_mark("4a ");
+
+    if constexpr (has_rate_step) {
+        if (!send_byte(baudrate)) return 0;
+        debugsci_mark("4b ");
+        if (!expect_byte(baudrate)) return 0;
+        debugsci_mark("4c ");
+        if (baudrate == 8)
+            sci_init(com_base, 6, 'n', 8, 1);
+        else if (baudrate == 11)
+            sci_init(com_base, 1, 'n', 8, 1);
+        debugsci_mark("4d ");
+        if (!wait_status(0x20)) return 0;
+        delay(50);
+        outportb(dat, CTS_MSG);
+        debugsci_mark("5\n\r ");
+    }
+
+    tivoxcom_last_sent = 0;
+    in[0] = in[1] = 0;
+    cntr = block_empf(in, 1000);
+    if constexpr (is_com)
+        if (switch_debugsci)
+            cprintf("\n\rcntr1= %x, in[0]=%x (soll 0xFA), in[1] =%x (soll 0x05)\n\r", cntr,
+                    in[0], in[1]);
+    if (cntr != 0 || in[0] != 0xFA || in[1] != 0x05) return 0;
+
+    out[0] = 0xFA;
+    out[1] = 0x05;
+    cntr = block_send(out, is_com ? 1500 : 500);
+    if (cntr == 0) return static_cast<int16_t>(port + 1);
+    if constexpr (is_com)
+        if (switch_debugsci) cprintf("\n\rcntr2= %x \n\r", cntr);
+    return 0;
+}
+
+int16_t sci_biossync() {
+    uint8_t c, cntr;
+    uint8_t in[BLOCK_SIZE] = {}, out[BLOCK_SIZE] = {};
+    // The BIOS serves COM1 to COM4 only.
+    if (bios_port() < 0) return 10;
+
+    bios_serialcom(0, static_cast<uint16_t>(bios_port()), 0xE3);
+    com_timeout(2);
+
+    auto exchange = [&](const char* send_text, uint8_t b) {
+        if (switch_debugsci) cprintf("%s", send_text);
+        comout(b);
+        if (switch_debugsci) cprintf("empfange..");
+        c = comin();
+        if (switch_debugsci) cprintf("0x%x\n\r", c);
+        return c == b;
+    };
+    if (!exchange("sende 0xA5..", 0xA5)) return 0;
+    if (!exchange("sende 0xA7..", 0xA7)) return 0;
+    if constexpr (has_rate_step) {
+        if (!exchange("sende 0x07..", 0x07)) return 0;
+        delay(50);
+        if (switch_debugsci) cprintf("sende CTS_MSG..");
+        comout(CTS_MSG);
+    }
+    tivoxcom_last_sent = 0;
+    cntr = block_empf(in, 500);
+    if (cntr != 0 || in[0] != 0xFA || in[1] != 0x05) {
+        cprintf("Fehler bei Blockempfang!\n\r");
+        return 0;
+    }
+    out[0] = 0xFA;
+    out[1] = 0x05;
+    cntr = block_send(out, 500);
+    if (cntr == 0) {
+        if (switch_debugsci) cprintf("Verbindung ok!\n\r");
+        return switch_comx;
+    }
+    cprintf("Fehler bei Block-Senden!\n\r");
+    return 0;
+}
+
+}  // namespace tivox

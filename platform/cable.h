@@ -1,0 +1,39 @@
+// The far end of a serial line, as the virtual device sees it: the end of the
+// simulation's virtual cable, or a host serial line that tivoxsim serves.
+// The device's code is sequential (coroutines); it suspends on arm() until a
+// byte has arrived, the PC's RTS has changed, its own output has left, or a
+// deadline has passed, whichever comes first.
+#pragma once
+
+#include <coroutine>
+#include <cstdint>
+
+#include "platform/uart.h"
+
+namespace plat {
+
+enum : uint8_t { WAIT_RX = 1, WAIT_RTS = 2, WAIT_TX_IDLE = 4 };
+
+class CableEnd {
+   public:
+    virtual ~CableEnd() = default;
+
+    virtual uint64_t now_us() = 0;
+    virtual void configure(const LineSettings& s) = 0;  // the device's own UART
+    virtual bool rx_avail() = 0;
+    virtual uint8_t rx_get() = 0;  // only after rx_avail()
+    virtual void rx_flush() = 0;
+    virtual void tx_put(uint8_t byte) = 0;  // queued, leaves at the line rate
+    virtual bool tx_idle() = 0;             // everything queued has left
+    virtual void set_cts(bool level) = 0;   // the PC's CTS input
+    virtual bool cts() = 0;
+    virtual bool rts() = 0;                 // the PC's RTS output
+    virtual uint32_t rts_changes() = 0;     // counts every change of rts()
+    virtual bool has_modem_lines() = 0;     // false on a pseudo-terminal
+
+    // Resume h once: when a condition of `mask` holds (WAIT_RTS: rts_changes()
+    // differs from its value at this call) or at deadline_us.
+    virtual void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) = 0;
+};
+
+}  // namespace plat

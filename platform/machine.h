@@ -1,0 +1,45 @@
+// The machine behind the platform functions: the host PC or the simulation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// UART base addresses of COM1 to COM4.
+inline constexpr std::array<uint16_t, 4> com_bases = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+
+// The BIOS data area at segment 0040h (256 bytes are all the programs use).
+struct BiosDataArea {
+    std::array<uint8_t, 256> bytes{};
+    // Lists `count` ports (at most four) at the usual bases, time-out counts 1.
+    void set_ports(unsigned count);
+};
+
+class Machine {
+   public:
+    virtual ~Machine() = default;
+
+    virtual uint8_t io_read(uint16_t port) = 0;
+    virtual void io_write(uint16_t port, uint8_t value) = 0;
+    virtual uint32_t ticks() = 0;
+
+    virtual bool key_waiting() = 0;
+    virtual int key_read() = 0;   // blocks until a key is there; -1 if none will come
+    virtual int stdin_byte() = 0; // -1 at end of input
+
+    virtual void console(std::string_view cp850) = 0;
+    virtual void cursor(bool visible) = 0;
+    virtual void tone(unsigned hz) = 0;  // 0 = silent
+    virtual void delay_ms(unsigned ms) = 0;
+
+    BiosDataArea bda;
+};
+
+// Selects the machine behind the platform functions (not owned).
+void use_machine(Machine* m);
+Machine& machine();
+
+}  // namespace plat

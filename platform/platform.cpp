@@ -1,0 +1,142 @@
+// The platform functions, dispatched to the machine chosen at start. The BIOS
+// serial service is built here on the UART registers and the tick counter, so
+// that it behaves alike on the host and in the simulation.
+#include "platform/platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/uart.h"
+
+namespace plat {
+
+namespace {
+Machine* current = nullptr;
+}
+
+void use_machine(Machine* m) { current = m; }
+
+Machine& machine() {
+    if (!current) {
+        std::fputs("platform: no machine selected\n", stderr);
+        std::abort();
+    }
+    return *current;
+}
+
+void BiosDataArea::set_ports(unsigned count) {
+    if (count > com_bases.size()) count = com_bases.size();
+    for (unsigned k = 0; k < 4; ++k) {
+        uint16_t base = k < count ? com_bases[k] : 0;
+        bytes[2 * k] = static_cast<uint8_t>(base & 0xFF);
+        bytes[2 * k + 1] = static_cast<uint8_t>(base >> 8);
+        bytes[0x7C + k] = 1;
+    }
+    bytes[0x11] = static_cast<uint8_t>((bytes[0x11] & ~0x0E) | (count << 1));
+}
+
+}  // namespace plat
+
+using plat::machine;
+
+uint8_t inportb(uint16_t port) { return machine().io_read(port); }
+void outportb(uint16_t port, uint8_t value) { machine().io_write(port, value); }
+
+uint8_t bios_peekb(uint16_t offset) { return machine().bda.bytes[offset & 0xFF]; }
+uint16_t bios_peekw(uint16_t offset) {
+    auto& b = machine().bda.bytes;
+    return static_cast<uint16_t>(b[offset & 0xFF] | (b[(offset + 1) & 0xFF] << 8));
+}
+void bios_pokeb(uint16_t offset, uint8_t value) { machine().bda.bytes[offset & 0xFF] = value; }
+
+uint32_t bios_ticks() { return machine().ticks(); }
+
+namespace {
+
+// Waits until the line status shows `bit`, for at most the port's BIOS
+// time-out count, taken as whole seconds (a count of 0 wraps to 256, as the
+// BIOS's counting loop does).
+bool bios_wait(uint16_t base, uint8_t port, uint8_t bit) {
+    unsigned count = bios_peekb(static_cast<uint16_t>(0x7C + port));
+    if (count == 0) count = 256;
+    uint32_t limit = static_cast<uint32_t>(count * 1193182ull / 65536ull) + 1;
+    uint32_t start = bios_ticks();
+    for (;;) {
+        for (int i = 0; i < 64; ++i)
+            if (inportb(static_cast<uint16_t>(base + plat::UART_LSR)) & bit) return true;
+        if (bios_ticks() - start >= limit) return false;
+    }
+}
+
+}  // namespace
+
+uint16_t bios_serialcom(uint8_t function, uint16_t port, uint8_t byte) {
+    if (port > 3) return 0x8000;
+    uint16_t base = bios_peekw(static_cast<uint16_t>(2 * port));
+    if (base == 0) return 0x8000;
+    auto lsr = [&] { return inportb(static_cast<uint16_t>(base + plat::UART_LSR)); };
+    switch (function) {
+        case 0: {
+            static constexpr uint16_t rates[8] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
+            uint16_t divisor = static_cast<uint16_t>(115200u / rates[byte >> 5]);
+            uint8_t lcr = byte & 0x07;                 // word length and stop bits
+            if (byte & 0x08) lcr |= 0x08;              // parity on
+            if ((byte & 0x18) == 0x18) lcr |= 0x10;    // even
+            outportb(static_cast<uint16_t>(base + plat::UART_LCR), lcr | plat::LCR_DLAB);
+            outportb(base, static_cast<uint8_t>(divisor & 0xFF));
+            outportb(static_cast<uint16_t>(base + 1), static_cast<uint8_t>(divisor >> 8));
+            outportb(static_cast<uint16_t>(base + plat::UART_LCR), lcr);
+            uint8_t ms = inportb(static_cast<uint16_t>(base + plat::UART_MSR));
+            return static_cast<uint16_t>((lsr() << 8) | ms);
+        }
+        case 1:
+            if (!bios_wait(base, static_cast<uint8_t>(port), plat::LSR_THRE))
+                return static_cast<uint16_t>(0x8000 | byte);
+            outportb(base, byte);
+            return static_cast<uint16_t>(((lsr() & 0x7F) << 8) | byte);
+        case 2: {
+            if (!bios_wait(base, static_cast<uint8_t>(port), plat::LSR_DR)) return 0x8000;
+            uint8_t c = inportb(base);
+            return static_cast<uint16_t>(((lsr() & 0x1E) << 8) | c);
+        }
+        case 3: {
+            uint8_t ms = inportb(static_cast<uint16_t>(base + plat::UART_MSR));
+            return static_cast<uint16_t>((lsr() << 8) | ms);
+        }
+        default:
+            return 0x8000;
+    }
+}
+
+int kbhit() { return machine().key_waiting() ? 1 : 0; }
+int getch() { return machine().key_read(); }
+int stdin_getc() { return machine().stdin_byte(); }
+
+void con_write(const char* text, std::size_t n) { machine().console({text, n}); }
+
+int cprintf(const char* format, ...) {
+    char small[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (n < 0) return n;
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        con_write(small, static_cast<std::size_t>(n));
+        return n;
+    }
+    std::vector<char> big(static_cast<std::size_t>(n) + 1);
+    va_start(ap, format);
+    std::vsnprintf(big.data(), big.size(), format, ap);
+    va_end(ap);
+    con_write(big.data(), static_cast<std::size_t>(n));
+    return n;
+}
+
+void _setcursortype(int shape) { machine().cursor(shape != _NOCURSOR); }
+void sound(unsigned hz) { machine().tone(hz); }
+void nosound() { machine().tone(0); }
+void delay(unsigned ms) { machine().delay_ms(ms); }

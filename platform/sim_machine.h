@@ -1,0 +1,174 @@
+// The simulated PC: the same UART model as the host machine, but each UART's
+// far side is a virtual cable to a virtual device, in virtual time. Every
+// port access costs a fixed slice of time, a byte takes its line time at the
+// programmed rate and format (a mismatch garbles it), the tick counter and
+// delay() follow the virtual clock. Single-threaded and deterministic.
+#pragma once
+
+#include <array>
+#include <coroutine>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "platform/cable.h"
+#include "platform/machine.h"
+#include "platform/uart.h"
+
+namespace plat {
+
+class SimMachine;
+
+// One virtual cable: the PC's UART line on one side, a device's end on the other.
+class SimPort final : public LineBackend {
+   public:
+    SimPort(SimMachine& m, unsigned index);
+
+    // PC side (LineBackend).
+    void configure(const LineSettings& s) override { pc_ = s; }
+    void modem(uint8_t mcr) override;
+    bool cts() override { return cts_; }
+    bool rx_ready() override { return rbr_full_; }
+    uint8_t rx_take() override {
+        rbr_full_ = false;
+        return rbr_;
+    }
+    bool tx_empty() override { return !thr_full_; }
+    void tx_put(uint8_t byte) override;
+
+    // Device side, reached through device_end().
+    uint64_t now_us();
+    void dev_configure(const LineSettings& s) { dev_ = s; }
+    bool dev_rx_avail() const { return !dev_rx_.empty(); }
+    uint8_t dev_rx_get() {
+        uint8_t b = dev_rx_.front();
+        dev_rx_.pop_front();
+        return b;
+    }
+    void dev_rx_flush() { dev_rx_.clear(); }
+    void dev_tx_put(uint8_t byte);
+    bool dev_tx_idle() const { return !dev_tx_busy_ && dev_tx_.empty(); }
+    void set_cts(bool level) { cts_ = level; }
+    bool rts() const { return (mcr_ & MCR_RTS) != 0; }
+    uint32_t rts_changes() const { return rts_changes_; }
+    void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h);
+
+    Uart8250& uart() { return uart_; }
+    const LineSettings& pc_settings() const { return pc_; }
+    const LineSettings& device_settings() const { return dev_; }
+    uint32_t overruns() const { return overruns_; }
+
+   private:
+    friend class SimMachine;
+    void pc_shift_start(uint8_t byte);
+    void pc_byte_arrives(uint8_t byte);   // at the device
+    void dev_shift_start();
+    void dev_byte_arrives(uint8_t byte);  // at the PC
+    void check_wake();
+
+    SimMachine& m_;
+    unsigned index_;
+    Uart8250 uart_;
+    LineSettings pc_{}, dev_{};
+    // PC transmitter: holding register and shift register.
+    bool thr_full_ = false, tsr_busy_ = false;
+    uint8_t thr_ = 0;
+    LineSettings pc_tx_with_{};
+    // PC receiver: one buffer register; a byte arriving while it is full overruns it.
+    bool rbr_full_ = false;
+    uint8_t rbr_ = 0;
+    uint32_t overruns_ = 0;
+    uint8_t mcr_ = 0;
+    bool cts_ = false;
+    uint32_t rts_changes_ = 0;
+    // Device side.
+    std::deque<uint8_t> dev_rx_, dev_tx_;
+    bool dev_tx_busy_ = false;
+    uint8_t dev_tx_byte_ = 0;
+    LineSettings dev_tx_with_{};
+    // The device's wait.
+    uint8_t wait_mask_ = 0;
+    uint32_t wait_rts_ = 0;
+    uint64_t wait_deadline_ns_ = 0;
+    uint32_t wait_gen_ = 0;
+    std::coroutine_handle<> waiter_{};
+};
+
+struct SimTone {
+    uint64_t at_ns;
+    unsigned hz;  // 0 = silent again
+};
+
+class SimMachine final : public Machine {
+   public:
+    explicit SimMachine(unsigned ports = 1);
+    ~SimMachine() override;
+    SimMachine(const SimMachine&) = delete;
+    SimMachine& operator=(const SimMachine&) = delete;
+
+    uint8_t io_read(uint16_t port) override;
+    void io_write(uint16_t port, uint8_t value) override;
+    uint32_t ticks() override;
+    bool key_waiting() override;
+    int key_read() override;
+    int stdin_byte() override;
+    void console(std::string_view cp850) override;
+    void cursor(bool visible) override { cursor_visible = visible; }
+    void tone(unsigned hz) override { tones.push_back({now_ns_, hz}); }
+    void delay_ms(unsigned ms) override { run_until(now_ns_ + ms * 1000000ull); }
+
+    // The device's end of the cable on COM(index + 1).
+    SimPort& port(unsigned index) { return *ports_.at(index); }
+    // The device-side view of that cable (its own configure/tx_put).
+    CableEnd& device_end(unsigned index);
+
+    uint64_t now_ns() const { return now_ns_; }
+    void run_until(uint64_t t_ns);
+    void run_for_ms(uint64_t ms) { run_until(now_ns_ + ms * 1000000ull); }
+
+    // A key becomes waiting at `at_ns` (now if earlier); an extended key is 0 then its code.
+    void press_key(int key, uint64_t at_ns = 0);
+    void press_extended(int scan, uint64_t at_ns = 0);
+    void set_stdin(std::string bytes) { stdin_ = std::move(bytes), stdin_pos_ = 0; }
+
+    std::string console_cp850() const { return console_; }
+    std::string console_utf8() const;
+    void clear_console() { console_.clear(); }
+
+    uint64_t access_ns = 1000;  // cost of one port access
+    bool echo_console = false;  // also print console output (UTF-8) to stdout
+    bool cursor_visible = true;
+    std::vector<SimTone> tones;
+
+   private:
+    friend class SimPort;
+    enum Kind : uint8_t { PC_TX_DONE, DEV_TX_DONE, DEV_WAKE };
+    struct Event {
+        uint64_t t, seq;
+        Kind kind;
+        uint8_t port, byte;
+        uint32_t gen;
+        bool operator>(const Event& o) const { return t != o.t ? t > o.t : seq > o.seq; }
+    };
+    void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen = 0);
+    void step() {
+        now_ns_ += access_ns;
+        if (now_ns_ >= next_due_) run_until(now_ns_);
+    }
+    SimPort* find(uint16_t io, uint8_t& off);
+
+    uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;
+    std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
+    std::vector<std::unique_ptr<SimPort>> ports_;
+    std::vector<std::unique_ptr<CableEnd>> device_ends_;
+    std::deque<std::pair<uint64_t, int>> keys_;
+    std::string stdin_;
+    std::size_t stdin_pos_ = 0;
+    std::string console_;
+    bool in_events_ = false;
+};
+
+}  // namespace plat

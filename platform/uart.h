@@ -1,0 +1,69 @@
+// A UART of the 8250/16450 family as the programs see it through port I/O.
+// Its far side (a host serial line or the simulation's virtual cable) is a
+// LineBackend; line settings reach it only when they are complete.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+// UART register offsets and bits the programs use.
+enum : uint8_t {
+    UART_DATA = 0, UART_IER = 1, UART_IIR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5,
+    UART_MSR = 6, UART_SCR = 7
+};
+enum : uint8_t { LCR_DLAB = 0x80, MCR_DTR = 0x01, MCR_RTS = 0x02 };
+enum : uint8_t { LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40 };
+enum : uint8_t { MSR_DCTS = 0x01, MSR_CTS = 0x10 };
+
+struct LineSettings {
+    uint16_t divisor = 12;  // 115200 / rate
+    uint8_t lcr = 0x03;     // word length, stop bits, parity (no DLAB bit)
+
+    uint32_t baud() const { return divisor ? 115200u / divisor : 115200u; }
+    unsigned data_bits() const { return 5u + (lcr & 0x03u); }
+    unsigned stop_bits() const { return (lcr & 0x04u) ? 2u : 1u; }
+    bool parity() const { return (lcr & 0x08u) != 0; }
+    // Bits on the wire for one character: start, data, parity, stop.
+    unsigned frame_bits() const { return 1u + data_bits() + (parity() ? 1u : 0u) + stop_bits(); }
+    bool operator==(const LineSettings&) const = default;
+};
+
+class LineBackend {
+   public:
+    virtual ~LineBackend() = default;
+    virtual void configure(const LineSettings& s) = 0;
+    virtual void modem(uint8_t mcr) = 0;  // DTR and RTS bits
+    virtual bool cts() = 0;
+    virtual bool rx_ready() = 0;
+    virtual uint8_t rx_take() = 0;  // only after rx_ready()
+    virtual bool tx_empty() = 0;
+    virtual void tx_put(uint8_t byte) = 0;
+};
+
+class Uart8250 {
+   public:
+    explicit Uart8250(LineBackend& backend, LineSettings found = {}, uint8_t mcr = 0)
+        : be_(&backend), settings_(found), latch_(found.divisor), lcr_(found.lcr), mcr_(mcr) {}
+
+    uint8_t read(uint8_t offset);
+    void write(uint8_t offset, uint8_t value);
+
+    const LineSettings& settings() const { return settings_; }
+    uint8_t ier() const { return ier_; }
+    uint8_t mcr() const { return mcr_; }
+    uint8_t lcr() const { return lcr_; }
+    LineBackend& backend() { return *be_; }
+
+   private:
+    void apply();
+
+    LineBackend* be_;
+    LineSettings settings_;        // as last handed to the backend
+    uint16_t latch_ = 12;          // divisor latch contents
+    uint8_t lcr_ = 0x03, mcr_ = 0, ier_ = 0, scr_ = 0;
+    uint8_t rbr_ = 0;
+    bool last_cts_ = false;
+};
+
+}  // namespace plat

@@ -1,0 +1,291 @@
+// Information files: info_stat's counting and states, fdate, and the tidying
+// of lone information files at start-up.
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "comm/remote/remote.h"
+#include "comm/transfer/info.h"
+#include "platform/dos/dos.h"
+#include "tests/browser/stubs.h"
+
+using namespace tivox;
+using Names = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+void le32(std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+}
+
+// An information file recording `length`, with `nhyp` hypertext records and
+// `marks` position marks.
+std::string info(uint32_t length, uint16_t nhyp = 0, unsigned marks = 0) {
+    std::string s = info_kng;
+    le32(s, length);
+    s += static_cast<char>(nhyp & 0xFF);
+    s += static_cast<char>(nhyp >> 8);
+    s += std::string(12, '\x11');
+    s += std::string(8u * nhyp, 'h');
+    for (unsigned i = 0; i < marks; ++i) {
+        le32(s, 100 + i);
+        s += '\x1B';
+    }
+    return s;
+}
+
+// The same file with another hypertext record count in its header.
+std::string announced(std::string s, uint16_t nhyp) {
+    s[29] = static_cast<char>(nhyp & 0xFF);
+    s[30] = static_cast<char>(nhyp >> 8);
+    return s;
+}
+
+struct Stat {
+    int stat;
+    std::string name1;
+    uint32_t nz;
+    uint16_t nhyp;
+};
+
+Stat stat_of(const char* name) {
+    char name1[13];
+    std::memset(name1, '#', sizeof name1);
+    uint32_t nz = 0xDEADBEEF;
+    uint16_t nhyp = 0xBEEF;
+    int r = info_stat(name, name1, &nz, &nhyp);
+    return {r, std::string(name1, strnlen(name1, sizeof name1)), nz, nhyp};
+}
+
+}  // namespace
+
+using InfoStat = DosFolder;
+
+TEST_F(InfoStat, LengthOnTheDevice) {
+    struct Case {
+        std::string bytes;
+        uint32_t text, binary;
+    } cases[] = {
+        {"", 0, 0},
+        {"abc", 3, 3},
+        {std::string("\0", 1), 2, 2},  // a 0x00 goes escaped
+        {"a\r\nb", 3, 4},              // a line end followed by a byte counts one
+        {"a\r\n", 3, 3},               // at the end it counts two
+        {"\r\n\r\n", 1, 4},            // an empty line pair counts one
+        {"\r\n\r\nx", 2, 5},
+        {"\r\n\r", 3, 3},  // nothing is settled at the end
+        {"\r\n\rx", 3, 4},
+        {std::string("\r\n\0", 3), 3, 4},  // the 0x00 after a line end counts one
+        {std::string("\r\n\r\0", 4), 4, 5},
+        {std::string("\r\0", 2), 3, 3},
+        {"\r\r\n", 3, 3},  // the second CR starts no line end
+        {"\r\nx\r\ny", 4, 6},
+        {std::string("a\0b\0", 4), 6, 6},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string name = "F" + std::to_string(n++) + ".TXT";
+        file(name, c.bytes);
+        switch_bin = 0;
+        Stat t = stat_of(name.c_str());
+        EXPECT_EQ(t.stat, 1) << name;
+        EXPECT_EQ(t.nz, c.text) << name;
+        EXPECT_EQ(t.nhyp, 0) << name;
+        EXPECT_EQ(t.name1, name);
+        switch_bin = 1;
+        EXPECT_EQ(stat_of(name.c_str()).nz, c.binary) << name;
+    }
+    switch_bin = 0;
+}
+
+TEST_F(InfoStat, States) {
+    const std::string data = "Hallo\r\nWelt";  // 11 bytes, 10 on the device
+    struct Case {
+        const char* what;
+        std::string tvi;  // "" = no information file
+        int stat;
+        uint32_t nz;
+        uint16_t nhyp;
+    } cases[] = {
+        {"no information file", "", 1, 10, 0},
+        {"42 bytes", info(10).substr(0, 42), 1, 10, 0},
+        {"other header", "tivox-Informationsdatei\n\r" + info(10).substr(25), 1, 10, 0},
+        {"in step", info(10), 3, 10, 0},
+        {"hypertext records", info(10, 2), 3, 10, 2},
+        {"three position marks", info(16, 1, 3), 3, 16, 1},
+        {"marks not recorded", info(10, 0, 3), 2, 10, 0},
+        {"changed data file", info(12), 2, 10, 0},
+        {"a torn last mark", info(10) + "abc", 3, 10, 0},
+        {"more records announced than there are", announced(info(10), 0xFFFF), 3, 10, 0xFFFF},
+    };
+    for (const auto& c : cases) {
+        fs::remove(host("X.TVI"));
+        file("X.TVD", data);
+        if (!c.tvi.empty()) file("X.TVI", c.tvi);
+        Stat t = stat_of("X.TVD");
+        EXPECT_EQ(t.stat, c.stat) << c.what;
+        EXPECT_EQ(t.nz, c.nz) << c.what;
+        EXPECT_EQ(t.nhyp, c.nhyp) << c.what;
+        EXPECT_EQ(t.name1, "X.TVI") << c.what;
+    }
+}
+
+TEST_F(InfoStat, MissingFileEmptyFileAndLowerCaseName) {
+    Stat t = stat_of("FEHLT.TVD");
+    EXPECT_EQ(t.stat, 0);
+    EXPECT_EQ(t.nz, 0u);
+    EXPECT_EQ(t.name1, "FEHLT.TVI");
+
+    file("LEER.TVD");
+    file("LEER.TVI", info(0));
+    t = stat_of("LEER.TVD");
+    EXPECT_EQ(t.stat, 3);
+    EXPECT_EQ(t.nz, 0u);
+
+    // Only an upper-case TVD name is taken as one.
+    t = stat_of("leer.tvd");
+    EXPECT_EQ(t.stat, 1);
+    EXPECT_EQ(t.name1, "leer.tvd");
+}
+
+TEST_F(InfoStat, ReceivedDataEndingInACarriageReturn) {
+    // The device sent "abc\r" (4 bytes); the PC file ends in CR LF.
+    file("R.TVD", "abc\r\n");
+    file("R.TVI", info(4));
+    EXPECT_EQ(stat_of("R.TVD").stat, 2);
+    EXPECT_EQ(stat_of("R.TVD").nz, 5u);
+}
+
+TEST_F(InfoStat, Name1NeverOutgrowsItsBuffer) {
+    // Names longer than an 8.3 name (they never come from the list).
+    struct Case {
+        const char* name;
+        const char* name1;
+    } cases[] = {
+        {"ABCDEFGHI.TVD", "ABCDEFGHI.TV"},
+        {"ABCDEFGH.TVD", "ABCDEFGH.TVI"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKL"},
+    };
+    for (const auto& c : cases) {
+        char buf[14];
+        std::memset(buf, '#', sizeof buf);
+        uint32_t nz;
+        uint16_t nhyp;
+        info_stat(c.name, buf, &nz, &nhyp);
+        EXPECT_EQ(buf[13], '#') << c.name;
+        EXPECT_STREQ(buf, c.name1);
+    }
+}
+
+TEST_F(InfoStat, LongCountsAskTheUserToWait) {
+    file("GROSS.TXT", std::string(0x4000, 'a'));
+    stub::timer_expired = 0;
+    stat_of("GROSS.TXT");
+    EXPECT_TRUE(stub::spoken.empty());
+    stub::timer_expired = 1;
+    EXPECT_EQ(stat_of("GROSS.TXT").nz, 0x4000u);
+    // Tested at the counts 0x3FFE and 0x3FFF only.
+    EXPECT_EQ(stub::heard(), (Names{"bitte warten!", "bitte warten!"}));
+}
+
+using FDate = DosFolder;
+
+TEST_F(FDate, DateOfAFileOfTheCurrentDirectory) {
+    file("brief.txt");
+    set_date("brief.txt", 2001, 2, 3);
+    folder("ordner");
+    file(".versteckt");
+    EXPECT_EQ(fdate("BRIEF.TXT"), 2001u * 65536 + 2 * 256 + 3);
+    EXPECT_EQ(fdate("brief.txt"), 2001u * 65536 + 2 * 256 + 3);
+    EXPECT_EQ(fdate("BRIEF.TX"), 0u);
+    EXPECT_EQ(fdate("FEHLT.TXT"), 0u);
+    EXPECT_EQ(fdate("ORDNER"), 0u);  // directories are not looked at
+    EXPECT_EQ(fdate(""), 0u);
+}
+
+using LoneInfo = DosFolder;
+
+TEST_F(LoneInfo, OnlyValidInformationFilesWithoutDataFileGo) {
+    file("paar.tvd", "x");
+    file("paar.tvi", info(1));
+    file("allein.tvi", info(1));
+    file("eigen.tvi", "meine eigene Datei, kein Kopf");  // the user's own
+    file("kurz.tvi", std::string(info_kng, 24));
+    file("brief.txt");
+    file("sub/tief.tvi", info(1));  // other folders are not looked at
+    del_lone_info_files();
+    EXPECT_TRUE(fs::exists(host("paar.tvi")));
+    EXPECT_TRUE(fs::exists(host("paar.tvd")));
+    EXPECT_FALSE(fs::exists(host("allein.tvi")));
+    EXPECT_TRUE(fs::exists(host("eigen.tvi")));
+    EXPECT_TRUE(fs::exists(host("kurz.tvi")));
+    EXPECT_TRUE(fs::exists(host("brief.txt")));
+    EXPECT_TRUE(fs::exists(host("sub/tief.tvi")));
+    EXPECT_TRUE(stub::console.empty());  // silent without -debug
+}
+
+TEST_F(LoneInfo, DebugModeReportsEachDeletion) {
+    file("ALLEIN.TVI", info(1));
+    switch_debug = 1;
+    del_lone_info_files();
+    switch_debug = 0;
+    EXPECT_EQ(stub::console, "^ALLEIN.TVI gel\x94scht!\n\r");
+}
+
+TEST_F(LoneInfo, DataFileAlongThePathKeepsIt) {
+    file("bin/WEIT.TVD", "x");
+    file("WEIT.TVI", info(1));
+    std::string old = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", ("/nirgends:" + host("bin").string()).c_str(), 1);
+    del_lone_info_files();
+    setenv("PATH", old.c_str(), 1);
+    EXPECT_TRUE(fs::exists(host("WEIT.TVI")));
+}
+
+TEST_F(LoneInfo, HiddenLoneInformationFileGoes) {
+    file(".VERSTECKT.TVI", info(1));
+    del_lone_info_files();
+    EXPECT_FALSE(fs::exists(host(".VERSTECKT.TVI")));
+}
+
+TEST_F(LoneInfo, LongHostNamesKeepTheirPair) {
+    // Both names get aliases; the pair must still be recognised as one.
+    file("Brief an Anna.tvd", "x");
+    file("Brief an Anna.tvi", info(1));
+    file("Brief an Otto.tvi", info(1));
+    del_lone_info_files();
+    EXPECT_TRUE(fs::exists(host("Brief an Anna.tvi")));
+    EXPECT_FALSE(fs::exists(host("Brief an Otto.tvi")));
+}
+
+TEST_F(LoneInfo, ManyLoneFilesAllGo) {
+    std::string old = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", "", 1);  // only this folder is searched
+    for (int i = 0; i < 300; ++i) file("L" + std::to_string(i) + ".TVI", info(1));
+    for (int i = 0; i < 5; ++i) {
+        file("P" + std::to_string(i) + ".TVI", info(1));
+        file("P" + std::to_string(i) + ".TVD", "x");
+    }
+    del_lone_info_files();
+    setenv("PATH", old.c_str(), 1);
+    int left = 0;
+    for (const auto& e : fs::directory_iterator(root_)) {
+        (void)e;
+        ++left;
+    }
+    EXPECT_EQ(left, 10);
+}
+
+TEST_F(LoneInfo, PairIsKeptWhenAliasesAreNumberedApart) {
+    // Two information files share the alias base, only the second has its
+    // data file: BRIEFA~1.TVI / BRIEFA~2.TVI, but the data file is BRIEFA~1.TVD.
+    // The data file's own information file must stay.
+    file("Brief an Anna.tvi", info(1));
+    file("Brief an Anton.tvi", info(1));
+    file("Brief an Anton.tvd", "x");
+    del_lone_info_files();
+    EXPECT_TRUE(fs::exists(host("Brief an Anton.tvi")));
+    EXPECT_TRUE(fs::exists(host("Brief an Anton.tvd")));
+}

@@ -1,0 +1,52 @@
+// Test stand-ins for what the browser and the information files call outside
+// their rooms: the speech requests (recorded instead of sent), the timer,
+// and the globals of the remote room. Plus a folder fixture on the DOS view.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace stub {
+
+// Every speech request, in order: "text" for speak_txt in mode 0, "text/1"
+// for another mode, "#n" / "#n/f" for speak_num, "parse:text/m" for parse_txt.
+extern std::vector<std::string> spoken;
+// What time_out(t) answers for t != 0.
+extern int timer_expired;
+// Console output of the program and the command interpreter.
+extern std::string console;
+
+// Spoken texts turned into UTF-8 for readable comparisons.
+std::vector<std::string> heard();
+
+}  // namespace stub
+
+// A temporary folder as the PC's drive C: (and its current directory).
+class DosFolder : public ::testing::Test {
+   protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Creates a file (parent folders too) with the given bytes.
+    void file(const std::string& rel, const std::string& bytes = "");
+    void folder(const std::string& rel);
+    // Sets the modification time to noon of that day, local time.
+    void set_date(const std::string& rel, int year, int month, int day);
+    // The names of the list, in order, in UTF-8.
+    static std::vector<std::string> listed();
+    // Takes every permission of a folder away (given back at the end).
+    // Returns false when that does not stop this user from reading it (root).
+    bool lock(const std::string& rel);
+    std::filesystem::path host(const std::string& rel) const { return root_ / rel; }
+    // Makes the DOS view read the drive mapping again (after changes of the
+    // environment or of the host working directory).
+    void remap(const std::string& drives);
+
+    std::filesystem::path root_;
+    std::filesystem::path saved_cwd_;
+    std::vector<std::filesystem::path> locked_;
+};

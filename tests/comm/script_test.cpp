@@ -1,0 +1,112 @@
+// The device's script files: chords, typed text, blocks, waits and faults.
+#include <gtest/gtest.h>
+
+#include "device/comm_script.h"
+
+using vdev::CommFault;
+using vdev::CommScript;
+using vdev::CommStepKind;
+
+namespace {
+
+CommScript parse_ok(const std::string& text) {
+    CommScript s;
+    std::string error;
+    EXPECT_TRUE(vdev::parse_comm_script(text, s, error)) << error;
+    return s;
+}
+
+TEST(CommScript, ChordsNameDotsAndModifiers) {
+    struct Case {
+        const char* line;
+        uint8_t k0, k1, spbrk;
+    } cases[] = {
+        {"6", 0x04, 0x00, 0},          {"36", 0x44, 0x00, 0},
+        {"cmd+36", 0x44, 0x10, 0},     {"loud+cmd+36", 0x44, 0x11, 0},
+        {"k1=0x11+36", 0x44, 0x11, 0}, {"CMD 3", 0x40, 0x10, 0},
+        {"cmd+space", 0x00, 0x10, 0},  {"space", 0x00, 0x00, 0},
+        {"loud+0", 0x00, 0x01, 0},     {"7+spbrk", 0x80, 0x00, 1},
+        {"12345678", 0xFF, 0x00, 0},   {"  cmd+1236   # the folder", 0x74, 0x10, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        CommScript s = parse_ok(c.line);
+        ASSERT_EQ(s.steps.size(), 1u);
+        EXPECT_EQ(s.steps[0].kind, CommStepKind::key);
+        EXPECT_EQ(s.steps[0].k0, c.k0);
+        EXPECT_EQ(s.steps[0].k1, c.k1);
+        EXPECT_EQ(s.steps[0].spbrk, c.spbrk);
+    }
+}
+
+TEST(CommScript, TypedTextBecomesOneChordPerCharacter) {
+    CommScript s = parse_ok("type cd ä#1\n");
+    ASSERT_EQ(s.steps.size(), 6u);
+    // c d blank ä # 1, as the braille keys type them.
+    EXPECT_EQ(s.steps[0].k0, 0x11);
+    EXPECT_EQ(s.steps[1].k0, 0x13);
+    EXPECT_EQ(s.steps[2].k0, 0x00);
+    EXPECT_EQ(s.steps[2].k1, 0x01);
+    EXPECT_EQ(s.steps[3].k0, 0x4B);  // ä is 0x84 in code page 850
+    EXPECT_EQ(s.steps[4].k0, 0x47);
+    EXPECT_EQ(s.steps[5].k0, 0x14);
+    for (unsigned i = 0; i < 6; ++i)
+        if (i != 2) {
+            EXPECT_EQ(s.steps[i].k1, 0x00);
+        }
+    // Every byte has exactly one chord.
+    for (unsigned c = 0; c < 256; ++c)
+        EXPECT_EQ(vdev::char_of(vdev::chord_of(static_cast<uint8_t>(c))), c);
+}
+
+TEST(CommScript, BlocksWaitsAndFaults) {
+    CommScript s = parse_ok(
+        "# comment line\n"
+        "\n"
+        "block FA 05\n"
+        "block 0xF6\n"
+        "block 00 05\n"
+        "wait 2500\r\n"
+        "fault no-done\n"
+        "fault ack 00 0B\n"
+        "fault damaged\n"
+        "fault silent 3000\n"
+        "fault silent\n");
+    ASSERT_EQ(s.steps.size(), 9u);
+    EXPECT_EQ(s.steps[0].kind, CommStepKind::block);
+    EXPECT_EQ(s.steps[0].block[0], 0xFA);
+    EXPECT_EQ(s.steps[0].block[1], 0x05);
+    EXPECT_EQ(s.steps[1].block[1], 0x09);  // the complement filled in
+    EXPECT_EQ(s.steps[2].block[1], 0x05);
+    EXPECT_EQ(s.steps[2].block[2], 0x00);
+    EXPECT_EQ(s.steps[3].kind, CommStepKind::wait);
+    EXPECT_EQ(s.steps[3].ms, 2500u);
+    EXPECT_EQ(s.steps[4].fault, CommFault::no_done);
+    EXPECT_EQ(s.steps[5].fault, CommFault::wrong_ack);
+    EXPECT_EQ(s.steps[5].ack[1], 0x0B);
+    EXPECT_EQ(s.steps[6].fault, CommFault::damaged);
+    EXPECT_EQ(s.steps[7].fault, CommFault::silent);
+    EXPECT_EQ(s.steps[7].ms, 3000u);
+    EXPECT_EQ(s.steps[8].ms, 0u);
+    EXPECT_EQ(s.steps[8].line, 11);
+}
+
+TEST(CommScript, BadLinesAreRefusedWithTheirLineAndNothingIsAdded) {
+    const char* bad[] = {"9",          "cmd",          "cmd+x",     "k1=300+1",  "block",
+                         "block FA 05 06", "block 1FF", "wait",      "wait -1",   "wait 10 20",
+                         "fault",      "fault loud",   "fault ack", "type",      "fault silent x"};
+    for (const char* b : bad) {
+        SCOPED_TRACE(b);
+        CommScript s;
+        std::string error;
+        EXPECT_FALSE(vdev::parse_comm_script(std::string("6\n") + b + "\n", s, error));
+        EXPECT_EQ(error.rfind("line 2: ", 0), 0u) << error;
+        EXPECT_TRUE(s.steps.empty());
+    }
+    CommScript s;
+    std::string error;
+    EXPECT_FALSE(vdev::load_comm_script("/nonexistent/script.txt", s, error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

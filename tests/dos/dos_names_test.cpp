@@ -1,0 +1,178 @@
+// 8.3 names, aliases and DOS pattern matching.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "platform/cp850.h"
+#include "platform/dos/names.h"
+
+using namespace dosview;
+
+namespace {
+
+std::string alone(const std::string& host) {
+    return dos_names({host})[0];
+}
+
+TEST(DosNames, OneNameInItsFolder) {
+    struct Case {
+        std::string host;
+        std::string dos;
+    };
+    const Case cases[] = {
+        {"README.TXT", "README.TXT"},
+        {"readme.txt", "README.TXT"},           // upper-cased, keeps its form
+        {"ABCDEFGH.TXT", "ABCDEFGH.TXT"},       // full 8.3
+        {"ärger.doc", "ÄRGER.DOC"_cp},          // umlaut in code page 850
+        {"größe.txt", "GRÖßE.TXT"_cp},          // ß has no capital: stays ß
+        {"Brief an Anna.txt", "BRIEFA~1.TXT"},  // blanks dropped
+        {"briefanfang.txt", "BRIEFA~1.TXT"},    // too long
+        {"toolongname", "TOOLON~1"},
+        {"x.html", "X~1.HTM"},              // extension too long
+        {"archive.tar.gz", "ARCHIV~1.GZ"},  // last dot gives the extension
+        {".bashrc", "BASHRC~1"},            // hidden: leading dot dropped
+        {"name.", "NAME~1"},                // trailing dot
+        {"a+b.txt", "A_B~1.TXT"},           // character DOS forbids
+        {"€uro.txt", "_URO~1.TXT"},         // beyond code page 850
+        {"日本語.txt", "___~1.TXT"},
+        {"\xff\xfe.txt", "__~1.TXT"},  // not UTF-8
+        {"\xc3\x28.txt", "_(~1.TXT"},  // broken sequence: one byte each
+        {"\xc1\x81.txt", "__~1.TXT"},  // overlong 'A' is not an 'A'
+        {" .txt", "~1.TXT"},           // nothing left of the base
+        {std::string(255, 'q'), "QQQQQQ~1"},
+        {"new\nline", "NEW_LI~1"},
+        {"back\\slash:colon", "BACK_S~1"},
+    };
+    for (const auto& c : cases) {
+        std::string got = alone(c.host);
+        EXPECT_EQ(got, c.dos) << "host name " << c.host;
+        EXPECT_TRUE(valid_83(got)) << got;
+    }
+}
+
+TEST(DosNames, CollisionsNumberInHostNameOrderWhateverTheInputOrder) {
+    std::vector<std::string> hosts = {"Briefende.txt", "Briefanfang.txt", "Brief an Anna.txt",
+                                      "BRIEF.TXT"};
+    std::map<std::string, std::string> want = {
+        {"Brief an Anna.txt", "BRIEFA~1.TXT"},
+        {"Briefanfang.txt", "BRIEFA~2.TXT"},
+        {"Briefende.txt", "BRIEFE~1.TXT"},
+        {"BRIEF.TXT", "BRIEF.TXT"},
+    };
+    std::mt19937 rng(7);
+    for (int round = 0; round < 5; ++round) {
+        std::shuffle(hosts.begin(), hosts.end(), rng);
+        auto dos = dos_names(hosts);
+        for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(dos[i], want[hosts[i]]);
+    }
+}
+
+TEST(DosNames, NamesEqualButForCaseBothGetAliasesAndAvoidExistingNames) {
+    auto dos = dos_names({"a.txt", "A.TXT", "A~1.TXT"});
+    EXPECT_EQ(dos[2], "A~1.TXT");  // a real 8.3 name keeps its form
+    EXPECT_EQ(dos[1], "A~2.TXT");  // "A.TXT" < "a.txt" by bytes
+    EXPECT_EQ(dos[0], "A~3.TXT");
+}
+
+TEST(DosNames, BaseShortensAsTheNumberGrows) {
+    std::vector<std::string> hosts;
+    for (int i = 1; i <= 12; ++i) hosts.push_back("longname" + std::to_string(100 + i) + ".txt");
+    auto dos = dos_names(hosts);
+    EXPECT_EQ(dos[0], "LONGNA~1.TXT");
+    EXPECT_EQ(dos[8], "LONGNA~9.TXT");
+    EXPECT_EQ(dos[9], "LONGN~10.TXT");
+    EXPECT_EQ(dos[11], "LONGN~12.TXT");
+}
+
+TEST(DosNames, TwelveHundredSimilarNamesStayUniqueValidAndStable) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 1200; ++i) hosts.push_back("Bericht vom Tag " + std::to_string(i) + ".txt");
+    auto dos = dos_names(hosts);
+    std::set<std::string> seen(dos.begin(), dos.end());
+    EXPECT_EQ(seen.size(), hosts.size());
+    for (auto& d : dos) EXPECT_TRUE(valid_83(d)) << d;
+    EXPECT_EQ(dos_names(hosts), dos);
+}
+
+TEST(DosNames, Valid83) {
+    struct Case {
+        const char* s;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"A", true},          {"ABCDEFGH.TXT", true}, {"A~1.T", true},  {"$#!-_.{}@", true},
+        {"ABCDEFGHI", false}, {"A.TEXT", false},      {"A.", false},    {".A", false},
+        {"A.B.C", false},     {"A B", false},         {"a.txt", false}, {"A+B", false},
+        {"", false},          {".", false},           {"..", false},    {"A*", false},
+        {"\x99.TXT", true},   {"\xff", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(valid_83(c.s), c.ok) << c.s;
+}
+
+TEST(DosNames, PatternMatching) {
+    struct Case {
+        std::string pattern;
+        std::string name;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*.*", "README", true},
+        {"*.*", "A.TXT", true},
+        {"*", "README", true},
+        {"*", "A.TXT", false},  // DOS: no dot, no extension
+        {"*.TXT", "A.TXT", true},
+        {"*.txt", "A.TXT", true},
+        {"*.TXT", "A.DOC", false},
+        {"*.T", "A.TXT", false},
+        {"A?.TXT", "A.TXT", true},
+        {"A?.TXT", "AB.TXT", true},  // '?' also matches the end
+        {"A?.TXT", "ABC.TXT", false},
+        {"?", "AB", false},
+        {"B*.DOC", "BRIEF.DOC", true},
+        {"*A.TXT", "B.TXT", true},  // after '*' ignored
+        {"*.tvi", "X.TVI", true},
+        {"README", "README", true},
+        {"README", "README.TXT", false},
+        {"readme.txt", "README.TXT", true},
+        {"*.*", "..", true},
+        {"*", "..", true},
+        {"*.TXT", "..", false},
+        {"A*", "..", false},
+        {"größe.*"_cp, "GRÖßE.TXT"_cp, true},
+        {"G*.TXT", "GRÖßE.TXT"_cp, true},
+        {"BRIEFA~1.TXT", "BRIEFA~1.TXT", true},
+        {"briefanfang.txt", "BRIEFA~1.TXT", false},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(fcb_match(fcb_pattern(c.pattern), fcb_name(c.name)), c.match)
+            << c.pattern << " vs " << c.name;
+}
+
+TEST(DosNames, TypedNamesAreReadAsDosReadsThem) {
+    struct Case {
+        const char* typed;
+        std::string normal;
+    };
+    const Case cases[] = {
+        {"abc     .tvd", "ABC.TVD"},  // the blank-padded 12-character form
+        {"ABC____1.TXT", "ABC____1.TXT"},
+        {"longname1.txt", "LONGNAME.TXT"},
+        {"a.html", "A.HTM"},
+        {"texte", "TEXTE"},
+        {"größe.txt", "GRÖßE.TXT"_cp},
+        {"..", ".."},
+        {"*.txt", ""},
+        {"a?", ""},
+        {"", ""},
+        {".txt", ""},
+    };
+    for (auto& c : cases) {
+        std::string typed = cp850::from_utf8(c.typed);
+        EXPECT_EQ(normal_name(typed), c.normal) << c.typed;
+    }
+}
+
+}  // namespace

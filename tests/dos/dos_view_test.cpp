@@ -1,0 +1,600 @@
+// The DOS file view over a temporary folder mapped as drives C: and D:.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/cp850.h"
+#include "platform/dos/dos.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string console_out;
+void capture(const char* text, std::size_t n) {
+    console_out.append(text, n);
+}
+
+void put(const fs::path& p, const std::string& content = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string slurp(FILE* f) {
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    return s;
+}
+
+class DosView : public ::testing::Test {
+   protected:
+    fs::path tmp, c, d;
+
+    void SetUp() override {
+        // An 8.3 name of its own, so that folders of tests running beside this one
+        // do not change its DOS name.
+        char tmpl[] = "/tmp/dvXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        tmp = fs::canonical(tmpl);
+        c = tmp / "c";
+        d = tmp / "d";
+        fs::create_directories(c);
+        fs::create_directories(d);
+        map("C:" + c.string() + ",D:" + d.string() + ",E:" + (tmp / "missing").string());
+        console_out.clear();
+        dos_set_console(capture);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(tmp, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(tmp, ec);
+    }
+    // New drive mapping, starting in `cwd` (the C: folder by default).
+    void map(const std::string& drives, const fs::path& cwd = {}) {
+        setenv("TIVOX_DRIVES", drives.c_str(), 1);
+        ASSERT_EQ(chdir((cwd.empty() ? c : cwd).c_str()), 0);
+        dos_reset();
+    }
+    static std::string cwd() {
+        char buf[DOS_MAXDIR];
+        if (dos_getcwd(buf, sizeof buf) != 0) return "<error>";
+        return buf;
+    }
+    static std::vector<std::string> list(const char* pattern, int mask) {
+        std::vector<std::string> out;
+        dos_find f;
+        for (int r = dos_findfirst(pattern, &f, mask); r == 0; r = dos_findnext(&f))
+            out.push_back(f.name);
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------- names
+
+TEST_F(DosView, EveryNameHandedOutResolvesBackToItsHostEntry) {
+    const std::vector<std::string> hosts = {"README.TXT",      "Brief an Anna.txt",
+                                            "Briefanfang.txt", "größe.txt",
+                                            "€uro.txt",        "\xff\xfe.bin",
+                                            "a.txt",           "A.TXT",
+                                            ".hidden",         std::string(200, 'n') + ".dat",
+                                            "with space",      "BRIEFA~1.TXT"};
+    for (auto& h : hosts) put(c / h, h);  // each file holds its host name
+    fs::create_directory(c / "Unterordner");
+
+    std::set<std::string> host_seen;
+    auto names = list("*.*", FA_HIDDEN | FA_DIREC);
+    ASSERT_EQ(names.size(), hosts.size() + 1);
+    for (auto& n : names) {
+        std::string host = dos_resolve(n.c_str());
+        ASSERT_FALSE(host.empty()) << n;
+        host_seen.insert(host);
+        // Also in lower case, and through a full path.
+        std::string lower = n;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(dos_resolve(lower.c_str()), host) << n;
+        EXPECT_EQ(dos_resolve(("C:\\" + n).c_str()), host) << n;
+        if (fs::is_regular_file(host)) {
+            dos_file f = dos_open(n.c_str(), "rb");
+            ASSERT_TRUE(f) << n;
+            EXPECT_EQ(c / slurp(f.get()), fs::path(host));
+        }
+    }
+    EXPECT_EQ(host_seen.size(), names.size());  // no two names for one entry
+    // The same contents give the same names.
+    dos_reset();
+    EXPECT_EQ(list("*.*", FA_HIDDEN | FA_DIREC), names);
+}
+
+TEST_F(DosView, TwelveHundredFilesAllListedWithUniqueNames) {
+    for (int i = 0; i < 1200; ++i) put(c / ("Datei Nummer " + std::to_string(i) + ".txt"));
+    auto names = list("*.*", FA_DIREC);
+    EXPECT_EQ(names.size(), 1200u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 1200u);
+    EXPECT_EQ(list("DATEIN~9.TXT", 0).size(), 1u);
+}
+
+TEST_F(DosView, FolderChangesAreSeenAtTheNextSearch) {
+    put(c / "ALT.TXT");
+    EXPECT_EQ(list("*.*", 0), std::vector<std::string>{"ALT.TXT"});
+    put(c / "neu.txt");
+    fs::remove(c / "ALT.TXT");
+    EXPECT_EQ(list("*.*", 0), std::vector<std::string>{"NEU.TXT"});
+    EXPECT_EQ(dos_resolve("ALT.TXT"), "");
+}
+
+// ------------------------------------------------------ search and attributes
+
+TEST_F(DosView, AttributeMask) {
+    put(c / "sub" / "a.txt");
+    put(c / "sub" / ".hid");
+    fs::create_directories(c / "sub" / "dir");
+    fs::create_directories(c / "sub" / ".hdir");
+    ASSERT_EQ(mkfifo((c / "sub" / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(dos_chdir("SUB"), 0);
+    using V = std::vector<std::string>;
+    struct Case {
+        int mask;
+        V names;
+    };
+    const Case cases[] = {
+        {0, {"A.TXT"}},
+        {FA_ARCH, {"A.TXT"}},
+        {FA_RDONLY, {"A.TXT"}},
+        {FA_DIREC, {".", "..", "A.TXT", "DIR"}},
+        {FA_HIDDEN, {"A.TXT", "HID~1"}},
+        {FA_HIDDEN | FA_ARCH, {"A.TXT", "HID~1"}},
+        {FA_HIDDEN | FA_DIREC, {".", "..", "HDIR~1", "HID~1", "A.TXT", "DIR"}},
+        {FA_SYSTEM, {"A.TXT", "PIPE"}},
+    };
+    for (auto& cs : cases) {
+        auto got = list("*.*", cs.mask);
+        auto want = cs.names;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << "mask " << cs.mask;
+    }
+    // A hidden file is not found even when named exactly.
+    EXPECT_TRUE(list("HID~1", FA_DIREC).empty());
+    // Root folders have no "." and "..".
+    EXPECT_EQ(list("\\*.*", FA_DIREC), V{"SUB"});
+}
+
+TEST_F(DosView, EntryFields) {
+    put(c / "brief.txt", std::string(1234, 'b'));
+    put(c / "fest.txt");
+    fs::permissions(c / "fest.txt", fs::perms::owner_read | fs::perms::group_read);
+    struct tm tm {};
+    tm.tm_year = 2000 - 1900, tm.tm_mon = 11, tm.tm_mday = 24, tm.tm_hour = 12, tm.tm_isdst = -1;
+    timespec times[2] = {{mktime(&tm), 0}, {mktime(&tm), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (c / "brief.txt").c_str(), times, 0), 0);
+
+    dos_find f;
+    ASSERT_EQ(dos_findfirst("BRIEF.TXT", &f, 0), 0);
+    EXPECT_STREQ(f.name, "BRIEF.TXT");
+    EXPECT_EQ(f.attrib, FA_ARCH);
+    EXPECT_EQ(f.size, 1234u);
+    EXPECT_EQ(f.date, (20 << 9) | (12 << 5) | 24);
+    EXPECT_EQ(f.time, 12 << 11);
+    EXPECT_NE(dos_findnext(&f), 0);
+    EXPECT_EQ(dos_errno, DOS_ENOMORE);
+
+    ASSERT_EQ(dos_findfirst("fest.*", &f, 0), 0);
+    EXPECT_EQ(f.attrib, FA_ARCH | FA_RDONLY);
+    EXPECT_EQ(dos_getattr("FEST.TXT"), FA_ARCH | FA_RDONLY);
+}
+
+TEST_F(DosView, PatternsWithAFolderOrDrive) {
+    put(c / "texte" / "a.txt");
+    put(c / "texte" / "b.doc");
+    put(d / "x.doc");
+    put(c / "top.txt");
+    using V = std::vector<std::string>;
+    EXPECT_EQ(list("TEXTE\\*.TXT", 0), V{"A.TXT"});
+    EXPECT_EQ(list("c:\\texte\\*.doc", 0), V{"B.DOC"});
+    EXPECT_EQ(list("D:*.*", 0), V{"X.DOC"});
+    ASSERT_EQ(dos_chdir("TEXTE"), 0);
+    EXPECT_EQ(list("..\\*.TXT", 0), V{"TOP.TXT"});
+    EXPECT_NE(dos_findfirst("NIRGENDS\\*.*", nullptr, 0), 0);
+    dos_find f;
+    EXPECT_NE(dos_findfirst("NIRGENDS\\*.*", &f, 0), 0);
+    EXPECT_NE(dos_findfirst("Q:*.*", &f, 0), 0);
+    EXPECT_EQ(dos_errno, DOS_EDRIVE);
+    EXPECT_NE(dos_findfirst("*.XYZ", &f, 0), 0);
+    EXPECT_EQ(dos_errno, DOS_ENOMORE);
+}
+
+TEST_F(DosView, SymlinkLoopsAndDanglingLinksAreHarmless) {
+    fs::create_directories(c / "a");
+    fs::create_directory_symlink(c, c / "a" / "loop");
+    fs::create_symlink(c / "gone", c / "dangling");
+    ASSERT_EQ(dos_chdir("A"), 0);
+    auto names = list("*.*", FA_DIREC | FA_HIDDEN | FA_SYSTEM);
+    EXPECT_NE(std::find(names.begin(), names.end(), "LOOP"), names.end());
+    // Following the loop ends at DOS's path limit.
+    int depth = 0;
+    while (dos_chdir("LOOP\\A") == 0 && depth < 100) ++depth;
+    EXPECT_LT(depth, 100);
+    EXPECT_LE(cwd().size() + 1, DOS_MAXDIR);
+    ASSERT_EQ(dos_chdir("\\"), 0);
+    EXPECT_EQ(list("DANGLING", 0), std::vector<std::string>{});  // not an ordinary file
+    EXPECT_EQ(dos_fopen("DANGLING", "rb"), nullptr);
+}
+
+// ----------------------------------------------------------- drives
+
+TEST_F(DosView, StartDriveAndFolderAreThoseOfTheHostWorkingDirectory) {
+    fs::create_directories(d / "Sub" / "Deeper");
+    fs::create_directories(c / "d2");
+    struct Case {
+        std::string drives;
+        fs::path cwd;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"C:" + c.string() + ",D:" + d.string(), d / "Sub" / "Deeper", "D:\\SUB\\DEEPER"},
+        {"C:" + tmp.string() + ",D:" + d.string(), d / "Sub", "D:\\SUB"},  // deepest wins
+        {"D:" + d.string() + ",C:" + tmp.string(), d / "Sub", "D:\\SUB"},
+        {"C:" + c.string() + ",D:" + d.string(), c / "d2", "C:\\D2"},
+        {"F:" + c.string() + ",D:" + d.string(), "/", "D:\\"},  // outside: first drive
+        {"c:" + c.string() + "/", c, "C:\\"},                   // lower case, trailing '/'
+        {"garbage,,X", c, ""},  // nothing usable: C: is the host root
+    };
+    for (auto& cs : cases) {
+        map(cs.drives, cs.cwd);
+        std::string got = cwd();
+        if (cs.drives == "garbage,,X") {
+            EXPECT_EQ(dos_getdisk(), 2);
+            EXPECT_EQ(dos_resolve(got.c_str()), c) << got;
+        } else {
+            EXPECT_EQ(got, cs.want) << cs.drives << " in " << cs.cwd;
+        }
+    }
+    unsetenv("TIVOX_DRIVES");
+    ASSERT_EQ(chdir(c.c_str()), 0);
+    dos_reset();
+    EXPECT_EQ(dos_getdisk(), 2);
+    EXPECT_EQ(dos_resolve("C:\\"), "/");
+    EXPECT_EQ(dos_resolve(cwd().c_str()), c);
+}
+
+TEST_F(DosView, UnmappedAndUnreadableDrives) {
+    EXPECT_TRUE(dos_drive_mapped(3));
+    EXPECT_FALSE(dos_drive_mapped(5));
+    EXPECT_EQ(dos_setdisk(5), DOS_DRIVES);
+    EXPECT_EQ(dos_getdisk(), 2);  // F: has no mapping
+    dos_setdisk(25 + 10);
+    EXPECT_EQ(dos_getdisk(), 2);
+    char buf[DOS_MAXDIR];
+    EXPECT_NE(dos_getcurdir(5, buf, sizeof buf), 0);
+    EXPECT_EQ(dos_errno, DOS_EDRIVE);
+
+    // E: is mapped to a folder that is not there: a drive without a medium.
+    EXPECT_FALSE(dos_drive_ready(4));
+    dos_setdisk(4);
+    EXPECT_EQ(dos_getdisk(), 4);
+    dos_errno = 0;
+    EXPECT_NE(dos_getcwd(buf, sizeof buf), 0);
+    EXPECT_EQ(dos_errno, DOS_ENOTREADY);
+    EXPECT_STREQ(buf, "");
+    dos_dfree df;
+    EXPECT_NE(dos_getdfree(-1, &df), 0);
+    dos_find f;
+    EXPECT_NE(dos_findfirst("*.*", &f, FA_DIREC), 0);
+}
+
+TEST_F(DosView, FolderThatCannotBeRead) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    fs::create_directories(c / "zu");
+    put(c / "zu" / "a.txt");
+    fs::permissions(c / "zu", fs::perms::none);
+    EXPECT_NE(dos_chdir("ZU"), 0);
+    EXPECT_EQ(cwd(), "C:\\");
+    dos_find f;
+    EXPECT_NE(dos_findfirst("ZU\\*.*", &f, 0), 0);
+    map("C:" + c.string() + ",D:" + (c / "zu").string());
+    EXPECT_FALSE(dos_drive_ready(3));
+    fs::permissions(c / "zu", fs::perms::owner_all);
+}
+
+TEST_F(DosView, EachDriveKeepsItsOwnCurrentDirectory) {
+    fs::create_directories(c / "a");
+    fs::create_directories(c / "b");
+    fs::create_directories(d / "x");
+    ASSERT_EQ(dos_chdir("A"), 0);
+    dos_setdisk(3);
+    ASSERT_EQ(dos_getdisk(), 3);
+    ASSERT_EQ(dos_chdir("\\X"), 0);
+    char buf[DOS_MAXDIR];
+    ASSERT_EQ(dos_getcurdir(2, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "C:\\A");
+    EXPECT_EQ(cwd(), "D:\\X");
+    // A path with a drive letter changes that drive's folder, not the drive.
+    ASSERT_EQ(dos_chdir("C:\\B"), 0);
+    EXPECT_EQ(dos_getdisk(), 3);
+    ASSERT_EQ(dos_getcurdir(2, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "C:\\B");
+    dos_setdisk(2);
+    EXPECT_EQ(cwd(), "C:\\B");
+}
+
+TEST_F(DosView, CurrentDirectoryNeverLongerThanDosAllows) {
+    // Seven levels of eight letters: "C:\" + 7 * 9 - 1 = 65 characters, the
+    // most that fits 66 bytes with the terminator.
+    fs::path p = c;
+    std::string want = "C:";
+    for (int i = 0; i < 8; ++i) {
+        p /= std::string(8, static_cast<char>('A' + i));
+        want += "\\" + std::string(8, static_cast<char>('A' + i));
+    }
+    fs::create_directories(p);
+    for (int i = 0; i < 7; ++i)
+        ASSERT_EQ(dos_chdir(std::string(8, static_cast<char>('A' + i)).c_str()), 0) << i;
+    EXPECT_EQ(cwd().size(), 65u);
+    EXPECT_NE(dos_chdir("HHHHHHHH"), 0);  // one level more: refused
+    EXPECT_EQ(dos_errno, DOS_ENOPATH);
+    EXPECT_EQ(cwd(), want.substr(0, 65));
+
+    // A too small buffer gets nothing written past its end.
+    char buf[40 + 8];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_NE(dos_getcwd(buf, 40), 0);
+    EXPECT_EQ(buf[0], 0);
+    for (std::size_t i = 40; i < sizeof buf; ++i) EXPECT_EQ(buf[i], '#');
+
+    // Started deeper than DOS can name: the deepest folder that fits.
+    map("C:" + c.string(), p);
+    EXPECT_EQ(cwd(), want.substr(0, 65));
+}
+
+// ------------------------------------------------------- files
+
+TEST_F(DosView, DeleteRefusesReadOnlyUntilTheArchiveAttributeIsSet) {
+    put(c / "fest.txt");
+    put(c / "Langer Name.txt");
+    fs::create_directories(c / "ordner");
+    fs::permissions(c / "fest.txt", fs::perms::owner_read);
+    EXPECT_NE(dos_remove("FEST.TXT"), 0);
+    EXPECT_EQ(dos_errno, DOS_EACCES);
+    EXPECT_TRUE(fs::exists(c / "fest.txt"));
+    EXPECT_EQ(dos_fopen("FEST.TXT", "wb"), nullptr);  // nor written
+
+    ASSERT_EQ(dos_setattr("fest.txt", FA_ARCH), 0);
+    EXPECT_EQ(dos_getattr("FEST.TXT"), FA_ARCH);
+    EXPECT_EQ(dos_remove("FEST.TXT"), 0);
+    EXPECT_FALSE(fs::exists(c / "fest.txt"));
+
+    EXPECT_EQ(dos_remove("LANGER~1.TXT"), 0);
+    EXPECT_FALSE(fs::exists(c / "Langer Name.txt"));
+    EXPECT_NE(dos_remove("ORDNER"), 0);
+    EXPECT_NE(dos_remove("NIRGENDS.TXT"), 0);
+    EXPECT_EQ(dos_errno, DOS_ENOENT);
+    EXPECT_TRUE(list("*.*", 0).empty());
+
+    put(c / "los.txt");
+    ASSERT_EQ(dos_setattr("LOS.TXT", FA_RDONLY | FA_ARCH), 0);
+    EXPECT_NE(dos_remove("LOS.TXT"), 0);
+}
+
+TEST_F(DosView, CreatedNamesAreUpperCaseAndNeverOverwriteAnotherEntry) {
+    {
+        dos_file f = dos_open("neu.txt", "wb");
+        ASSERT_TRUE(f);
+        std::fputs("abc", f.get());
+    }
+    EXPECT_TRUE(fs::exists(c / "NEU.TXT"));
+    EXPECT_EQ(list("*.*", 0), std::vector<std::string>{"NEU.TXT"});  // seen at once
+    {
+        dos_file f = dos_open("ABC     .TVD", "wb");  // blank-padded 8.3 form
+        ASSERT_TRUE(f);
+    }
+    EXPECT_TRUE(fs::exists(c / "ABC.TVD"));
+    {
+        dos_file f = dos_open("größe.txt"_cp, "wb");
+        ASSERT_TRUE(f);
+    }
+    EXPECT_TRUE(fs::exists(c / "GRÖßE.TXT"));
+
+    // Two host names differing in case are shown as aliases; creating the
+    // plain name must not empty either of them.
+    put(c / "a.txt", "klein");
+    put(c / "A.TXT", "gross");
+    EXPECT_EQ(dos_fopen("A.TXT", "wb"), nullptr);
+    std::ifstream lower(c / "a.txt"), upper(c / "A.TXT");
+    std::string l, u;
+    lower >> l;
+    upper >> u;
+    EXPECT_EQ(l, "klein");
+    EXPECT_EQ(u, "gross");
+
+    EXPECT_EQ(dos_fopen("A*.TXT", "wb"), nullptr);
+    EXPECT_EQ(dos_fopen("NIRGENDS\\X.TXT", "wb"), nullptr);
+    EXPECT_EQ(dos_fopen("FEHLT.TXT", "rb"), nullptr);
+    EXPECT_EQ(dos_errno, DOS_ENOENT);
+
+    // Raw bytes, positioning: the update mode patches in place.
+    {
+        dos_file f = dos_open("NEU.TXT", "r+b");
+        ASSERT_TRUE(f);
+        std::fseek(f.get(), 1, SEEK_SET);
+        std::fputc('\r', f.get());
+    }
+    dos_file f = dos_open("neu.txt", "rb");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(slurp(f.get()), "a\rc");
+}
+
+TEST_F(DosView, PipesAndDevicesAreNotOpened) {
+    ASSERT_EQ(mkfifo((c / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(dos_fopen("PIPE", "rb"), nullptr);  // would wait for ever
+    EXPECT_EQ(dos_errno, DOS_EACCES);
+}
+
+TEST_F(DosView, FreeSpaceNeverWrapsA32BitCount) {
+    dos_dfree df;
+    ASSERT_EQ(dos_getdfree(-1, &df), 0);
+    uint64_t avail = uint64_t(df.avail_clusters) * df.sectors_per_cluster * df.bytes_per_sector;
+    uint64_t total = uint64_t(df.total_clusters) * df.sectors_per_cluster * df.bytes_per_sector;
+    EXPECT_LT(avail + 1023, 0x80000000ull);
+    EXPECT_LT(total + 1023, 0x80000000ull);
+    EXPECT_LE(avail, total);
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(c.c_str(), &vfs), 0);
+    uint64_t host = uint64_t(vfs.f_bavail) * vfs.f_frsize;
+    if (host >= 0x7FFFFC00ull)
+        EXPECT_EQ(avail, 0x7FFFFC00ull);  // held at the cap
+    else
+        EXPECT_LE(avail, host);
+    dos_dfree dd;
+    EXPECT_EQ(dos_getdfree(3, &dd), 0);
+    EXPECT_NE(dos_getdfree(5, &dd), 0);
+}
+
+TEST_F(DosView, TodaysDate) {
+    time_t t = time(nullptr);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    dos_date dd;
+    dos_getdate(&dd);
+    EXPECT_EQ(dd.year, tm.tm_year + 1900);
+    EXPECT_EQ(dd.month, tm.tm_mon + 1);
+    EXPECT_EQ(dd.day, tm.tm_mday);
+}
+
+TEST_F(DosView, PathSearchLooksInTheCurrentFolderThenInPath) {
+    put(c / "hier.tvd");
+    put(tmp / "bin" / "dort.tvd");
+    setenv("PATH", ("/nonexistent::relative:" + (tmp / "bin").string()).c_str(), 1);
+    const char* p = dos_searchpath("HIER.TVD");
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p, "C:\\HIER.TVD");
+    p = dos_searchpath("dort.tvd");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p), (tmp / "bin" / "dort.tvd").string());  // outside every drive
+    EXPECT_EQ(dos_searchpath("WEG.TVD"), nullptr);
+    EXPECT_EQ(dos_searchpath(""), nullptr);
+}
+
+// ----------------------------------------------- command interpreter
+
+TEST_F(DosView, CdLines) {
+    fs::create_directories(c / "texte" / "sub");
+    fs::create_directories(c / "Größe");
+    fs::create_directories(d / "x");
+    const std::string bad = "\n\rUngültiges Verzeichnis"_cp;
+    struct Case {
+        const char* start;
+        std::string line;
+        const char* after;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"\\TEXTE\\SUB", "cd ..", "C:\\TEXTE", ""},
+        {"\\TEXTE\\SUB", "cd..", "C:\\TEXTE", ""},
+        {"\\TEXTE\\SUB", "CD ..\\..", "C:\\", ""},
+        {"\\TEXTE\\SUB", "cd \\", "C:\\", ""},
+        {"\\TEXTE\\SUB", "cd\\", "C:\\", ""},
+        {"\\", "cd texte", "C:\\TEXTE", ""},
+        {"\\", "  CD TEXTE  ", "C:\\TEXTE", ""},
+        {"\\", "chdir texte\\sub", "C:\\TEXTE\\SUB", ""},
+        {"\\", "cd \\texte\\sub\\", "C:\\TEXTE\\SUB", ""},
+        {"\\TEXTE", "cd /texte/sub", "C:\\TEXTE\\SUB", ""},
+        {"\\", "cd größe"_cp, "C:\\GRÖßE"_cp, ""},
+        {"\\TEXTE", "cd", "C:\\TEXTE", "\n\rC:\\TEXTE"},
+        {"\\TEXTE", "cd d:", "C:\\TEXTE", "\n\rD:\\"},
+        {"\\TEXTE", "cd nirgends", "C:\\TEXTE", bad},
+        {"\\TEXTE", "cd \\texte\\nirgends", "C:\\TEXTE", bad},
+        {"\\", "cd ..", "C:\\", bad},  // the root has no parent
+        {"\\", "cd *.*", "C:\\", bad},
+        {"\\", "cd q:\\", "C:\\", bad},
+    };
+    for (auto& cs : cases) {
+        ASSERT_EQ(dos_chdir(cs.start), 0) << cs.start;
+        console_out.clear();
+        EXPECT_EQ(dos_system(cs.line.c_str()), 0) << cs.line;
+        EXPECT_EQ(cwd(), cs.after) << cs.line;
+        EXPECT_EQ(console_out, cs.output) << cs.line;
+    }
+}
+
+TEST_F(DosView, DriveLines) {
+    const std::string bad = "\n\rUngültige Laufwerksangabe"_cp;
+    struct Case {
+        const char* line;
+        int drive;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"d:", 3, ""}, {"C:", 2, ""}, {"D:", 3, ""}, {"q:", 3, bad}, {"e:", 3, bad},
+    };
+    for (auto& cs : cases) {
+        console_out.clear();
+        EXPECT_EQ(dos_system(cs.line), 0) << cs.line;
+        EXPECT_EQ(dos_getdisk(), cs.drive) << cs.line;
+        EXPECT_EQ(console_out, cs.output) << cs.line;
+    }
+}
+
+TEST_F(DosView, AnythingElseIsRefusedAndNeverReachesAShell) {
+    put(c / "bleibt.txt");
+    fs::create_directories(c / "texte");
+    const char* lines[] = {
+        "dir", "del *.*", "rm -rf " /* path */, "echo x > made",          "cdtexte", "ncd",
+        "",    "c:\\",    "format c:",          "cd texte; rm bleibt.txt" /* one path name */};
+    std::string rm = std::string("rm -rf ") + c.string();
+    for (const char* line : lines) {
+        std::string l = line;
+        if (l == "rm -rf ") l = rm;
+        int status = dos_system(l.c_str());
+        if (l.rfind("cd ", 0) == 0)
+            EXPECT_EQ(status, 0) << l;  // a cd line with a path that is not there
+        else
+            EXPECT_NE(status, 0) << l;
+        EXPECT_EQ(cwd(), "C:\\") << l;
+    }
+    EXPECT_TRUE(fs::exists(c / "bleibt.txt"));
+    EXPECT_FALSE(fs::exists(c / "made"));
+    EXPECT_FALSE(fs::exists(c / "texte; rm bleibt.txt"));
+}
+
+TEST_F(DosView, NcdFindsTheShallowestFolderOfThatName) {
+    fs::create_directories(c / "a" / "b" / "ziel");
+    fs::create_directories(c / "z" / "Ziel");
+    fs::create_directories(c / ".versteckt" / "ziel");
+    fs::create_directories(c / "a" / "tief");
+    fs::create_directory_symlink(c, c / "a" / "schleife");    // a loop
+    fs::create_directory_symlink(c / "a" / "b", c / "kurz");  // linked: not entered
+    fs::create_directories(d / "ziel");
+    struct Case {
+        const char* line;
+        const char* after;
+        std::string output;
+    };
+    const std::string bad = "\n\rUngültiges Verzeichnis"_cp;
+    const Case cases[] = {
+        {"ncd ziel", "C:\\Z\\ZIEL", ""}, {"NCD TIEF", "C:\\A\\TIEF", ""}, {"ncd b", "C:\\A\\B", ""},
+        {"ncd fehlt", "C:\\A\\B", bad},  // the whole tree, loop included, then stop
+        {"ncd a\\b", "C:\\A\\B", bad},
+    };
+    for (auto& cs : cases) {
+        console_out.clear();
+        EXPECT_EQ(dos_system(cs.line), 0) << cs.line;
+        EXPECT_EQ(cwd(), cs.after) << cs.line;
+        EXPECT_EQ(console_out, cs.output) << cs.line;
+    }
+    // Only the current drive is searched.
+    dos_setdisk(3);
+    EXPECT_EQ(dos_system("ncd ziel"), 0);
+    EXPECT_EQ(cwd(), "D:\\ZIEL");
+}
+
+}  // namespace

@@ -1,0 +1,423 @@
+#include "updater/updater.h"
+
+#include <cstring>
+
+#include "link/link.h"
+#include "platform/cp850.h"
+#include "platform/platform.h"
+
+namespace tivox {
+
+uint8_t switch_dump, switch_upd, switch_dumparea, switch_debug;
+std::FILE* fin;
+std::FILE* fout;
+int16_t com_nr;
+
+const uint32_t d_start[7] = {0x000000, 0x200000, 0x340000, 0x3A0000, 0x580000, 0x5A0000, 0x200000};
+const uint32_t d_end[7] = {0x020000, 0x340000, 0x3A0000, 0x400000, 0x5A0000, 0x680000, 0x340000};
+
+namespace {
+
+constexpr bool v1 = variant == Variant::up1;
+
+void puts_(const char* s) { con_write(s, std::strlen(s)); }
+
+// Set when a dump could not be written completely (a full disk, say).
+bool dump_write_failed;
+
+constexpr const char* usage_text[] = {
+    v1 ? "\n\rAufruf: tivoxup1.exe Dateiname [Parameter] "
+       : "\n\rAufruf: tivoxup2.exe Dateiname [Parameter] ",
+    "\n\rmögliche Parameter: '-1' .. COM1 verwenden"_cp,
+    "\n\r                    '-2' .. COM2 verwenden",
+    "\n\r                    '-3' .. COM3 verwenden",
+    "\n\r                    '-4' .. COM4 verwenden",
+    "\n\r                    '-s' .. Softwarehandshake",
+    "\n\r                    '-96'.. Baudrate 9600",
+    "\n\r                    '-192'..Baudrate 19200",
+    "\n\r                    '-bios'..nur bios verwenden (Spezialkabel!)",
+    "\n\r",
+};
+
+constexpr const char* param_error_text[] = {
+    "\n\r          gültige Parameter: '-1' .. COM1 verwenden"_cp,
+    "\n\r                             '-2' .. COM2 verwenden",
+    "\n\r                             '-3' .. COM3 verwenden",
+    "\n\r                             '-4' .. COM4 verwenden",
+    "\n\r                             '-s' .. Softwarehandshake",
+    "\n\r                             '-96'.. Baudrate 9600",
+    "\n\r                             '-192'..Baudrate 19200",
+    "\n\r                             '-bios'..nur bios verwenden (Spezialkabel!)",
+    "\n\r",
+};
+
+constexpr const char* menu_text[] = {
+    "\n\rDump: bitte Adreßbereich auswählen:"_cp,
+    "\n\r      internes Flash (IF: 0x000000..0x020000)  -> 0",
+    "\n\r      User-Flash     (UF: 0x200000..0x340000)  -> 1",
+    "\n\r      Speech-Flash   (SF: 0x340000..0x3A0000)  -> 2",
+    "\n\r      Progr-Flash    (PF: 0x3A0000..0x400000)  -> 3",
+    "\n\r      intern-RAM     (IR: 0x580000..0x5A0000)  -> 4",
+    "\n\r      User-RAM       (UR: 0x5A0000..0x680000)  -> 5",
+    "\n\r      User-RAM+Flash    \t\t          -> 6",
+};
+
+constexpr const char* help_text[] = {
+    v1 ? "\n\n\r***************** T I V O X U P 1   Version 1.2a (01/01) *********"
+       : "\n\n\r***************** T I V O X U P 2   Version 1.2a (01/01) *********",
+    v1 ? "\n\r    ein Updateprogramm für tivox(interne SW 1)  vom PC\n\r"_cp
+       : "\n\r    ein Updateprogramm für tivox(interne SW 2)  vom PC\n\r"_cp,
+    "\n\rANSCHLUSS: Schließen sie tivox an eine beliebige freie serielle "_cp,
+    "\n\r           Schnittstelle (com1 bis com4, wenn vorhanden). Achten Sie",
+    "\n\r           darauf, daß die Schnittstelle durch keinen Treiber belegt ist."_cp,
+    "\n\rWIN-NT   : unter Windows-NT geben Sie bitte beim Aufruf die Nummer der ",
+    "\n\r           verwendeten Schnittstelle an, zB. '-1' bei COM1.",
+    "\n\rEINSTELLUNGEN: tivoxupd ermittelt selbständig die gewählte Schnittstelle und "_cp,
+    "\n\r           stellt die Verbindung her. Es sind keine Einstellungen erforderlich.",
+    "\n\rBEDIENUNG: neue Software für tivox: auf tivox die Taste 4 "_cp,
+    "\n\r           und die rechte Rundtaste gedrückt halten, bis"_cp,
+    "\n\r           der PC piepst (ca. 6sec). Dann beide Tasten ",
+    "\n\r           loslassen und abwarten, bis PC zweimal piepst.",
+    "\n\r           Danach auf tivox die rechte Rundtaste so lange drücken, "_cp,
+    "\n\r           bis tivox die Einschalttöne abgibt. Taste auslassen. "_cp,
+    "\n\r           Abwarten, bis tivox die Installation der neuen Software",
+    "\n\r           bestätigt und die Bedienungsanleitung automatisch geladen "_cp,
+    "\n\r           hat.",
+    "\n\r*****************************************************************\n\r",
+};
+
+void beep(unsigned ms) {
+    sound(440);
+    delay(ms);
+    nosound();
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t get_le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool is_block(const uint8_t* b, uint8_t code) { return b[0] == code && b[1] == static_cast<uint8_t>(~code); }
+
+// Progress in percent; 64-bit so that no range is too long for the figure.
+int percent(uint32_t n, uint32_t len) { return static_cast<int>(uint64_t{n} * 100 / len); }
+
+void transfer_start() {
+    puts_("\n\rDaten übertragen:"_cp);
+    puts_("  0%");
+    backspace(4);
+    _setcursortype(_NOCURSOR);
+}
+
+void update_sequence(uint32_t start, uint32_t end) {
+    cprintf("\n\rDatenbereich löschen: 0x%lx..0x%lx       "_cp, static_cast<unsigned long>(start),
+            static_cast<unsigned long>(end));
+    int16_t r = send_start_end(start, end, 0);
+    if (r == 1) {
+        puts_("\n\rFehler: tivox kann kein update durchführen!\n\r"_cp);
+        return;
+    }
+    if (r == 2) {
+        puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
+        return;
+    }
+    puts_("fertig");
+    r = send_data(end - start);
+    if (r == 1) {
+        puts_("\n\rFehler: Datenfehler am PC\n\r");
+        return;
+    }
+    if (r == 2) {
+        puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
+        return;
+    }
+    puts_("\n\rUpdate ist fertig!\n\rBitte tivox mit einem RESET neu starten!\n\r");
+    beep(100);
+    delay(100);
+    beep(100);
+}
+
+void dump_sequence() {
+    while (switch_dump) {
+        uint32_t dump_start = d_start[switch_dumparea], dump_end = d_end[switch_dumparea];
+        if (switch_dumparea == 6)
+            switch_dumparea = 5;
+        else
+            switch_dump = 0;
+        cprintf("\n\rDatenbereich laden: 0x%lx..0x%lx       ", static_cast<unsigned long>(dump_start),
+                static_cast<unsigned long>(dump_end));
+        if (send_start_end(dump_start, dump_end, 1) != 0) {
+            puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
+            return;
+        }
+        int16_t r = empf_data(dump_end - dump_start);
+        // Written bytes may still wait in the stream's buffer: only a flush
+        // tells whether the disk took them.
+        if (r == 0 && std::fflush(fout) != 0) r = 1;
+        if (r == 1) {
+            dump_write_failed = true;
+            puts_("\n\rFehler: Datenfehler am PC\n\r");
+            cprintf("\n\rDatei 'tivox.dmp' kann nicht vollständig geschrieben werden!\n\r"_cp);
+            return;
+        }
+        if (r != 0) {
+            puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
+            return;
+        }
+        puts_("\n\rDump ist fertig!");
+    }
+}
+
+}  // namespace
+
+void print_help() {
+    for (const char* line : help_text) puts_(line);
+}
+
+int16_t send_start_end(uint32_t start, uint32_t end, uint8_t typ) {
+    out[0] = 0x00;
+    out[1] = typ ? 0x98 : 0x99;
+    put_le32(&out[2], start);
+    put_le32(&out[6], end);
+    std::memset(&out[10], 0, 56);
+    if (block_send(out, 500)) return 2;
+    if (block_empf(in, 500)) return 2;
+    if (!is_block(in, 0xF1)) return 2;
+    if (typ) return 0;
+    for (;;) {
+        if (block_empf(in, 10000)) return 2;
+        if (is_block(in, 0xF2)) return 0;
+        if (is_block(in, 0xF3)) return 1;
+        if (!is_block(in, 0xF5)) return 2;
+        puts_(".");
+    }
+}
+
+int16_t send_data(uint32_t len) {
+    transfer_start();
+    uint32_t n = 0;
+    int16_t ret = 0;
+    while (n < len) {
+        out[0] = 0x00;
+        unsigned i = 2;
+        while (i <= 65 && n < len) {
+            int c = std::fgetc(fin);
+            if (c == EOF) {
+                ret = 1;
+                break;
+            }
+            out[i++] = static_cast<uint8_t>(c);
+            ++n;
+        }
+        for (; i <= 65; ++i) out[i] = 0x00;
+        out[1] = n > 0 ? 3 : 4;
+        if (block_send(out, 500)) {
+            ret = 2;
+            break;
+        }
+        if (block_empf(in, 500) || !is_block(in, 0xF1)) {
+            ret = 2;
+            break;
+        }
+        cprintf("%3d", percent(n, len));
+        backspace(3);
+        if (kbhit() && getch() == 27) {
+            ret = 2;
+            break;
+        }
+        if (block_empf(in, 2000) || !is_block(in, 0xF2)) {
+            ret = 2;
+            break;
+        }
+        if (ret == 1) break;
+    }
+    _setcursortype(_NORMALCURSOR);
+    return ret;
+}
+
+int16_t empf_data(uint32_t len) {
+    transfer_start();
+    uint32_t n = 0;
+    int16_t ret = 0;
+    while (n < len) {
+        if (block_empf(in, 1000)) {
+            ret = 2;
+            break;
+        }
+        if (in[0] != 0x00 || (in[1] != 3 && in[1] != 4)) {
+            ret = 2;
+            break;
+        }
+        out[0] = 0xF1;
+        out[1] = 0x0E;
+        if (block_send(out, 500)) {
+            ret = 2;
+            break;
+        }
+        // A byte the file does not take ends the dump as a PC-side error, so
+        // that a short file is never reported as a finished dump.
+        for (unsigned i = 2; i <= 65 && n < len; ++i, ++n) {
+            if (std::fputc(in[i], fout) == EOF) {
+                ret = 1;
+                break;
+            }
+        }
+        if (ret) break;
+        if (in[1] == 4 || n >= len) break;
+        cprintf("%3d", percent(n, len));
+        backspace(3);
+    }
+    _setcursortype(_NORMALCURSOR);
+    return ret;
+}
+
+namespace {
+
+// The options; returns false at the first argument that is none of them.
+bool parse_option(const char* a) {
+    if (a[0] == '-' && a[1] >= '1' && a[1] <= '9' && a[2] == '\0') {
+        switch_comx = static_cast<uint8_t>(a[1] - '0');
+    } else if (!std::strcmp(a, "-s")) {
+        switch_swhs = 1;
+    } else if (!std::strcmp(a, "-96")) {
+        baudrate = 7;
+    } else if (!std::strcmp(a, "-192")) {
+        baudrate = 8;
+    } else if (!std::strcmp(a, "-bios")) {
+        switch_bios = 1;
+    } else if (!std::strcmp(a, "-Y")) {
+        switch_dump = 1;
+    } else if (!std::strcmp(a, "-debug")) {
+        switch_debug = 1;
+    } else if (!std::strcmp(a, "-debugsci")) {
+        switch_debugsci = 1;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void param_error(const char* arg) {
+    cprintf("\n\rtivoxupd: falscher Parameter '%s'", arg);
+    for (const char* line : param_error_text) puts_(line);
+}
+
+}  // namespace
+
+int updater_main(int argc, char** argv) {
+    uint32_t start = 0, end = 0;
+    int ret = 0;
+
+    puts_("\n\r*** tivoxupd Version 1.2a (01/01) (F1 für Hilfe, ESC für Abbruch) ***\n\r"_cp);
+    puts_(v1 ? "für tivox mit '...interne Software 1  ...' \n\r"_cp
+             : "für tivox mit '...interne Software 2  ...' \n\r"_cp);
+    if (argc < 2) {
+        for (const char* line : usage_text) puts_(line);
+        return 1;
+    }
+
+    switch_comx = switch_swhs = switch_bios = switch_debugsci = switch_dump = switch_debug = 0;
+    baudrate = 11;
+    const char* port_arg = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        if (!parse_option(argv[i])) {
+            param_error(argv[i]);
+            return 1;
+        }
+        if (argv[i][0] == '-' && argv[i][1] >= '1' && argv[i][1] <= '9' && argv[i][2] == '\0')
+            port_arg = argv[i];
+    }
+
+    if (switch_bios) {
+        if (switch_comx == 0) {
+            puts_("\n\rBIOS-Modus: Schnittstelle beim Aufruf angeben, zB 'tivoxup1.exe tvd08g.dat -bios -1'\n\r");
+            return 1;
+        }
+        // The BIOS serves COM1 to COM4 only.
+        if (switch_comx > 4) {
+            param_error(port_arg);
+            return 1;
+        }
+        switch_swhs = 1;
+        baudrate = 7;
+        cprintf("BIOS-Modus: COM%d  ", switch_comx);
+        puts_("(9600Bd und Softwarehandshake automatisch eingestellt)\n\r");
+    }
+
+    switch_upd = switch_dump ? 0 : 1;
+    switch_dumparea = 0;
+    fin = nullptr;
+    fout = nullptr;
+    dump_write_failed = false;
+
+    if (switch_upd) {
+        fin = std::fopen(argv[1], "rb");
+        if (!fin) {
+            cprintf("\n\rDatei %s kann nicht geöffnet werden!"_cp, argv[1]);
+            return 1;
+        }
+        uint8_t header[8];
+        if (std::fread(header, 1, 8, fin) != 8) {
+            // Without its header the file names no range: nothing may go out.
+            cprintf("\n\rDatei %s ist kein Update: kürzer als ihr Kopf von 8 Bytes!"_cp, argv[1]);
+            std::fclose(fin);
+            return 1;
+        }
+        start = get_le32(header);
+        end = get_le32(header + 4);
+    } else {
+        fout = std::fopen("tivox.dmp", "wb");
+        if (!fout) {
+            puts_("\n\rDatei 'tivox.dmp' kann nicht geöffnet werden!"_cp);
+            return 1;
+        }
+        for (const char* line : menu_text) puts_(line);
+        int c = stdin_getc();
+        if (c < '0' || c > '6') {
+            puts_("\n\rAbbruch");
+            std::fclose(fout);
+            return 1;
+        }
+        switch_dumparea = static_cast<uint8_t>(c - '0');
+    }
+
+    save_sci_par(0, 1);
+    brk = 0;
+    while (!brk) {
+        if (kbhit()) {
+            int c = getch();
+            if (c == 0) {
+                if (getch() == 0x3B) print_help();
+            } else if (c == 0x1B) {
+                ret = 2;
+                break;
+            }
+        }
+        puts_("\rVerbindung wird aufgebaut: ");
+        com_nr = sci_sync();
+        if (com_nr == 10) break;
+        if (com_nr == 0) {
+            puts_(" Taste 4 mit rechter Rundtaste bis PC-beep drücken!"_cp);
+            continue;
+        }
+        cprintf("\rVerbindung über com%d aktiv!%52s"_cp, com_nr, "");
+        beep(100);
+        if (switch_dump)
+            dump_sequence();
+        else if (switch_upd)
+            update_sequence(start, end);
+        break;
+    }
+
+    if (fin) std::fclose(fin);
+    save_sci_par(0, 0);
+    if (fout && std::fclose(fout) != 0) dump_write_failed = true;
+    if (dump_write_failed) ret = 1;
+    return ret;
+}
+
+}  // namespace tivox
