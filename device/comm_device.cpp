@@ -9,11 +9,15 @@ namespace vdev {
 
 namespace {
 
-constexpr uint32_t PC_BLOCK_MS = 5000;     // the PC's next block after one of ours
+constexpr uint32_t PC_BLOCK_MS = 5000;         // the PC's next block after one of ours
 constexpr uint32_t AFTER_WITHHELD_MS = 25000;  // the PC waits 20 s for a withheld "spoken"
 
-bool is_speech(const Block& b) { return b[0] == 0x00 && b[1] >= 0x06 && b[1] <= 0x09; }
-bool is_number(const Block& b) { return b[0] == 0x00 && b[1] == 0x0F; }
+bool is_speech(const Block& b) {
+    return b[0] == 0x00 && b[1] >= 0x06 && b[1] <= 0x09;
+}
+bool is_number(const Block& b) {
+    return b[0] == 0x00 && b[1] == 0x0F;
+}
 
 std::string hex_block(const Block& b) {
     unsigned n = (b[0] & 0xF0) ? 2 : 6;
@@ -71,16 +75,27 @@ void CommDevice::finish_script() {
 
 // Answers a PC block with `code`, or with the wrong answer a fault asks for.
 // DEV_OK, DEV_FAIL, or 1 when the wrong answer went out.
-Task<int> CommDevice::answer(uint8_t code) {
-    if (!wrong_acks_.empty()) {
-        Block w = wrong_acks_.front();
-        wrong_acks_.pop_front();
+Task<int> CommDevice::answer(uint8_t code, Asked what) {
+    auto it = wrong_acks_.begin();
+    while (it != wrong_acks_.end()) {
+        using T = CommStep::AckTarget;
+        if (it->target == T::any || (it->target == T::closing && what == Asked::closing) ||
+            (it->target == T::speech && what == Asked::speech))
+            break;
+        ++it;
+    }
+    if (it != wrong_acks_.end()) {
+        Block w = it->bytes;
+        last_wrong_ = w;
+        wrong_acks_.erase(it);
+        link.log("answers wrongly");
         int r = co_await link.send_block(w);
         if (r != DEV_OK) co_return r;
         bool same = w[0] == code && w[1] == static_cast<uint8_t>(~code);
         co_return same ? DEV_OK : 1;
     }
-    co_return co_await link.send_short(code);
+    int r = co_await link.send_short(code);
+    co_return r;
 }
 
 Task<bool> CommDevice::answer_pc(bool key_event) {
@@ -114,8 +129,13 @@ Task<bool> CommDevice::answer_pc(bool key_event) {
         }
         if (is_speech(b) || is_number(b)) {
             record(b);
-            int a = co_await answer(0xF1);
+            int a = co_await answer(0xF1, Asked::speech);
             if (a == DEV_FAIL) co_return false;
+            // A wrong answer that the PC cannot take (neither 0xF1 nor a short
+            // block) ends its request there: no "spoken" follows.
+            if (a == 1 && last_wrong_[0] != 0xF1 &&
+                last_wrong_[1] != static_cast<uint8_t>(~last_wrong_[0]))
+                continue;
             if (no_done_) {
                 --no_done_;
                 withheld_done_ = true;
@@ -123,12 +143,13 @@ Task<bool> CommDevice::answer_pc(bool key_event) {
                 continue;
             }
             // Spoken.
-            if (co_await link.send_short(0xFA) != DEV_OK) co_return false;
+            int spoken = co_await link.send_short(0xFA);
+            if (spoken != DEV_OK) co_return false;
             continue;
         }
         if (b[0] == 0xFA && b[1] == 0x05) {
             ++closings;
-            int a = co_await answer(0xF1);
+            int a = co_await answer(0xF1, Asked::closing);
             // The PC drops the link after anything but the acknowledgement.
             co_return a == DEV_OK;
         }
@@ -139,7 +160,8 @@ Task<bool> CommDevice::answer_pc(bool key_event) {
         }
         odd.push_back(hex_block(b));
         link.log("unexpected block " + hex_block(b));
-        if (co_await answer(0xF1) == DEV_FAIL) co_return false;
+        int a = co_await answer(0xF1, Asked::other);
+        if (a == DEV_FAIL) co_return false;
     }
 }
 
@@ -147,7 +169,12 @@ Task<void> CommDevice::serve() {
     for (;;) {
         if (script_done()) {
             finish_script();
-            // Nothing more to press: the PC will drop the link by its time limit.
+            // Nothing more to press: answer what the PC still sends until it
+            // drops the link by its time limit.
+            for (;;) {
+                bool more = co_await answer_pc(true);
+                if (!more) break;
+            }
             co_return;
         }
         const CommStep st = script_.steps[next_];
@@ -159,19 +186,25 @@ Task<void> CommDevice::serve() {
         if (st.kind == CommStepKind::fault) {
             ++next_;
             switch (st.fault) {
-                case CommFault::no_done: ++no_done_; break;
-                case CommFault::damaged: ++damaged_; break;
+                case CommFault::no_done:
+                    ++no_done_;
+                    break;
+                case CommFault::damaged:
+                    ++damaged_;
+                    break;
                 case CommFault::silent:
                     silent_pending_ = true;
                     silent_ms_ = st.ms;
                     break;
                 case CommFault::wrong_ack: {
-                    Block w{};
-                    std::copy(st.ack.begin(), st.ack.end(), w.begin());
+                    WrongAck w{};
+                    std::copy(st.ack.begin(), st.ack.end(), w.bytes.begin());
+                    w.target = st.ack_target;
                     wrong_acks_.push_back(w);
                     break;
                 }
-                case CommFault::none: break;
+                case CommFault::none:
+                    break;
             }
             continue;
         }
@@ -196,15 +229,22 @@ Task<void> CommDevice::serve() {
         ++next_;
         bool key_event = is_long && b[0] == 0x00 && b[1] == 0x0B;
         bool header = is_long && b[0] == 0x00 && b[1] == 0x01;
-        if (!co_await answer_pc(key_event)) co_return;
+        bool ok = co_await answer_pc(key_event);
+        if (!ok) co_return;
         // After the acknowledgement of a file header the PC still decides.
-        if (header && !co_await answer_pc(false)) co_return;
+        if (header) {
+            ok = co_await answer_pc(false);
+            if (!ok) co_return;
+        }
     }
 }
 
 Task<void> CommDevice::run() {
     for (;;) {
-        if (!co_await link.wait_for_pc()) continue;
+        // (No co_await inside conditions: g++ 12 leaves their frame slot
+        // uninitialised.)
+        bool up = co_await link.wait_for_pc();
+        if (!up) continue;
         ++connections;
         co_await serve();
         if (script_done()) finish_script();

@@ -20,10 +20,10 @@ namespace vdev {
 // One thing the device was asked to say.
 struct Heard {
     bool number = false;
-    std::string text;     // code page 850, as it came (text requests)
-    uint8_t mode = 0;     // reading mode 0 to 3 (text requests)
-    uint32_t value = 0;   // the number (number requests)
-    uint8_t format = 0;   // 0 ordinary, 2 a year (number requests)
+    std::string text;    // code page 850, as it came (text requests)
+    uint8_t mode = 0;    // reading mode 0 to 3 (text requests)
+    uint32_t value = 0;  // the number (number requests)
+    uint8_t format = 0;  // 0 ordinary, 2 a year (number requests)
 
     // "Verzeichnis", "ü/1" (a mode other than 0), "#2001", "#2001/2": UTF-8.
     std::string str() const;
@@ -35,7 +35,8 @@ class CommDevice {
         : link(end, true), script_(std::move(script)) {}
 
     // Forever: wait for a PC, play the script to it; after a broken link wait
-    // for the next set-up and go on with the script.
+    // for the next set-up and go on with the script. Once the script is
+    // played the device goes on answering what the PC sends.
     Task<void> run();
 
     bool script_done() const { return next_ >= script_.steps.size(); }
@@ -50,14 +51,15 @@ class CommDevice {
     std::function<void(const Heard&)> on_heard;
 
     unsigned connections = 0;
-    unsigned closings = 0;        // closing blocks answered
-    std::vector<std::string> odd; // PC blocks the device did not expect (hex)
+    unsigned closings = 0;         // closing blocks answered
+    std::vector<std::string> odd;  // PC blocks the device did not expect (hex)
 
    private:
     Task<void> serve();
     // Answers the PC's blocks after a device block until the command is done.
     Task<bool> answer_pc(bool key_event);
-    Task<int> answer(uint8_t code);
+    enum class Asked : uint8_t { speech, closing, other };
+    Task<int> answer(uint8_t code, Asked what);
     void record(const Block& b);
     void finish_script();
 
@@ -67,7 +69,12 @@ class CommDevice {
     bool done_called_ = false;
     // Pending faults.
     unsigned no_done_ = 0, damaged_ = 0;
-    std::deque<Block> wrong_acks_;
+    struct WrongAck {
+        Block bytes;
+        CommStep::AckTarget target;
+    };
+    std::deque<WrongAck> wrong_acks_;
+    Block last_wrong_{};
     bool silent_pending_ = false;
     uint32_t silent_ms_ = 0;
     bool withheld_done_ = false;

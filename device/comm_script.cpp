@@ -3,8 +3,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -76,7 +76,8 @@ bool parse_hex_bytes(std::istringstream& in, std::array<uint8_t, 66>& bytes, uns
             why = "more than 66 bytes";
             return false;
         }
-        if (tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) tok = tok.substr(2);
+        if (tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X'))
+            tok = tok.substr(2);
         char* end = nullptr;
         unsigned long v = std::strtoul(tok.c_str(), &end, 16);
         if (tok.empty() || tok.size() > 2 || *end) {
@@ -139,8 +140,12 @@ bool parse_chord(const std::string& text, CommStep& st, std::string& why) {
 
 }  // namespace
 
-uint8_t chord_of(uint8_t c) { return chords[c]; }
-uint8_t char_of(uint8_t k0) { return keyboard[k0]; }
+uint8_t chord_of(uint8_t c) {
+    return chords[c];
+}
+uint8_t char_of(uint8_t k0) {
+    return keyboard[k0];
+}
 
 bool parse_comm_script(std::string_view text, CommScript& script, std::string& error) {
     std::vector<CommStep> steps;
@@ -223,6 +228,18 @@ bool parse_comm_script(std::string_view text, CommScript& script, std::string& e
                 st.fault = CommFault::damaged;
             } else if (f == "ack") {
                 st.fault = CommFault::wrong_ack;
+                std::streampos at = in.tellg();
+                std::string target;
+                in >> target;
+                target = lower(target);
+                if (target == "closing") {
+                    st.ack_target = CommStep::AckTarget::closing;
+                } else if (target == "speech") {
+                    st.ack_target = CommStep::AckTarget::speech;
+                } else {
+                    in.clear();
+                    in.seekg(at);
+                }
                 unsigned n = 0;
                 if (!parse_hex_bytes(in, st.ack, n, why)) return fail();
                 if (st.ack[0] >= 0x10 && n > 2) {

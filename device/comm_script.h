@@ -18,8 +18,11 @@
 //   wait 2500      the device lets 2500 ms pass before its next step
 //   fault no-done  the next speech request gets its acknowledgement only
 //   fault ack F3 0C
-//                  the next PC block is answered with these bytes instead of
-//                  the acknowledgement F1 0E
+//                  the next PC block that the device answers is answered with
+//                  these bytes instead of the acknowledgement F1 0E;
+//                  `fault ack closing F3 0C` picks the next closing block of
+//                  a key command, `fault ack speech 00 0B` the next speech
+//                  or number request
 //   fault damaged  the next block the device sends has a wrong checksum
 //   fault silent [ms]
 //                  the device stops answering (for ms milliseconds, else for
@@ -48,7 +51,8 @@ struct CommStep {
     // fault
     CommFault fault = CommFault::none;
     std::array<uint8_t, 66> ack{};  // the wrong answer of `fault ack`
-    int line = 0;                   // line in the script, for messages
+    enum class AckTarget : uint8_t { any, closing, speech } ack_target = AckTarget::any;
+    int line = 0;  // line in the script, for messages
 };
 
 struct CommScript {

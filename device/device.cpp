@@ -81,7 +81,7 @@ Task<bool> DeviceLink::wait_for_pc() {
         co_await Wait{end_, 0, UINT64_MAX};
         co_return false;
     }
-    configure(9600);
+    configure(idle_baud());
     end_.rx_flush();
     uint64_t next_toggle = end_.now_us() + IDLE_TOGGLE_MS * 1000ull;
     for (;;) {
@@ -92,7 +92,16 @@ Task<bool> DeviceLink::wait_for_pc() {
             next_toggle += IDLE_TOGGLE_MS * 1000ull;
             continue;
         }
-        if (end_.rx_get() != 0xA5) continue;
+        if (end_.rx_get() != 0xA5) {
+            // Without a rate agreement the PC speaks 115200 Bd, or 9600 Bd in
+            // BIOS mode: a character that makes no sense here switches the
+            // listening rate, so that the PC's next attempt is understood.
+            if (!rate_step_) {
+                listen_baud_ = listen_baud_ == 115200 ? 9600 : 115200;
+                configure(listen_baud_);
+            }
+            continue;
+        }
         unsigned setup_byte = 1;
         auto echo = [&](uint8_t b) {
             end_.tx_put(faults.wrong_setup_echo == setup_byte ? static_cast<uint8_t>(b ^ 0x01) : b);
@@ -103,7 +112,7 @@ Task<bool> DeviceLink::wait_for_pc() {
         if (hs != 0xA6 && hs != 0xA7) continue;
         echo(static_cast<uint8_t>(hs));
         swhs_ = hs == 0xA7;
-        rate_code_ = 7;
+        rate_code_ = listen_baud_ == 115200 ? 11 : 7;
         if (rate_step_) {
             int code = co_await get_byte(SETUP_BYTE_MS);
             if (code != 7 && code != 8 && code != 11) continue;
@@ -114,7 +123,7 @@ Task<bool> DeviceLink::wait_for_pc() {
             configure(rate_of(rate_code_));
             int turn = co_await get_byte(SETUP_BYTE_MS);
             if (turn != CTS_MSG) {
-                configure(9600);
+                configure(idle_baud());
                 continue;
             }
         }
@@ -137,7 +146,7 @@ Task<bool> DeviceLink::wait_for_pc() {
             rx_blocks_ = tx_blocks_ = 0;
             co_return true;
         }
-        configure(9600);
+        configure(idle_baud());
         end_.rx_flush();
         next_toggle = end_.now_us() + IDLE_TOGGLE_MS * 1000ull;
     }

@@ -48,14 +48,16 @@ namespace {
 
 enum : uint8_t { K1_LOUD = 0x01, K1_CMD = 0x10 };
 
-void say(const char* txt) { speak_txt(txt, 0); }
+void say(const char* txt) {
+    speak_txt(txt, 0);
+}
 
 // Reads the current directory; an unreadable one leaves an empty path.
 void read_dir(char* dir) {
     if (dos_getcwd(dir, DIR_SIZE) != 0) dir[0] = 0;
 }
 
-// One command block of the device has been received: the acknowledgement.
+// Sends the short block `code` with its complement.
 int send_short(uint8_t code, uint32_t limit) {
     out[0] = code;
     out[1] = static_cast<uint8_t>(~code);
@@ -151,7 +153,7 @@ void execute_line() {
     } else {
         lbef = 4;
         if (jump_dir(di)) {
-            say("kein Verzeichnis angewählt");
+            say("kein Verzeichnis angewählt"_cp);
         } else {
             di = 0;
             list_edge = 1;
@@ -391,16 +393,20 @@ int tivoxcom_main(int argc, char** argv) {
     read_dir(new_dir);
     if (switch_bin) switch_ansi = 0;
     if (switch_bin)
-        cprintf("%s", "\n\n\r***tivoxcom Version 1.6 - Binärmodus (für Hilfe F1 drücken)***\n\r"_cp);
+        cprintf("%s",
+                "\n\n\r***tivoxcom Version 1.6 - Binärmodus (für Hilfe F1 drücken)***\n\r"_cp);
     else if (switch_ansi)
-        cprintf("%s", "\n\n\r***tivoxcom Version 1.6 - ANSI-Modus (für Hilfe F1 drücken)***\n\r"_cp);
+        cprintf("%s",
+                "\n\n\r***tivoxcom Version 1.6 - ANSI-Modus (für Hilfe F1 drücken)***\n\r"_cp);
     else
         cprintf("%s", "\n\n\r***tivoxcom Version 1.6 - Textmodus (für Hilfe F1 drücken)***\n\r"_cp);
     if (switch_debug) cprintf("DEBUG-Modus!\n\r");
     if (switch_swhs) cprintf("Softwarehandshake\n\r");
     if (switch_bios) {
         if (switch_comx == 0) {
-            cprintf("\n\rBIOS-Modus: Schnittstelle beim Aufruf angeben, zB 'tivoxcom.exe -bios -1'\n\r");
+            cprintf(
+                "\n\rBIOS-Modus: Schnittstelle beim Aufruf angeben, zB 'tivoxcom.exe -bios "
+                "-1'\n\r");
             return 1;
         }
         switch_swhs = 1;

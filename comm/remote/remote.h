@@ -18,9 +18,9 @@ extern char old_dir[DIR_SIZE];
 extern char new_dir[DIR_SIZE];
 
 // State of the connection loop.
-extern uint8_t flag_msg;         // 1 = rewrite the status line before the next block
-extern int16_t com_nr;           // COM port while connected
-extern uint32_t time_out_time;   // limit for the next command block, ms
+extern uint8_t flag_msg;        // 1 = rewrite the status line before the next block
+extern int16_t com_nr;          // COM port while connected
+extern uint32_t time_out_time;  // limit for the next command block, ms
 
 // State of the key commands.
 inline constexpr unsigned STR_SIZE = 80;

@@ -39,7 +39,8 @@ int speak_reply(uint32_t limit, bool number) {
 // Sends a request block and waits for both answers: received, then spoken.
 int speak_request(uint8_t* req, bool number) {
     if (block_send(req, 500)) {
-        if (switch_debug) cprintf(number ? "\n\rspeak_num: Sendefehler" : "\n\rspeak_txt: Sendefehler");
+        if (switch_debug)
+            cprintf(number ? "\n\rspeak_num: Sendefehler" : "\n\rspeak_txt: Sendefehler");
         return 1;
     }
     if (speak_reply(500, number)) return 1;
@@ -47,7 +48,9 @@ int speak_request(uint8_t* req, bool number) {
     return 0;
 }
 
-void say(const char* txt) { speak_txt(txt, 0); }
+void say(const char* txt) {
+    speak_txt(txt, 0);
+}
 
 }  // namespace
 
@@ -80,7 +83,9 @@ uint8_t low_case(uint8_t c) {
     return c;
 }
 
-uint8_t is_char(uint8_t c) { return (c >= 0x41 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A); }
+uint8_t is_char(uint8_t c) {
+    return (c >= 0x41 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A);
+}
 
 int parse_txt(const char* txt, uint8_t spell) {
     char buf[80];

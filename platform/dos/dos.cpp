@@ -3,7 +3,8 @@
 // Each drive is a host folder; each drive keeps its current directory as a
 // list of host names below that folder, and the DOS path is formed from it
 // whenever it is asked for. Folder listings (host names and their DOS names)
-// are cached and read again when the folder changes.
+// are cached and read again when another program changes the folder; the
+// view's own creations and deletions are taken into the cached listing.
 #include "platform/dos/dos.h"
 
 #include <dirent.h>
@@ -40,24 +41,46 @@ namespace {
 // ---------------------------------------------------------------- folders
 
 struct Entry {
-    std::string host;   // host name (UTF-8 or whatever bytes the host has)
-    std::string dos;    // DOS name, code page 850
-    bool dir = false;   // a directory (symbolic links followed)
-    bool link = false;  // the entry itself is a symbolic link
+    std::string host;                 // host name (UTF-8 or whatever bytes the host has)
+    std::string dos;                  // DOS name, code page 850
+    std::string form;                 // upper-case 8.3 form of the host name, "" when it has none
+    bool dir = false;                 // a directory (symbolic links followed)
+    bool link = false;                // the entry itself is a symbolic link
+    bool gone = false;                // deleted through the view
+    unsigned char type = DT_UNKNOWN;  // kind as the folder read reported it
 };
 
+using Entries = std::vector<Entry>;
+
+// Lets the folder check look names up without copying them.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The names of one host folder. The entry vector is shared with the searches
+// begun on it (their snapshot): entries are only ever appended to it or marked
+// gone while it is shared, so a search sees what was there when it began,
+// less what has been deleted since.
 struct Listing {
     std::string path;
     bool root = false;  // a drive's root: no "." and ".."
     dev_t dev = 0;
     ino_t ino = 0;
     timespec mtime{};
-    bool racy = true;            // read so soon after a change that a later change may
-                                 // carry the same time stamp: read again next time
-    std::vector<Entry> entries;  // "." and ".." first (not in a root), then
-                                 // by host name
+    // Clock reading taken just before the names were last read from the host;
+    // zero after the view changed the folder itself. Settled: the folder's time
+    // stamp lies so far before that reading that any later change must carry
+    // another one, so an unchanged stamp is proof enough of unchanged names.
+    timespec verified{};
+    bool settled = false;
+    bool truncated = false;
+    std::shared_ptr<Entries> entries;  // "." and ".." first (not in a root), then by host
+                                       // name, then the names created through the view
     std::unordered_map<std::string, uint32_t> by_dos;
-    std::unordered_map<std::string, uint32_t> by_host;
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_host;
+    std::unordered_map<std::string, uint32_t> forms;  // live entries per 8.3 form
+    std::size_t live = 0;                             // entries not gone, "." and ".." aside
     uint64_t used = 0;
 };
 
@@ -67,17 +90,66 @@ constexpr std::size_t max_entries = 100000;
 constexpr std::size_t max_cached = 128;
 
 std::unordered_map<std::string, Listing> cache;
-std::vector<std::string> folder_ids;  // dir_id - 1 -> host path
-std::unordered_map<std::string, uint32_t> folder_id_of;
 uint64_t use_clock = 0;
 
 bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+timespec now_real() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+// Host time stamps come from a clock that runs in ticks, and a file system
+// may keep them coarser still (whole seconds, two seconds, 10 ms), so two
+// changes close together can carry the same stamp. A listing is trusted on
+// its stamp alone once its names were read later than the stamp by more than
+// that granularity: the tick of the clock plus the coarsest step the stamp
+// itself can have (a stamp of 12.340000000 s may come from a 10 ms file
+// system), or three seconds for stamps in whole seconds.
+int64_t stamp_margin(const timespec& mtime) {
+    static const int64_t tick = [] {
+        timespec res{};
+        if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return int64_t{10'000'000};
+        return std::clamp<int64_t>(res.tv_sec * 1'000'000'000LL + res.tv_nsec, 1'000'000,
+                                   100'000'000);
+    }();
+    if (mtime.tv_nsec == 0) return 3'000'000'000LL;
+    int64_t step = 1;
+    for (long n = mtime.tv_nsec; n % 10 == 0; n /= 10) step *= 10;
+    return step + 3 * tick;
+}
+
+bool is_settled(const timespec& mtime, const timespec& verified) {
+    if (verified.tv_sec == 0 && verified.tv_nsec == 0) return false;
+    int64_t d = (static_cast<int64_t>(verified.tv_sec) - mtime.tv_sec) * 1'000'000'000LL +
+                (verified.tv_nsec - mtime.tv_nsec);
+    return d >= stamp_margin(mtime);
+}
+
+void index_entries(Listing& l) {
+    l.by_dos.clear();
+    l.by_host.clear();
+    l.forms.clear();
+    l.live = 0;
+    const Entries& es = *l.entries;
+    for (uint32_t i = 0; i < es.size(); ++i) {
+        const Entry& e = es[i];
+        if (e.gone) continue;
+        l.by_dos.emplace(e.dos, i);
+        l.by_host.emplace(e.host, i);
+        if (e.host == "." || e.host == "..") continue;
+        ++l.live;
+        if (!e.form.empty()) ++l.forms[e.form];
+    }
+}
+
 bool read_listing(const std::string& path, bool root, Listing& l) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const timespec before = now_real();
     DIR* d = opendir(path.c_str());
     if (!d) return false;
     std::vector<std::pair<std::string, unsigned char>> found;  // name, d_type
@@ -88,7 +160,8 @@ bool read_listing(const std::string& path, bool root, Listing& l) {
     }
     closedir(d);
     std::sort(found.begin(), found.end());
-    if (found.size() > max_entries) found.resize(max_entries);
+    const bool truncated = found.size() > max_entries;
+    if (truncated) found.resize(max_entries);
     std::vector<std::string> names;
     names.reserve(found.size());
     for (auto& f : found) names.push_back(f.first);
@@ -99,38 +172,67 @@ bool read_listing(const std::string& path, bool root, Listing& l) {
     l.dev = st.st_dev;
     l.ino = st.st_ino;
     l.mtime = st.st_mtim;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    l.racy = now.tv_sec - st.st_mtim.tv_sec < 3;
+    l.verified = before;
+    l.settled = is_settled(l.mtime, l.verified);
+    l.truncated = truncated;
+    l.entries = std::make_shared<Entries>();
+    Entries& es = *l.entries;
 
     if (!root) {
-        l.entries.push_back({".", ".", true, false});
-        l.entries.push_back({"..", "..", true, false});
+        es.push_back({".", ".", "", true, false, false, DT_DIR});
+        es.push_back({"..", "..", "", true, false, false, DT_DIR});
     }
     auto dos = dos_names(names);
     std::string base = path == "/" ? std::string() : path;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (dos[i].empty()) continue;
-        Entry e{names[i], dos[i], false, false};
         unsigned char type = found[i].second;
+        Entry e{names[i], dos[i], direct_form(names[i]), false, false, false, type};
         if (type == DT_REG || type == DT_DIR) {  // no stat needed
             e.dir = type == DT_DIR;
-            l.entries.push_back(std::move(e));
+            es.push_back(std::move(e));
             continue;
         }
         std::string full = base + "/" + names[i];
-        struct stat es;
-        if (lstat(full.c_str(), &es) == 0) {
-            e.link = S_ISLNK(es.st_mode);
-            if (e.link && stat(full.c_str(), &es) != 0) es.st_mode = 0;
-            e.dir = S_ISDIR(es.st_mode);
+        struct stat est;
+        if (lstat(full.c_str(), &est) == 0) {
+            e.link = S_ISLNK(est.st_mode);
+            if (e.link && stat(full.c_str(), &est) != 0) est.st_mode = 0;
+            e.dir = S_ISDIR(est.st_mode);
         }
-        l.entries.push_back(std::move(e));
+        es.push_back(std::move(e));
     }
-    for (uint32_t i = 0; i < l.entries.size(); ++i) {
-        l.by_dos.emplace(l.entries[i].dos, i);
-        l.by_host.emplace(l.entries[i].host, i);
+    index_entries(l);
+    return true;
+}
+
+// Reads the folder's names again (names and kinds only) and tells whether
+// they are still those of the listing; the DOS names then stay as they are.
+bool still_the_same(Listing& l) {
+    if (l.truncated) return false;
+    const timespec before = now_real();
+    DIR* d = opendir(l.path.c_str());
+    if (!d) return false;
+    std::size_t n = 0;
+    bool same = true;
+    while (dirent* e = readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        auto it = l.by_host.find(name);
+        if (++n > l.live || it == l.by_host.end()) {
+            same = false;
+            break;
+        }
+        const Entry& have = (*l.entries)[it->second];
+        if (e->d_type != DT_UNKNOWN && have.type != DT_UNKNOWN && e->d_type != have.type) {
+            same = false;
+            break;
+        }
     }
+    closedir(d);
+    if (!same || n != l.live) return false;
+    l.verified = before;
+    l.settled = is_settled(l.mtime, l.verified);
     return true;
 }
 
@@ -140,27 +242,18 @@ std::string key_of(const std::string& path, bool root) {
     return (root ? "R" : "S") + path;
 }
 
-void forget(const std::string& path) {
-    cache.erase(key_of(path, true));
-    cache.erase(key_of(path, false));
-}
-
-// The listing of a host folder, read again when it has changed (or when the
-// cached one was racy). `check` false: take the cached one as it is (used
-// between dos_findfirst and dos_findnext).
-const Listing* listing(const std::string& path, bool root, bool check = true) {
+// The listing of a host folder, read again when it has changed.
+Listing* listing(const std::string& path, bool root) {
     const std::string key = key_of(path, root);
     auto it = cache.find(key);
     if (it != cache.end()) {
-        bool fresh = !check;
-        if (check && !it->second.racy) {
-            struct stat st;
-            fresh = stat(path.c_str(), &st) == 0 && st.st_dev == it->second.dev &&
-                    st.st_ino == it->second.ino && same_time(st.st_mtim, it->second.mtime);
-        }
+        Listing& l = it->second;
+        struct stat st;
+        bool fresh = stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
+                     same_time(st.st_mtim, l.mtime) && (l.settled || still_the_same(l));
         if (fresh) {
-            it->second.used = ++use_clock;
-            return &it->second;
+            l.used = ++use_clock;
+            return &l;
         }
         cache.erase(it);
     }
@@ -175,15 +268,112 @@ const Listing* listing(const std::string& path, bool root, bool check = true) {
     return &(cache[key] = std::move(l));
 }
 
-// Searches name their folder by a small number (the record is plain data).
-uint32_t folder_id(const std::string& path, bool root) {
-    const std::string key = key_of(path, root);
-    auto it = folder_id_of.find(key);
-    if (it != folder_id_of.end()) return it->second;
-    folder_ids.push_back(key);
-    auto id = static_cast<uint32_t>(folder_ids.size());
-    folder_id_of.emplace(key, id);
-    return id;
+// After the view itself has changed a folder: the listing takes the change
+// in place, so that the DOS names of the other entries stay as they are and
+// the folder is not read again. Its new time stamp is taken, and its names
+// are compared with the host's once more at the next use (another program
+// may have changed the folder within the same tick).
+void took_change(Listing& l) {
+    struct stat st;
+    if (stat(l.path.c_str(), &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) {
+        cache.erase(key_of(l.path, l.root));
+        return;
+    }
+    l.mtime = st.st_mtim;
+    l.verified = {};
+    l.settled = false;
+}
+
+// A file deleted through the view leaves every listing of its folder.
+void listing_removed(const std::string& folder, const std::string& host) {
+    for (bool root : {true, false}) {
+        auto it = cache.find(key_of(folder, root));
+        if (it == cache.end()) continue;
+        Listing& l = it->second;
+        auto h = l.by_host.find(host);
+        if (h != l.by_host.end()) {
+            Entry& e = (*l.entries)[h->second];
+            e.gone = true;  // also in the snapshots of running searches
+            l.by_dos.erase(e.dos);
+            if (!e.form.empty() && --l.forms[e.form] == 0) l.forms.erase(e.form);
+            --l.live;
+            l.by_host.erase(h);
+            // Many deleted: drop them (a new vector when searches still hold the old one).
+            if (l.entries->size() > 64 && l.live * 2 < l.entries->size()) {
+                auto kept = std::make_shared<Entries>();
+                for (const Entry& k : *l.entries)
+                    if (!k.gone) kept->push_back(k);
+                l.entries = std::move(kept);
+                index_entries(l);
+            }
+        }
+        took_change(l);
+    }
+}
+
+// A file created through the view under its upper-case 8.3 name joins every
+// listing of its folder with that name. Only when another host name of the
+// folder has the same 8.3 form (names that differ only in case, which all
+// have aliases) do the names have to be worked out afresh.
+void listing_created(const std::string& folder, const std::string& host, const std::string& dos) {
+    for (bool root : {true, false}) {
+        auto it = cache.find(key_of(folder, root));
+        if (it == cache.end()) continue;
+        Listing& l = it->second;
+        if (l.forms.count(dos) || l.by_dos.count(dos) || l.by_host.count(host) || l.truncated) {
+            cache.erase(it);
+            continue;
+        }
+        auto i = static_cast<uint32_t>(l.entries->size());
+        l.entries->push_back({host, dos, dos, false, false, false, DT_REG});
+        l.by_dos.emplace(dos, i);
+        l.by_host.emplace(host, i);
+        ++l.forms[dos];
+        ++l.live;
+        took_change(l);
+    }
+}
+
+// Directory searches keep their folder's entry vector (see Listing). A
+// search is named in its record by a serial number; the most recent ones are
+// kept, and a search whose snapshot has been dropped ends.
+struct Search {
+    uint32_t id = 0;
+    std::shared_ptr<const Entries> entries;
+    std::string folder;
+    uint32_t end = 0;  // entries beyond this came after the search began
+    uint64_t used = 0;
+};
+constexpr std::size_t max_searches = 64;
+std::vector<Search> searches;
+uint32_t search_serial = 0;
+
+uint32_t begin_search(const Listing& l) {
+    if (++search_serial == 0) ++search_serial;  // 0 is "no search"
+    Search s{search_serial, l.entries, l.path, static_cast<uint32_t>(l.entries->size()),
+             ++use_clock};
+    if (searches.size() < max_searches) {
+        searches.push_back(std::move(s));
+    } else {
+        auto old = std::min_element(searches.begin(), searches.end(),
+                                    [](auto& a, auto& b) { return a.used < b.used; });
+        *old = std::move(s);
+    }
+    return search_serial;
+}
+
+Search* find_search(uint32_t id) {
+    for (Search& s : searches)
+        if (s.id == id) {
+            s.used = ++use_clock;
+            return &s;
+        }
+    return nullptr;
+}
+
+void end_search(uint32_t id) {
+    auto it = std::find_if(searches.begin(), searches.end(), [&](auto& s) { return s.id == id; });
+    if (it != searches.end()) searches.erase(it);
 }
 
 // ----------------------------------------------------------------- drives
@@ -236,8 +426,8 @@ bool dos_components(const Drive& d, const std::vector<std::string>& comps, std::
         const Listing* l = listing(join(d.root, comps, i), i == 0);
         if (!l) return false;
         auto it = l->by_host.find(comps[i]);
-        if (it == l->by_host.end() || !l->entries[it->second].dir) return false;
-        out.push_back(l->entries[it->second].dos);
+        if (it == l->by_host.end() || !(*l->entries)[it->second].dir) return false;
+        out.push_back((*l->entries)[it->second].dos);
     }
     return true;
 }
@@ -272,8 +462,7 @@ bool drive_ready(int drive) {
 
 void init() {
     cache.clear();
-    folder_ids.clear();
-    folder_id_of.clear();
+    searches.clear();
     drives = {};
     const char* env = std::getenv("TIVOX_DRIVES");
     if (env && *env) {
@@ -402,8 +591,8 @@ int walk(std::string_view p, Place& pl, std::string* last) {
         const Listing* l = listing(join(d.root, pl.comps), pl.comps.empty());
         if (!l) return DOS_ENOPATH;
         auto it = l->by_dos.find(name);
-        if (it == l->by_dos.end() || !l->entries[it->second].dir) return DOS_ENOPATH;
-        pl.comps.push_back(l->entries[it->second].host);
+        if (it == l->by_dos.end() || !(*l->entries)[it->second].dir) return DOS_ENOPATH;
+        pl.comps.push_back((*l->entries)[it->second].host);
     }
     if (last) *last = std::string(parts.back());
     return 0;
@@ -418,7 +607,7 @@ const Entry* find_entry(const Place& pl, std::string_view typed, std::string* fo
     const Listing* l = listing(*folder, pl.comps.empty());
     if (!l) return nullptr;
     auto it = l->by_dos.find(name);
-    return it == l->by_dos.end() ? nullptr : &l->entries[it->second];
+    return it == l->by_dos.end() ? nullptr : &(*l->entries)[it->second];
 }
 
 std::string host_file(const std::string& folder, const std::string& name) {
@@ -624,8 +813,9 @@ int dos_findfirst(const char* pattern, dos_find* f, int attrib) {
         dir.pop_back();  // "A\B\" -> "A\B"; "\" and "C:\" stay
     if (int err = walk(dir, pl, nullptr)) return fail(err);
     std::string folder = join(drives[pl.drive].root, pl.comps);
-    if (!listing(folder, pl.comps.empty())) return fail(DOS_EACCES);
-    f->dir_id = folder_id(folder, pl.comps.empty());
+    const Listing* l = listing(folder, pl.comps.empty());
+    if (!l) return fail(DOS_EACCES);
+    f->search = begin_search(*l);
     f->next = 0;
     f->mask = static_cast<uint8_t>(attrib);
     auto pat = fcb_pattern(name_part);
@@ -635,20 +825,19 @@ int dos_findfirst(const char* pattern, dos_find* f, int attrib) {
 
 int dos_findnext(dos_find* f) {
     ensure();
-    if (!f || f->dir_id == 0 || f->dir_id > folder_ids.size()) return fail(DOS_ENOMORE);
-    const std::string& key = folder_ids[f->dir_id - 1];
-    const bool root = key[0] == 'R';
-    const std::string folder = key.substr(1);
-    const Listing* l = listing(folder, root, false);
-    if (!l) return fail(DOS_ENOMORE);
+    if (!f) return fail(DOS_EINVAL);
+    Search* s = f->search ? find_search(f->search) : nullptr;
+    if (!s) return fail(DOS_ENOMORE);
+    const Entries& es = *s->entries;
+    const std::string& folder = s->folder;
     std::array<char, 11> pat;
     std::memcpy(pat.data(), f->pat, 11);
     // The volume label is never found; only the entry kinds the mask names
     // are found besides ordinary files.
     const uint8_t special = FA_HIDDEN | FA_SYSTEM | FA_DIREC;
-    for (uint32_t i = f->next; i < l->entries.size(); ++i) {
-        const Entry& e = l->entries[i];
-        if (!fcb_match(pat, fcb_name(e.dos))) continue;
+    for (uint32_t i = f->next; i < s->end; ++i) {
+        const Entry& e = es[i];
+        if (e.gone || !fcb_match(pat, fcb_name(e.dos))) continue;
         Info info;
         std::string full = e.host == "." ? folder
                            : e.host == ".."
@@ -665,9 +854,39 @@ int dos_findnext(dos_find* f) {
         f->next = i + 1;
         return 0;
     }
-    f->next = static_cast<uint32_t>(l->entries.size());
+    f->next = s->end;
+    end_search(f->search);  // its snapshot is no longer needed
     return fail(DOS_ENOMORE);
 }
+
+namespace {
+
+// The folders of the host's PATH, made canonical once for each value of PATH
+// (their listings are cached like any other folder's).
+const std::vector<std::string>& path_folders() {
+    static std::string seen;
+    static bool known = false;
+    static std::vector<std::string> dirs;
+    const char* env = std::getenv("PATH");
+    std::string_view pv = env ? env : "";
+    if (known && pv == seen) return dirs;
+    known = true;
+    seen = pv;
+    dirs.clear();
+    std::size_t i = 0;
+    while (i <= pv.size()) {
+        auto j = pv.find(':', i);
+        if (j == std::string_view::npos) j = pv.size();
+        std::string dir(pv.substr(i, j - i));
+        i = j + 1;
+        if (dir.empty() || dir[0] != '/') continue;  // relative parts would follow the cwd
+        dir = canonical(dir);
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    }
+    return dirs;
+}
+
+}  // namespace
 
 const char* dos_searchpath(const char* name) {
     ensure();
@@ -694,22 +913,12 @@ const char* dos_searchpath(const char* name) {
     if (n.find_first_of("\\/:") != std::string_view::npos) return nullptr;
     std::string want = normal_name(n);
     if (want.empty()) return nullptr;
-    const char* path_env = std::getenv("PATH");
-    if (!path_env) return nullptr;
-    std::string_view pv = path_env;
-    std::size_t i = 0;
-    while (i <= pv.size()) {
-        auto j = pv.find(':', i);
-        if (j == std::string_view::npos) j = pv.size();
-        std::string dir(pv.substr(i, j - i));
-        i = j + 1;
-        if (dir.empty() || dir[0] != '/') continue;
-        dir = canonical(dir);
+    for (const std::string& dir : path_folders()) {
         const Listing* l = listing(dir, true);
         if (!l) continue;
         auto it = l->by_dos.find(want);
-        if (it == l->by_dos.end() || l->entries[it->second].dir) continue;
-        found = cp850::from_utf8(host_file(dir, l->entries[it->second].host), '_');
+        if (it == l->by_dos.end() || (*l->entries)[it->second].dir) continue;
+        found = cp850::from_utf8(host_file(dir, (*l->entries)[it->second].host), '_');
         return found.c_str();
     }
     return nullptr;
@@ -726,8 +935,9 @@ int dos_remove(const char* name) {
         return fail(DOS_EACCES);
     if (info.attrib & FA_RDONLY) return fail(DOS_EACCES);
     std::string folder = full.substr(0, std::max<std::size_t>(1, full.rfind('/')));
+    const std::string host = e->host;
     if (unlink(full.c_str()) != 0) return fail(DOS_EACCES);
-    forget(folder);
+    listing_removed(folder, host);
     return 0;
 }
 
@@ -782,8 +992,7 @@ FILE* dos_fopen(const char* name, const char* mode) {
         if (write && (info.attrib & FA_RDONLY)) return dos_errno = DOS_EACCES, nullptr;
         FILE* f = std::fopen(full.c_str(), fmode.c_str());
         if (!f) dos_errno = errno == ENOENT ? DOS_ENOENT : DOS_EACCES;
-        if (f && create) forget(folder);  // size and time change
-        return f;
+        return f;  // size and time are read afresh at each search; the names stay
     }
     if (!create) return dos_errno = DOS_ENOENT, nullptr;
     // A new file: its host name is the DOS name in upper case.
@@ -794,7 +1003,7 @@ FILE* dos_fopen(const char* name, const char* mode) {
     // name (e.g. one of two names differing only in case).
     int fd = ::open(full.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return dos_errno = DOS_EACCES, nullptr;
-    forget(folder);
+    listing_created(folder, cp850::to_utf8(dos), dos);
     FILE* f = fdopen(fd, fmode.c_str()[0] == 'r' ? "r+b" : fmode.c_str());
     if (!f) {
         ::close(fd);
@@ -908,7 +1117,7 @@ int run_ncd(std::string_view arg) {
         if (!l) continue;
         // Copy what is needed: later listings may push this one out of the cache.
         std::vector<std::pair<std::string, std::string>> subs;
-        for (const Entry& e : l->entries)
+        for (const Entry& e : *l->entries)
             if (e.dir && !e.link && e.host != "." && e.host != ".." && e.host[0] != '.')
                 subs.emplace_back(e.host, e.dos);
         for (auto& [host, dos] : subs) {

@@ -59,7 +59,7 @@ struct dos_find {
     uint32_t size = 0;   // bytes; capped at 0xFFFFFFFF for larger files
     char name[13] = {};  // 8.3 name, upper case, code page 850, NUL-terminated
     // search state (not for the programs)
-    uint32_t dir_id = 0;  // folder of the search
+    uint32_t search = 0;  // the search's snapshot of its folder
     uint32_t next = 0;    // index of the next entry to look at
     uint8_t mask = 0;     // attribute mask
     char pat[11] = {};    // pattern, name and extension blank-padded, '?' wild
@@ -74,6 +74,14 @@ struct dos_find {
 // read).
 int dos_findfirst(const char* pattern, dos_find* f, int attrib);
 // The next entry of the search begun by dos_findfirst: 0, or -1 at the end.
+//
+// A search goes over the folder's names as they were at dos_findfirst: the
+// caller may delete or create files between the calls (deleting each file
+// found, say) and is given every other entry exactly once; entries deleted
+// meanwhile are skipped, and files created meanwhile are not found by it.
+// The 64 most recent searches are kept; an older one that is resumed ends
+// (-1), and a search ends for every copy of its record once one copy has
+// reached its end.
 int dos_findnext(dos_find* f);
 
 // Current drive (0 = A).

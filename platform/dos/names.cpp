@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/cp850.h"
 
@@ -176,20 +177,67 @@ bool utf8_to_cp850(std::string_view utf8, std::string& out) {
     return true;
 }
 
+std::string direct_form(std::string_view host) {
+    std::string cp;
+    if (!utf8_to_cp850(host, cp)) return {};
+    cp = cp_upper(cp);
+    return valid_83(cp) ? cp : std::string{};
+}
+
+namespace {
+
+// Base and extension of a host name for its alias: the extension follows the
+// last dot; the leading dots of a hidden name (".profile") are dropped.
+std::pair<std::string_view, std::string_view> split_base(std::string_view h) {
+    while (!h.empty() && h.front() == '.') h.remove_prefix(1);
+    auto dot = h.rfind('.');
+    if (dot == std::string_view::npos) return {h, {}};
+    return {h.substr(0, dot), h.substr(dot + 1)};
+}
+
+void put_utf8(char32_t u, std::string& out) {
+    if (u < 0x80) {
+        out.push_back(static_cast<char>(u));
+    } else if (u < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else if (u < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (u >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+}
+
+// A host base name without regard to case (the letters that have a capital
+// in code page 850); bytes that are not UTF-8 stay as they are.
+std::string fold(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t at = i;
+        long u = next_strict(s, i);
+        if (u < 0)
+            out.push_back(s[at]);
+        else
+            put_utf8(uni_upper(static_cast<char32_t>(u)), out);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> dos_names(const std::vector<std::string>& host_names) {
     const std::size_t n = host_names.size();
     std::vector<std::string> out(n);
     std::vector<std::string> direct(n);
     std::unordered_map<std::string, int> count;
     for (std::size_t i = 0; i < n; ++i) {
-        std::string cp;
-        if (utf8_to_cp850(host_names[i], cp)) {
-            cp = cp_upper(cp);
-            if (valid_83(cp)) {
-                direct[i] = cp;
-                ++count[cp];
-            }
-        }
+        direct[i] = direct_form(host_names[i]);
+        if (!direct[i].empty()) ++count[direct[i]];
     }
     std::unordered_set<std::string> taken;
     for (std::size_t i = 0; i < n; ++i)
@@ -198,34 +246,95 @@ std::vector<std::string> dos_names(const std::vector<std::string>& host_names) {
             taken.insert(direct[i]);
         }
 
-    // Aliases in the order of the host names, so that the same folder
-    // contents always give the same names.
+    // Aliases are handed out in the order of the host names, so that the same
+    // folder contents always give the same names.
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < n; ++i)
         if (out[i].empty()) order.push_back(i);
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return host_names[a] < host_names[b]; });
-    std::unordered_map<std::string, unsigned long> next_number;
-    for (std::size_t i : order) {
-        std::string_view h = host_names[i];
-        while (!h.empty() && h.front() == '.') h.remove_prefix(1);  // hidden: ".profile"
-        auto dot = h.rfind('.');
-        std::string base = alias_part(h.substr(0, dot), 6);
-        std::string ext =
-            dot == std::string_view::npos ? std::string{} : alias_part(h.substr(dot + 1), 3);
-        std::string key = base + "." + ext;
-        unsigned long num = next_number.count(key) ? next_number[key] : 1;
-        for (; num <= 9999999; ++num) {
-            std::string tail = "~" + std::to_string(num);
-            std::string cand = base.substr(0, 8 - std::min<std::size_t>(8, tail.size())) + tail;
-            if (!ext.empty()) cand += "." + ext;
-            if (!taken.count(cand)) {
-                out[i] = cand;
-                taken.insert(cand);
-                break;
+
+    // Names with the same base (before the last dot, case aside) share one
+    // number, so that a data file and its information file (X.TVD, X.TVI)
+    // keep one DOS base. Members whose alias extensions clash ("a.txt" and
+    // "A.TXT", "x.html" and "x.htmx") go to further tiers with numbers of
+    // their own; one exact spelling of the base stays together where it can.
+    struct Tier {
+        std::vector<std::size_t> members;
+        std::vector<std::string> exts;
+        bool has(const std::string& e) const {
+            return std::find(exts.begin(), exts.end(), e) != exts.end();
+        }
+    };
+    struct Group {
+        std::string base;  // alias base, at most 6 characters
+        std::vector<Tier> tiers;
+        std::string_view exact;  // spelling of the base of the cluster being placed
+        std::vector<Tier> cluster;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<std::string, std::size_t> group_of;
+    std::vector<std::string> alias_ext(n);
+
+    auto place_cluster = [](Group& g) {
+        for (Tier& local : g.cluster) {
+            auto fits = [&](const Tier& t) {
+                return std::none_of(local.exts.begin(), local.exts.end(),
+                                    [&](const std::string& e) { return t.has(e); });
+            };
+            auto t = std::find_if(g.tiers.begin(), g.tiers.end(), fits);
+            if (t == g.tiers.end()) {
+                g.tiers.push_back(std::move(local));
+            } else {
+                t->members.insert(t->members.end(), local.members.begin(), local.members.end());
+                t->exts.insert(t->exts.end(), local.exts.begin(), local.exts.end());
             }
         }
-        next_number[key] = num + 1;
+        g.cluster.clear();
+    };
+
+    for (std::size_t i : order) {
+        auto [base, ext] = split_base(host_names[i]);
+        alias_ext[i] = alias_part(ext, 3);
+        auto [it, fresh] = group_of.try_emplace(fold(base), groups.size());
+        if (fresh) groups.push_back({alias_part(base, 6), {}, base, {}});
+        Group& g = groups[it->second];
+        if (base != g.exact) {  // the sorted order keeps one spelling together
+            place_cluster(g);
+            g.exact = base;
+        }
+        auto t = std::find_if(g.cluster.begin(), g.cluster.end(),
+                              [&](const Tier& c) { return !c.has(alias_ext[i]); });
+        if (t == g.cluster.end()) t = g.cluster.insert(g.cluster.end(), Tier{});
+        t->members.push_back(i);
+        t->exts.push_back(alias_ext[i]);
+    }
+
+    std::unordered_map<std::string, unsigned long> next_number;
+    for (Group& g : groups) {
+        place_cluster(g);
+        for (const Tier& t : g.tiers) {
+            unsigned long num = next_number.count(g.base) ? next_number[g.base] : 1;
+            std::vector<std::string> cand(t.members.size());
+            for (; num <= 9999999; ++num) {
+                std::string tail = "~" + std::to_string(num);
+                std::string stem =
+                    g.base.substr(0, 8 - std::min<std::size_t>(8, tail.size())) + tail;
+                bool free = true;
+                for (std::size_t k = 0; k < t.members.size() && free; ++k) {
+                    const std::string& e = alias_ext[t.members[k]];
+                    cand[k] = e.empty() ? stem : stem + "." + e;
+                    free = !taken.count(cand[k]);
+                }
+                if (free) break;
+            }
+            if (num > 9999999) continue;  // no number left: these entries get no name
+            for (std::size_t k = 0; k < t.members.size(); ++k) {
+                out[t.members[k]] = cand[k];
+                taken.insert(cand[k]);
+            }
+            next_number[g.base] = num + 1;
+        }
     }
     return out;
 }

@@ -40,12 +40,18 @@ bool fcb_match(const std::array<char, 11>& pat, const std::array<char, 11>& name
 // Empty when the name holds wildcards or nothing.
 std::string normal_name(std::string_view typed);
 
-// The DOS names of one folder's host names, in the same order. A name that
-// is valid UTF-8, has a code page 850 form, and is (upper-cased) a valid 8.3
-// name shared with no other name of the folder keeps that form; all others
-// get BASE~N.EXT aliases, numbered in the order of their host names, never
-// equal to another name of the folder. Entries that get no name (the numbers
-// ran out) have "".
+// The upper-case 8.3 form of a host name, or "" when it has none (not valid
+// UTF-8, a character beyond code page 850, or not a valid 8.3 name).
+std::string direct_form(std::string_view host);
+
+// The DOS names of one folder's host names, in the same order. A name whose
+// direct form is shared with no other name of the folder keeps that form; all
+// others get BASE~N.EXT aliases, never equal to another name of the folder.
+// Host names with the same base (the part before the last dot, case aside)
+// get the same ~N, so that X.TVD and X.TVI stay a pair under their aliases;
+// only names whose alias extensions would clash get further numbers. Numbers
+// follow the order of the host names, so the same folder contents give the
+// same names. Entries that get no name (the numbers ran out) have "".
 std::vector<std::string> dos_names(const std::vector<std::string>& host_names);
 
 // Strict UTF-8 to code page 850; false when the text is not valid UTF-8 or a

@@ -25,8 +25,8 @@ namespace commtest {
 
 namespace fs = std::filesystem;
 
-// 30 minutes of virtual time: a script that never ends is cut off there.
-inline constexpr uint64_t LAST_ESC_NS = 1800ull * 1000000000ull;
+// Ten minutes of virtual time: a script that never ends is cut off there.
+inline constexpr uint64_t LAST_ESC_NS = 600ull * 1000000000ull;
 
 class Comm : public ::testing::Test {
    protected:

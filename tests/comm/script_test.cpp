@@ -1,5 +1,8 @@
 // The device's script files: chords, typed text, blocks, waits and faults.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "device/comm_script.h"
 
@@ -71,8 +74,9 @@ TEST(CommScript, BlocksWaitsAndFaults) {
         "fault ack 00 0B\n"
         "fault damaged\n"
         "fault silent 3000\n"
-        "fault silent\n");
-    ASSERT_EQ(s.steps.size(), 9u);
+        "fault silent\n"
+        "fault ack closing F3 0C\n");
+    ASSERT_EQ(s.steps.size(), 10u);
     EXPECT_EQ(s.steps[0].kind, CommStepKind::block);
     EXPECT_EQ(s.steps[0].block[0], 0xFA);
     EXPECT_EQ(s.steps[0].block[1], 0x05);
@@ -89,12 +93,20 @@ TEST(CommScript, BlocksWaitsAndFaults) {
     EXPECT_EQ(s.steps[7].ms, 3000u);
     EXPECT_EQ(s.steps[8].ms, 0u);
     EXPECT_EQ(s.steps[8].line, 11);
+    EXPECT_EQ(s.steps[5].ack_target, vdev::CommStep::AckTarget::any);
+    EXPECT_EQ(s.steps[9].ack_target, vdev::CommStep::AckTarget::closing);
+    EXPECT_EQ(s.steps[9].ack[0], 0xF3);
 }
 
 TEST(CommScript, BadLinesAreRefusedWithTheirLineAndNothingIsAdded) {
-    const char* bad[] = {"9",          "cmd",          "cmd+x",     "k1=300+1",  "block",
-                         "block FA 05 06", "block 1FF", "wait",      "wait -1",   "wait 10 20",
-                         "fault",      "fault loud",   "fault ack", "type",      "fault silent x"};
+    const char* bad[] = {"9",         "cmd",
+                         "cmd+x",     "k1=300+1",
+                         "block",     "block FA 05 06",
+                         "block 1FF", "wait",
+                         "wait -1",   "wait 10 20",
+                         "fault",     "fault loud",
+                         "fault ack", "fault ack closing",
+                         "type",      "fault silent x"};
     for (const char* b : bad) {
         SCOPED_TRACE(b);
         CommScript s;
@@ -107,6 +119,50 @@ TEST(CommScript, BadLinesAreRefusedWithTheirLineAndNothingIsAdded) {
     std::string error;
     EXPECT_FALSE(vdev::load_comm_script("/nonexistent/script.txt", s, error));
     EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+
+#include "device/comm_device.h"
+#include "platform/sim_machine.h"
+
+namespace {
+
+TEST(CommScript, TheDemoScriptParses) {
+    CommScript s;
+    std::string error;
+    EXPECT_TRUE(vdev::load_comm_script(TIVOX_SOURCE_DIR "/device/comm_demo.txt", s, error)) << error;
+    EXPECT_EQ(s.steps.size(), 18u);
+}
+
+TEST(TivoxsimScript, AScriptThatCannotBeReadIsReportedAndNothingIsPlayed) {
+    plat::SimMachine m{1};
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    bool pumped = false;
+    auto pump = [&pumped] {
+        pumped = true;
+        return false;
+    };
+    EXPECT_EQ(vdev::tivoxsim_play_script("/nonexistent/walk.txt", m.device_end(0), pump, out, err),
+              1);
+    char bad[] = "/tmp/tivox-script-XXXXXX";
+    int fd = mkstemp(bad);
+    ASSERT_GE(fd, 0);
+    const char text[] = "6\ncmd+9\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    EXPECT_EQ(vdev::tivoxsim_play_script(bad, m.device_end(0), pump, out, err), 1);
+    std::remove(bad);
+    EXPECT_FALSE(pumped);
+    std::rewind(err);
+    char buf[256] = {};
+    std::string msg;
+    while (std::fgets(buf, sizeof buf, err)) msg += buf;
+    EXPECT_NE(msg.find("cannot read the script /nonexistent/walk.txt"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("line 2: '9'"), std::string::npos) << msg;
+    std::fclose(out);
+    std::fclose(err);
 }
 
 }  // namespace

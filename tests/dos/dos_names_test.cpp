@@ -70,6 +70,90 @@ TEST(DosNames, CollisionsNumberInHostNameOrderWhateverTheInputOrder) {
     }
 }
 
+// A data file and its information file (X.TVD / X.TVI, X.TXT / X.TXI) are
+// paired by DOS name, so host names that differ only in their extension must
+// share the alias base, whatever else lies in the folder.
+TEST(DosNames, NamesDifferingOnlyInTheirExtensionShareTheAliasBase) {
+    const std::map<std::string, std::string> want = {
+        {"Brief an Anna.tvi", "BRIEFA~1.TVI"},  // lone information file first
+        {"Brief an Anton.tvd", "BRIEFA~2.TVD"},
+        {"Brief an Anton.tvi", "BRIEFA~2.TVI"},
+        {"Brief an Berta.tvd", "BRIEFA~3.TVD"},  // lone data file
+        {"Briefanfang.txt", "BRIEFA~4.TXT"},
+        {"Briefanfang.txi", "BRIEFA~4.TXI"},
+        {"Protokoll vom Dienstag.tvi", "PROTOK~1.TVI"},
+        {"Protokoll vom Montag.TVD", "PROTOK~2.TVD"},
+        {"protokoll vom montag.tvi", "PROTOK~2.TVI"},  // case aside
+        {"Bericht.tvd", "BERICHT.TVD"},                // valid 8.3 names keep their form
+        {"Bericht.tvi", "BERICHT.TVI"},
+        {"Bericht.html", "BERICH~1.HTM"},
+        {"Bericht.htmx", "BERICH~2.HTM"},  // alias extensions clash: a number of its own
+        {"ärger über alles.tvd", "ÄRGERÜ~1.TVD"_cp},
+        {"ärger über alles.tvi", "ÄRGERÜ~1.TVI"_cp},
+        {".versteckt.tvd", "VERSTE~1.TVD"},
+        {".versteckt.tvi", "VERSTE~1.TVI"},
+        {"archiv.2020.tvd", "ARCHIV~1.TVD"},  // the base ends at the last dot
+        {"archiv.2020.tvi", "ARCHIV~1.TVI"},
+        {"archiv.2021.tvi", "ARCHIV~2.TVI"},
+    };
+    std::vector<std::string> hosts;
+    for (auto& [h, d] : want) hosts.push_back(h);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 4; ++round) {
+        std::shuffle(hosts.begin(), hosts.end(), rng);
+        auto dos = dos_names(hosts);
+        for (std::size_t i = 0; i < hosts.size(); ++i)
+            EXPECT_EQ(dos[i], want.at(hosts[i])) << hosts[i];
+        EXPECT_EQ(std::set<std::string>(dos.begin(), dos.end()).size(), hosts.size());
+    }
+}
+
+TEST(DosNames, PairsStayPairedAmongHundredsOfSimilarNames) {
+    // Pairs, lone information files and lone data files, all of one alias base.
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 300; ++i) {
+        std::string base = "Brief Nummer " + std::to_string(i);
+        if (i % 3 != 1) hosts.push_back(base + ".tvd");
+        if (i % 3 != 2) hosts.push_back(base + ".tvi");
+    }
+    hosts.push_back("BRIEFN~7.TVD");  // a real 8.3 name in the way of one number
+    auto dos = dos_names(hosts);
+    std::map<std::string, std::string> base_of;  // host base -> DOS base
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        ASSERT_TRUE(valid_83(dos[i])) << hosts[i];
+        EXPECT_TRUE(seen.insert(dos[i]).second) << dos[i];
+        if (hosts[i] == "BRIEFN~7.TVD") {
+            EXPECT_EQ(dos[i], "BRIEFN~7.TVD");
+            continue;
+        }
+        std::string hb = hosts[i].substr(0, hosts[i].rfind('.'));
+        std::string db = dos[i].substr(0, dos[i].rfind('.'));
+        auto [it, fresh] = base_of.emplace(hb, db);
+        EXPECT_EQ(it->second, db) << hosts[i] << " is not paired";
+    }
+    // Two host bases never share a DOS base.
+    std::set<std::string> bases;
+    for (auto& [h, d] : base_of) EXPECT_TRUE(bases.insert(d).second) << h;
+    EXPECT_EQ(dos_names(hosts), dos);
+}
+
+TEST(DosNames, SpellingsDifferingInCaseKeepTheirOwnPairs) {
+    // On DOS these would be one pair; on the host they are two. Each exact
+    // spelling keeps its pair, and all four names stay apart.
+    auto dos = dos_names(
+        {"Brief an Anton.TVD", "brief an anton.tvd", "Brief an Anton.TVI", "brief an anton.tvi"});
+    EXPECT_EQ(dos[0], "BRIEFA~1.TVD");
+    EXPECT_EQ(dos[2], "BRIEFA~1.TVI");
+    EXPECT_EQ(dos[1], "BRIEFA~2.TVD");
+    EXPECT_EQ(dos[3], "BRIEFA~2.TVI");
+    // A spelling that lacks one extension joins the first pair that has room.
+    dos = dos_names({"Brief an Anton.TVD", "brief an anton.tvd", "brief an anton.tvi"});
+    EXPECT_EQ(dos[0], "BRIEFA~1.TVD");
+    EXPECT_EQ(dos[1], "BRIEFA~2.TVD");
+    EXPECT_EQ(dos[2], "BRIEFA~2.TVI");
+}
+
 TEST(DosNames, NamesEqualButForCaseBothGetAliasesAndAvoidExistingNames) {
     auto dos = dos_names({"a.txt", "A.TXT", "A~1.TXT"});
     EXPECT_EQ(dos[2], "A~1.TXT");  // a real 8.3 name keeps its form

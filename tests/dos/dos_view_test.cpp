@@ -132,7 +132,125 @@ TEST_F(DosView, FolderChangesAreSeenAtTheNextSearch) {
     EXPECT_EQ(dos_resolve("ALT.TXT"), "");
 }
 
+TEST_F(DosView, AnInformationFileFindsItsDataFileUnderItsAlias) {
+    // What the start-up does: for each X.TVI, look for X.TVD.
+    put(c / "Brief an Anton.tvd");
+    put(c / "Brief an Anton.tvi");
+    put(c / "Brief an Anna.tvi");  // its data file is gone
+    put(c / "Brief an Berta.txt");
+    put(c / "Brief an Berta.txi");
+    std::set<std::string> lone;
+    for (auto& info : list("*.TV?", 0)) {
+        if (info.back() != 'I') continue;
+        std::string data = info;
+        data.back() = 'D';
+        if (!dos_searchpath(data.c_str())) lone.insert(dos_resolve(info.c_str()));
+    }
+    EXPECT_EQ(lone, std::set<std::string>{(c / "Brief an Anna.tvi").string()});
+    std::string txt = dos_resolve("BRIEFA~3.TXT");
+    EXPECT_EQ(txt, (c / "Brief an Berta.txt").string());
+    EXPECT_EQ(dos_resolve("BRIEFA~3.TXI"), (c / "Brief an Berta.txi").string());
+}
+
 // ------------------------------------------------------ search and attributes
+
+TEST_F(DosView, SearchGoesOnWhileTheCallerDeletesAndCreates) {
+    for (int i = 0; i < 40; ++i) {
+        put(c / ("Alte Notiz " + std::to_string(i) + ".tvi"));
+        put(c / ("K" + std::to_string(i) + ".TVI"));
+    }
+    put(c / "bleibt.txt");
+    std::set<std::string> found;
+    int created = 0;
+    dos_find f;
+    for (int r = dos_findfirst("*.TVI", &f, 0); r == 0; r = dos_findnext(&f)) {
+        EXPECT_TRUE(found.insert(f.name).second) << f.name << " found twice";
+        EXPECT_EQ(dos_remove(f.name), 0) << f.name;
+        // A file made during the search is not found by it.
+        std::string made = "NEU" + std::to_string(created++) + ".TVI";
+        dos_file out = dos_open(made.c_str(), "wb");
+        ASSERT_TRUE(out);
+    }
+    EXPECT_EQ(found.size(), 80u);
+    EXPECT_EQ(list("*.*", 0).size(), 81u);  // the 80 new ones and bleibt.txt
+    EXPECT_EQ(list("ALTENO~*.TVI", 0).size(), 0u);
+
+    // Deleting files further on in the list: they are skipped, the rest found.
+    for (int i = 0; i < 10; ++i) put(c / ("Z" + std::to_string(i) + ".DAT"));
+    std::vector<std::string> seen;
+    for (int r = dos_findfirst("Z*.DAT", &f, 0); r == 0; r = dos_findnext(&f)) {
+        seen.push_back(f.name);
+        if (seen.size() == 1) {
+            EXPECT_EQ(dos_remove("Z5.DAT"), 0);
+            EXPECT_EQ(dos_remove("Z9.DAT"), 0);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Z0.DAT", "Z1.DAT", "Z2.DAT", "Z3.DAT", "Z4.DAT",
+                                              "Z6.DAT", "Z7.DAT", "Z8.DAT"}));
+}
+
+TEST_F(DosView, DeletingOneAliasedFileLeavesTheOtherNamesAsTheyWere) {
+    // A list of names held by the program must still name the same files after
+    // each deletion: deleting A~1.TXT must not turn A~3.TXT into A~2.TXT.
+    put(c / "A~1.TXT", "echt");
+    put(c / "A.TXT", "gross");
+    put(c / "a.txt", "klein");
+    put(c / "Brief an Anna.tvi", "anna");
+    put(c / "Brief an Anton.tvd", "anton");
+    auto names = list("*.*", 0);
+    ASSERT_EQ(
+        std::set<std::string>(names.begin(), names.end()),
+        (std::set<std::string>{"A~1.TXT", "A~2.TXT", "A~3.TXT", "BRIEFA~1.TVI", "BRIEFA~2.TVD"}));
+    ASSERT_EQ(dos_resolve("A~2.TXT"), (c / "A.TXT").string());
+    EXPECT_EQ(dos_remove("A~1.TXT"), 0);
+    EXPECT_EQ(dos_remove("A~2.TXT"), 0);
+    EXPECT_EQ(dos_remove("BRIEFA~1.TVI"), 0);
+    EXPECT_FALSE(fs::exists(c / "A.TXT"));
+    EXPECT_TRUE(fs::exists(c / "a.txt"));
+    EXPECT_TRUE(fs::exists(c / "Brief an Anton.tvd"));
+    names = list("*.*", 0);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"A~3.TXT", "BRIEFA~2.TVD"}));
+    dos_file f = dos_open("A~3.TXT", "rb");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(slurp(f.get()), "klein");
+}
+
+TEST_F(DosView, ChangesByOthersRightAfterTheViewsOwnAreSeen) {
+    // Another program changes the folder within the same tick of the host
+    // clock as the view's own change: the folder keeps the time stamp of the
+    // view's change (set back here, as a coarse clock would leave it).
+    auto stamp = [&] {
+        struct stat st {};
+        stat(c.c_str(), &st);
+        return st.st_mtim;
+    };
+    auto restore = [&](timespec m) {
+        timespec times[2] = {{0, UTIME_OMIT}, m};
+        ASSERT_EQ(utimensat(AT_FDCWD, c.c_str(), times, 0), 0);
+    };
+    for (int round = 0; round < 5; ++round) {
+        std::string own = "EIGEN" + std::to_string(round) + ".TXT";
+        std::string other = "FREMD" + std::to_string(round) + ".TXT";
+        { dos_file f = dos_open(own.c_str(), "wb"); }
+        timespec m = stamp();
+        put(c / other);
+        restore(m);
+        auto names = list("*.*", 0);
+        EXPECT_NE(std::find(names.begin(), names.end(), own), names.end()) << own;
+        EXPECT_NE(std::find(names.begin(), names.end(), other), names.end()) << other;
+
+        EXPECT_EQ(dos_remove(own.c_str()), 0);
+        m = stamp();
+        fs::remove(c / other);
+        put(c / own);  // another program makes the name again
+        restore(m);
+        EXPECT_FALSE(dos_resolve(own.c_str()).empty()) << own;
+        EXPECT_TRUE(dos_resolve(other.c_str()).empty()) << other;
+        fs::remove(c / own);
+    }
+    EXPECT_TRUE(list("*.*", 0).empty());
+}
 
 TEST_F(DosView, AttributeMask) {
     put(c / "sub" / "a.txt");

@@ -10,7 +10,6 @@
 #include "tests/support/sim_fixture.h"
 #include "updater/updater.h"
 
-using testsupport::Args;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -31,14 +30,18 @@ std::vector<uint8_t> image(uint32_t start, uint32_t end, size_t data_len, uint8_
 
 class Updater : public ::testing::Test {
    protected:
-    Updater() : dev(m.device_end(0), !v1) {
-        plat::use_machine(&m);
-        task.start();
-    }
+    Updater() : dev(m.device_end(0), !v1) { plat::use_machine(&m); }
 
-    int run(std::initializer_list<std::string> args) {
-        Args a(args);
-        return tivox::updater_main(a.argc(), a.argv());
+    // The device starts with the first run, so that a test can set its faults first.
+    int run(std::vector<std::string> args) {
+        if (!started) {
+            task.start();
+            started = true;
+        }
+        std::vector<char*> argv;
+        for (auto& x : args) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        return tivox::updater_main(static_cast<int>(args.size()), argv.data());
     }
     std::string console() const { return m.console_utf8(); }
     std::vector<uint8_t> image_bytes(const std::vector<uint8_t>& img) {
@@ -49,6 +52,7 @@ class Updater : public ::testing::Test {
     plat::SimMachine m{1};
     vdev::UpdaterDevice dev;
     vdev::Task<void> task = dev.run();
+    bool started = false;
 };
 
 TEST_F(Updater, FullUpdateWritesTheImageInBothHandshakes) {
@@ -56,11 +60,8 @@ TEST_F(Updater, FullUpdateWritesTheImageInBothHandshakes) {
         SCOPED_TRACE(sw ? "software handshake" : "hardware handshake");
         auto img = image(0x200000, 0x200000 + 1000, 1000, sw ? 3 : 5);
         write_file("img.bin", img);
-        std::vector<std::string> a = {prog, "img.bin", "-1"};
-        if (sw) a.push_back("-s");
-        Args args{a[0], a[1], a[2], sw ? a[3] : std::string("-debug")};
         m.clear_console();
-        EXPECT_EQ(tivox::updater_main(args.argc(), args.argv()), 0);
+        EXPECT_EQ(run({prog, "img.bin", "-1", sw ? "-s" : "-debug"}), 0);
         EXPECT_EQ(dev.memory.bytes(0x200000, 0x200000 + 1000), image_bytes(img));
         EXPECT_EQ(dev.link.swhs(), sw);
         std::string c = console();
@@ -72,6 +73,335 @@ TEST_F(Updater, FullUpdateWritesTheImageInBothHandshakes) {
         EXPECT_TRUE(m.cursor_visible);
     }
     EXPECT_EQ(dev.updates_done, 2u);
+}
+
+TEST_F(Updater, BiosModeAndSlowRatesUpdate) {
+    struct Case {
+        std::vector<std::string> opts;
+        uint8_t rate_code;
+        bool swhs;
+    };
+    const Case cases[] = {
+        {{"-1", "-96"}, 7, false},
+        {{"-192", "-s", "-1"}, 8, true},
+        {{"-bios", "-1", "-192"}, 7, true},  // BIOS mode forces 9600 Bd and echoes
+    };
+    uint8_t seed = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opts[0] + " " + c.opts[1]);
+        auto img = image(0x5A0000, 0x5A0000 + 200, 200, seed++);
+        write_file("img.bin", img);
+        std::vector<std::string> a = {prog, "img.bin"};
+        a.insert(a.end(), c.opts.begin(), c.opts.end());
+        EXPECT_EQ(run(a), 0);
+        EXPECT_EQ(dev.memory.bytes(0x5A0000, 0x5A0000 + 200), image_bytes(img));
+        EXPECT_EQ(dev.link.swhs(), c.swhs);
+        // tivoxup1 agrees on no rate: its device stays at 115200 Bd in UART mode.
+        if (!v1) EXPECT_EQ(dev.link.rate_code(), c.rate_code);
+    }
+    EXPECT_NE(console().find("BIOS-Modus: COM1  (9600Bd und Softwarehandshake automatisch eingestellt)\n\r"),
+              std::string::npos);
+}
+
+TEST_F(Updater, EraseAnswersBusyAnyNumberOfTimesWithinTheLimit) {
+    dev.config.busy_answers = 12;
+    dev.config.erase_step_ms = 9500;  // each answer just inside the 10 s limit
+    write_file("img.bin", image(0x000000, 0x40, 0x40));
+    EXPECT_EQ(run({prog, "img.bin", "-1"}), 0);
+    EXPECT_NE(console().find("0x0..0x40       ............fertig"), std::string::npos) << console();
+    EXPECT_NE(console().find("Update ist fertig!"), std::string::npos);
+}
+
+TEST_F(Updater, EraseAnswerLaterThanTheLimitFails) {
+    dev.config.busy_answers = 1;
+    dev.config.erase_step_ms = 10600;
+    write_file("img.bin", image(0x000000, 0x40, 0x40));
+    EXPECT_EQ(run({prog, "img.bin", "-1"}), 0);
+    EXPECT_NE(console().find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos);
+    EXPECT_EQ(console().find("fertig"), std::string::npos);
+}
+
+TEST_F(Updater, RefusalIsReportedAndNothingIsWritten) {
+    auto before = dev.memory.bytes(0x200000, 0x200100);
+    dev.config.refuse = true;
+    write_file("img.bin", image(0x200000, 0x200100, 0x100));
+    EXPECT_EQ(run({prog, "img.bin", "-1"}), 0);
+    EXPECT_NE(console().find("\n\rFehler: tivox kann kein update durchführen!\n\r"), std::string::npos);
+    EXPECT_EQ(dev.memory.bytes(0x200000, 0x200100), before);
+    EXPECT_TRUE(m.tones.size() == 2);  // the connection beep only
+}
+
+TEST_F(Updater, ShortAndOddImages) {
+    struct Case {
+        const char* what;
+        uint32_t start, end;
+        size_t data;       // image bytes in the file
+        uint32_t written;  // bytes the device ends up with from the image
+        const char* text;  // expected ending
+        uint8_t after;     // the byte behind them: erased (0xFF) or untouched (0xAA)
+    };
+    const Case cases[] = {
+        {"empty range", 0x200000, 0x200000, 0, 0, "\n\rUpdate ist fertig!", 0xAA},
+        {"header only", 0x200000, 0x200040, 0, 0x40, "\n\rFehler: Datenfehler am PC\n\r", 0xAA},
+        // The block with the failing read is the last: 0x90 bytes and zeros up to 0xC0.
+        {"shorter than its header says", 0x200000, 0x200100, 0x90, 0xC0,
+         "\n\rFehler: Datenfehler am PC\n\r", 0xFF},
+        {"longer than its header says", 0x200000, 0x200080, 0x200, 0x80, "\n\rUpdate ist fertig!", 0xAA},
+        {"not a multiple of 64", 0x200000, 0x200000 + 130, 130, 130, "\n\rUpdate ist fertig!", 0xAA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dev.memory.fill(0x200000, std::vector<uint8_t>(0x300, 0xAA));
+        auto img = image(c.start, c.end, c.data);
+        write_file("img.bin", img);
+        m.clear_console();
+        EXPECT_EQ(run({prog, "img.bin", "-1"}), 0);
+        std::string out = console();
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        EXPECT_NE(out.find("fertig\n\rDaten übertragen:  0%\b\b\b\b"), std::string::npos) << out;
+        // What the device holds: the image bytes, then zeros up to the range's end.
+        std::vector<uint8_t> want(img.begin() + 8, img.begin() + 8 + std::min<size_t>(c.data, c.written));
+        want.resize(c.written, 0x00);
+        EXPECT_EQ(dev.memory.bytes(c.start, c.start + c.written), want);
+        // Nothing behind the range is touched.
+        EXPECT_EQ(dev.memory.read(c.start + c.written), c.after);
+    }
+    // Percentages: the last of the odd range is 100, the header-only one shows 0.
+    EXPECT_NE(console().find("100\b\b\b\n\rUpdate ist fertig!"), std::string::npos);
+}
+
+TEST_F(Updater, DumpOfOneAreaAndOfBothUserAreas) {
+    std::vector<uint8_t> ir(0x20000), uf(0x140000), ur(0xE0000);
+    for (size_t i = 0; i < ir.size(); ++i) ir[i] = static_cast<uint8_t>(i * 3);
+    for (size_t i = 0; i < uf.size(); ++i) uf[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    for (size_t i = 0; i < ur.size(); ++i) ur[i] = static_cast<uint8_t>(i * 13 + 1);
+    dev.memory.fill(0x580000, ir);
+    dev.memory.fill(0x200000, uf);
+    dev.memory.fill(0x5A0000, ur);
+
+    m.set_stdin("4\n");
+    EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 0);
+    EXPECT_EQ(read_file("tivox.dmp"), ir);
+    EXPECT_NE(console().find("\n\rDatenbereich laden: 0x580000..0x5a0000       "), std::string::npos);
+    EXPECT_NE(console().find("\n\rDump ist fertig!"), std::string::npos);
+
+    m.set_stdin("6");
+    m.clear_console();
+    EXPECT_EQ(run({prog, "x", "-Y", "-1", "-s"}), 0);
+    auto both = uf;
+    both.insert(both.end(), ur.begin(), ur.end());
+    EXPECT_EQ(read_file("tivox.dmp"), both);
+    std::string c = console();
+    auto first = c.find("0x200000..0x340000"), second = c.find("0x5a0000..0x680000");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_EQ(dev.dumps_done, 3u);
+}
+
+TEST_F(Updater, DumpMenuShowsAreaZeroWithoutLeadingZeros) {
+    m.set_stdin("0\n");
+    EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 0);
+    std::string c = console();
+    EXPECT_NE(c.find("\n\rDump: bitte Adreßbereich auswählen:"), std::string::npos);
+    EXPECT_NE(c.find("\n\r      User-RAM+Flash    \t\t          -> 6"), std::string::npos);
+    EXPECT_NE(c.find("\n\rDatenbereich laden: 0x0..0x20000       "), std::string::npos);
+    EXPECT_EQ(read_file("tivox.dmp").size(), 0x20000u);
+}
+
+TEST_F(Updater, DeviceMayEndADumpEarly) {
+    dev.config.dump_last_at = 3;
+    m.set_stdin("4");
+    EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 0);
+    EXPECT_EQ(read_file("tivox.dmp").size(), 3u * 64);
+    EXPECT_NE(console().find("\n\rDump ist fertig!"), std::string::npos);
+}
+
+TEST_F(Updater, DumpThatCannotBeWrittenIsNotReportedFinished) {
+    std::filesystem::create_symlink("/dev/full", "tivox.dmp");
+    m.set_stdin("4");
+    EXPECT_NE(run({prog, "x", "-Y", "-1"}), 0);
+    EXPECT_EQ(console().find("Dump ist fertig!"), std::string::npos);
+    EXPECT_NE(console().find("\n\rFehler: Datenfehler am PC\n\r"), std::string::npos);
+}
+
+TEST_F(Updater, LinkFaultsDuringTheTransferEndTheRun) {
+    struct Case {
+        const char* what;
+        vdev::Faults f;
+        bool dump;
+    };
+    vdev::Faults crc, lost, late, silent, echo;
+    crc.bad_crc_block = 2;
+    lost.lose_byte_block = 3;
+    late.late_block = 2;
+    late.late_ms = 1500;
+    silent.silent_after = 4;
+    echo.wrong_echo_block = 3;
+    const Case cases[] = {
+        {"damaged checksum in a dump block", crc, true},
+        {"byte lost in a dump block", lost, true},
+        {"dump block later than the limit", late, true},
+        {"device falls silent during an update", silent, false},
+        {"wrong acknowledgement of a data block", echo, false},
+    };
+    for (const auto& c : cases) {
+        for (bool sw : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (sw ? ", software handshake" : ", hardware handshake"));
+            plat::SimMachine mm{1};
+            plat::use_machine(&mm);
+            vdev::UpdaterDevice d(mm.device_end(0), !v1);
+            d.link.faults = c.f;
+            auto t = d.run();
+            t.start();
+            write_file("img.bin", image(0x200000, 0x200000 + 64 * 8, 64 * 8));
+            mm.set_stdin("4");
+            int r = c.dump ? run({prog, "x", "-Y", "-1", sw ? "-s" : "-debug"})
+                           : run({prog, "img.bin", "-1", sw ? "-s" : "-debug"});
+            EXPECT_EQ(r, 0);
+            std::string out = mm.console_utf8();
+            EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos) << out;
+            EXPECT_EQ(out.find("ist fertig!"), std::string::npos);
+            EXPECT_TRUE(mm.cursor_visible);
+        }
+    }
+}
+
+TEST_F(Updater, EscBetweenAcknowledgementAndDoneOfABlock) {
+    dev.config.write_ms = 50;
+    dev.hook = [&](const char* what, unsigned n) {
+        if (std::string(what) == "data_ack" && n == 2) m.press_key(27);
+    };
+    write_file("img.bin", image(0x200000, 0x200000 + 64 * 5, 64 * 5));
+    EXPECT_EQ(run({prog, "img.bin", "-1"}), 0);
+    EXPECT_NE(console().find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos);
+    EXPECT_TRUE(m.cursor_visible);
+    EXPECT_EQ(dev.updates_done, 0u);
+}
+
+TEST_F(Updater, EscDuringABlockWaitEndsWithZero) {
+    dev.config.busy_answers = 1;
+    dev.config.erase_step_ms = 5000;
+    m.press_key(27, 3'000'000'000ull);
+    write_file("img.bin", image(0x200000, 0x200040, 0x40));
+    EXPECT_EQ(run({prog, "img.bin", "-1"}), 0);
+    EXPECT_NE(console().find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos);
+    EXPECT_EQ(tivox::brk, 1);
+}
+
+TEST_F(Updater, SilentDeviceIsAskedAgainUntilEsc) {
+    dev.link.faults.silent = true;
+    m.press_extended(59, 1'000'000'000ull);     // F1: the help, then on
+    m.press_extended(0x48, 1'100'000'000ull);   // an arrow key: dropped
+    m.press_key(27, 3'000'000'000ull);
+    write_file("img.bin", image(0x200000, 0x200040, 0x40));
+    EXPECT_EQ(run({prog, "img.bin", "-1"}), 2) << console();
+    std::string c = console();
+    EXPECT_NE(c.find("\rVerbindung wird aufgebaut:  Taste 4 mit rechter Rundtaste bis PC-beep drücken!"),
+              std::string::npos);
+    EXPECT_NE(c.find(v1 ? "T I V O X U P 1" : "T I V O X U P 2"), std::string::npos);
+    EXPECT_NE(c.find("\n\r*****************************************************************\n\r"),
+              std::string::npos);
+    EXPECT_EQ(dev.connections, 0u);
+}
+
+TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
+    write_file("img.bin", image(0x200000, 0x200040, 0x40));
+    write_file("short.bin", {1, 2, 3, 4, 5});
+    write_file("x", {});
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* text;
+    };
+    const std::string first = v1 ? "\n\rAufruf: tivoxup1.exe Dateiname [Parameter] "
+                                 : "\n\rAufruf: tivoxup2.exe Dateiname [Parameter] ";
+    const Case cases[] = {
+        {{prog}, 1, first.c_str()},
+        {{prog, "img.bin", "-S"}, 1, "\n\rtivoxupd: falscher Parameter '-S'\n\r          gültige Parameter: '-1' .. COM1 verwenden"},
+        {{prog, "img.bin", "-BIOS"}, 1, "falscher Parameter '-BIOS'"},
+        {{prog, "img.bin", "-1x"}, 1, "falscher Parameter '-1x'"},
+        {{prog, "img.bin", "-bios"}, 1, "\n\rBIOS-Modus: Schnittstelle beim Aufruf angeben, zB 'tivoxup1.exe tvd08g.dat -bios -1'\n\r"},
+        {{prog, "img.bin", "-bios", "-5"}, 1, "falscher Parameter '-5'"},
+        {{prog, "img.bin", "-9", "-bios"}, 1, "falscher Parameter '-9'"},
+        {{prog, "missing.bin", "-1"}, 1, "\n\rDatei missing.bin kann nicht geöffnet werden!"},
+        {{prog, "-Y"}, 1, "\n\rDatei -Y kann nicht geöffnet werden!"},
+        {{prog, "short.bin", "-1"}, 1, "kürzer als ihr Kopf"},
+        {{prog, "x", "-Y", "-1"}, 1, "\n\rAbbruch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : "") : "none");
+        plat::SimMachine mm{1};
+        plat::use_machine(&mm);
+        mm.set_stdin("a\n");
+        std::vector<std::string> a = c.args;
+        std::vector<char*> argv;
+        for (auto& x : a) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(tivox::updater_main(static_cast<int>(a.size()), argv.data()), c.code);
+        std::string out = mm.console_utf8();
+        EXPECT_EQ(out.rfind("\n\r*** tivoxupd Version 1.2a (01/01) (F1 für Hilfe, ESC für Abbruch) ***\n\r", 0), 0u);
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        EXPECT_EQ(mm.now_ns() / 1000000, 0u) << "no port was waited on";
+        EXPECT_EQ(mm.port(0).uart().lcr(), 0x03) << "no port was programmed";
+    }
+}
+
+TEST_F(Updater, DumpMenuAnswersOtherThanADigitLeaveAnEmptyFile) {
+    for (const char* answer : {"7\n", "a\n", "\n", ""}) {
+        SCOPED_TRACE(answer);
+        write_file("tivox.dmp", {1, 2, 3});
+        m.set_stdin(answer);
+        EXPECT_EQ(run({prog, "x", "-Y"}), 1);
+        EXPECT_TRUE(read_file("tivox.dmp").empty());
+    }
+}
+
+TEST_F(Updater, PortBeyondThoseInstalledEndsWithZero) {
+    write_file("img.bin", image(0x200000, 0x200040, 0x40));
+    EXPECT_EQ(run({prog, "img.bin", "-7"}), 0);
+    EXPECT_NE(console().find("\rSchnittstelle COM7 nicht gefunden!"), std::string::npos);
+}
+
+TEST_F(Updater, OptionsLaterOverrideEarlier) {
+    struct Case {
+        std::vector<std::string> opts;
+        uint8_t baud, swhs, bios, comx;
+    };
+    const Case cases[] = {
+        {{"-96", "-192"}, 8, 0, 0, 0},
+        {{"-192", "-96"}, 7, 0, 0, 0},
+        {{"-bios", "-2", "-192"}, 7, 1, 1, 2},
+        {{"-192", "-2", "-bios"}, 7, 1, 1, 2},
+        {{"-3", "-1", "-s", "-debugsci"}, 11, 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        // A dump run that stops at the menu shows the switches as parsed.
+        std::vector<std::string> a = {prog, "x", "-Y"};
+        a.insert(a.end(), c.opts.begin(), c.opts.end());
+        m.set_stdin("q");
+        EXPECT_EQ(run(a), 1);
+        EXPECT_EQ(tivox::baudrate, c.baud);
+        EXPECT_EQ(tivox::switch_swhs, c.swhs);
+        EXPECT_EQ(tivox::switch_bios, c.bios);
+        EXPECT_EQ(tivox::switch_comx, c.comx);
+    }
+}
+
+TEST_F(Updater, FindsTheDeviceWithoutAPortNumberAndGivesThePortBack) {
+    plat::SimMachine mm{2};
+    plat::use_machine(&mm);
+    vdev::UpdaterDevice d(mm.device_end(1), !v1);
+    auto t = d.run();
+    t.start();
+    auto img = image(0x3A0000, 0x3A0000 + 256, 256);
+    write_file("img.bin", img);
+    EXPECT_EQ(run({prog, "img.bin"}), 0);
+    EXPECT_NE(mm.console_utf8().find("\rVerbindung über com2 aktiv!"), std::string::npos);
+    EXPECT_EQ(d.memory.bytes(0x3A0000, 0x3A0000 + 256), image_bytes(img));
+    // The port's settings as found are back: divisor 12, 8N1.
+    EXPECT_EQ(mm.port(1).uart().settings().divisor, 12);
+    EXPECT_EQ(mm.port(1).uart().lcr(), 0x03);
 }
 
 }  // namespace

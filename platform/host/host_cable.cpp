@@ -1,0 +1,267 @@
+#include "platform/host/host_cable.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+extern char** environ;
+
+namespace plat {
+
+namespace {
+
+uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// While waiting for a modem line or the transmitter, look again this often.
+constexpr int line_slice_ms = 1;
+
+}  // namespace
+
+std::unique_ptr<HostCableEnd> HostCableEnd::open_port(const std::string& path) {
+    std::unique_ptr<HostCableEnd> e(new HostCableEnd);
+    e->start_ns_ = now_ns();
+    e->tty_ = std::make_unique<HostTty>(path);
+    if (!e->tty_->ok()) {
+        e->error_ = e->tty_->error();
+        e->tty_.reset();
+        return e;
+    }
+    e->fd_ = e->tty_->fd();
+    e->tty_->apply(LineSettings{});
+    e->modem_ = !e->tty_->is_pty();
+    if (e->modem_) {
+        serial_icounter_struct ic{};
+        e->use_icount_ = ioctl(e->fd_, TIOCGICOUNT, &ic) == 0;
+        e->icount_base_ = ic.cts;
+        int m = 0;
+        if (ioctl(e->fd_, TIOCMGET, &m) == 0) {
+            e->rts_level_ = (m & TIOCM_CTS) != 0;
+            e->cts_ = (m & TIOCM_RTS) != 0;
+        }
+    }
+    return e;
+}
+
+std::unique_ptr<HostCableEnd> HostCableEnd::over_pty_master(int master_fd) {
+    std::unique_ptr<HostCableEnd> e(new HostCableEnd);
+    e->start_ns_ = now_ns();
+    e->fd_ = master_fd;
+    int fl = fcntl(master_fd, F_GETFL);
+    if (fl >= 0) fcntl(master_fd, F_SETFL, fl | O_NONBLOCK);
+    return e;
+}
+
+HostCableEnd::~HostCableEnd() = default;  // a real port is given back by its HostTty
+
+uint64_t HostCableEnd::now_us() {
+    return (now_ns() - start_ns_) / 1000u;
+}
+
+void HostCableEnd::configure(const LineSettings& s) {
+    if (tty_) tty_->apply(s);  // a pty master has no line rate
+}
+
+bool HostCableEnd::rx_avail() {
+    if (rpos_ < rlen_) return true;
+    if (fd_ < 0) return false;
+    ssize_t r = read(fd_, rbuf_.data(), rbuf_.size());
+    // EIO on a pty master: the program has closed its side; no data.
+    if (r <= 0) return false;
+    rpos_ = 0;
+    rlen_ = static_cast<std::size_t>(r);
+    return true;
+}
+
+uint8_t HostCableEnd::rx_get() {
+    if (!rx_avail()) return 0;
+    return rbuf_[rpos_++];
+}
+
+void HostCableEnd::rx_flush() {
+    rpos_ = rlen_ = 0;
+    if (fd_ < 0) return;
+    if (tty_) tcflush(fd_, TCIFLUSH);
+    uint8_t sink[256];
+    while (read(fd_, sink, sizeof sink) > 0) {
+    }
+}
+
+void HostCableEnd::tx_put(uint8_t byte) {
+    if (fd_ >= 0) write_fully(fd_, &byte, 1);
+}
+
+bool HostCableEnd::tx_idle() {
+    if (fd_ < 0) return true;
+    int queued = 0;
+    if (ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) return false;
+    if (tty_) {
+        unsigned lsr = 0;
+        // The UART's own shift register, where the driver tells.
+        if (ioctl(fd_, TIOCSERGETLSR, &lsr) == 0 && !(lsr & TIOCSER_TEMT)) return false;
+    }
+    return true;
+}
+
+void HostCableEnd::set_cts(bool level) {
+    cts_ = level;
+    if (!modem_) return;
+    int bit = TIOCM_RTS;
+    ioctl(fd_, level ? TIOCMBIS : TIOCMBIC, &bit);
+}
+
+void HostCableEnd::poll_rts() {
+    if (!modem_) return;
+    int m = 0;
+    if (ioctl(fd_, TIOCMGET, &m) != 0) return;
+    bool level = (m & TIOCM_CTS) != 0;
+    if (use_icount_) {
+        // The change counter also sees two changes between our looks.
+        serial_icounter_struct ic{};
+        if (ioctl(fd_, TIOCGICOUNT, &ic) == 0)
+            rts_changes_ = static_cast<uint32_t>(ic.cts - icount_base_);
+    } else if (level != rts_level_) {
+        ++rts_changes_;
+    }
+    rts_level_ = level;
+}
+
+bool HostCableEnd::rts() {
+    poll_rts();
+    return rts_level_;
+}
+
+uint32_t HostCableEnd::rts_changes() {
+    poll_rts();
+    return rts_changes_;
+}
+
+void HostCableEnd::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
+    mask_ = mask;
+    deadline_us_ = deadline_us;
+    rts_at_arm_ = rts_changes();
+    handle_ = h;
+}
+
+bool HostCableEnd::condition_holds() {
+    if ((mask_ & WAIT_RX) && rx_avail()) return true;
+    if ((mask_ & WAIT_RTS) && rts_changes() != rts_at_arm_) return true;
+    if ((mask_ & WAIT_TX_IDLE) && tx_idle()) return true;
+    return now_us() >= deadline_us_;
+}
+
+bool HostCableEnd::step(int max_wait_ms) {
+    if (!handle_) return false;
+    const uint64_t give_up =
+        now_us() + static_cast<uint64_t>(max_wait_ms < 0 ? 0 : max_wait_ms) * 1000u;
+    for (;;) {
+        if (condition_holds()) {
+            auto h = handle_;
+            handle_ = {};
+            mask_ = 0;
+            h.resume();  // may arm again
+            return true;
+        }
+        uint64_t now = now_us();
+        if (now >= give_up) return true;
+        uint64_t until = deadline_us_ < give_up ? deadline_us_ : give_up;
+        int wait_ms = static_cast<int>((until - now + 999) / 1000);
+        if (mask_ & (WAIT_RTS | WAIT_TX_IDLE)) wait_ms = std::min(wait_ms, line_slice_ms);
+        pollfd pf{fd_, static_cast<short>((mask_ & WAIT_RX) ? POLLIN : 0), 0};
+        int r = fd_ >= 0 ? poll(&pf, 1, wait_ms) : 0;
+        // A pty master whose slave is closed reports a hang-up at once and
+        // keeps doing so: that is a quiet line, so wait out the slice.
+        if (fd_ < 0 || (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && !rx_avail())) {
+            timespec ts{0, static_cast<long>(std::min(wait_ms, 5)) * 1000000L};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+// ---- pseudo-terminal pair and child program ----
+
+PtyPair::PtyPair() {
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0) {
+        error_ = errno;
+        return;
+    }
+    char name[128];
+    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+        error_ = errno;
+        close(m);
+        return;
+    }
+    int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s < 0) {
+        error_ = errno;
+        close(m);
+        return;
+    }
+    // Raw on the slave: no echo, no line editing, no newline translation.
+    termios t = host_termios(LineSettings{});
+    tcsetattr(s, TCSANOW, &t);
+    master_ = m;
+    slave_ = s;
+    slave_path_ = name;
+}
+
+PtyPair::~PtyPair() {
+    close_slave();
+    if (master_ >= 0) close(master_);
+}
+
+void PtyPair::close_slave() {
+    if (slave_ >= 0) close(slave_);
+    slave_ = -1;
+}
+
+int run_child(char** argv, const char* env_name, const char* env_value, pid_t& pid) {
+    if (!argv || !argv[0]) return EINVAL;
+    std::string set = std::string(env_name) + "=" + env_value;
+    std::size_t name_len = std::strlen(env_name);
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e)
+        if (!(std::strncmp(*e, env_name, name_len) == 0 && (*e)[name_len] == '='))
+            env.push_back(*e);
+    env.push_back(set.data());
+    env.push_back(nullptr);
+    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, env.data());
+}
+
+bool child_ended(pid_t pid, int& exit_code, bool block) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        exit_code = -1;  // not our child, or already reaped
+        return true;
+    }
+    if (r != pid) return false;
+    if (WIFEXITED(status))
+        exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        exit_code = 128 + WTERMSIG(status);
+    else
+        return false;
+    return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,115 @@
+// The device's end of a host serial line, for tivoxsim: a real port with a
+// null-modem cable to the PC, or the master side of a pseudo-terminal pair
+// whose slave a program on this host opens as its COM port.
+//
+// Null-modem wiring: the device's RTS output drives the PC's CTS input, and
+// the PC's RTS output arrives at the device's CTS input. So set_cts() sets
+// the line's RTS, and rts() reads the line's CTS. A pseudo-terminal has no
+// modem lines: only the software handshake and BIOS mode work over it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/cable.h"
+#include "platform/host/host_line.h"
+
+namespace plat {
+
+class HostCableEnd final : public CableEnd {
+   public:
+    // A real serial port, opened as the host machine opens one. Check ok().
+    static std::unique_ptr<HostCableEnd> open_port(const std::string& path);
+    // The master side of a pseudo-terminal pair (not owned).
+    static std::unique_ptr<HostCableEnd> over_pty_master(int master_fd);
+
+    ~HostCableEnd() override;
+
+    bool ok() const { return fd_ >= 0; }
+    int error() const { return error_; }
+
+    uint64_t now_us() override;
+    void configure(const LineSettings& s) override;
+    bool rx_avail() override;
+    uint8_t rx_get() override;
+    void rx_flush() override;
+    void tx_put(uint8_t byte) override;
+    bool tx_idle() override;
+    void set_cts(bool level) override;
+    bool cts() override { return cts_; }
+    bool rts() override;
+    uint32_t rts_changes() override;
+    bool has_modem_lines() override { return modem_; }
+    void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) override;
+
+    // Waits, at most max_wait_ms, until the armed condition holds or its
+    // deadline passes, then resumes the armed handle once. False when
+    // nothing is armed (the device's code has finished).
+    bool step(int max_wait_ms);
+    bool armed() const { return static_cast<bool>(handle_); }
+
+   private:
+    HostCableEnd() = default;
+    bool condition_holds();
+    void poll_rts();
+
+    std::unique_ptr<HostTty> tty_;  // a real port; null over a pty master
+    int fd_ = -1;
+    int error_ = 0;
+    bool modem_ = false;
+    bool use_icount_ = false;
+    uint64_t start_ns_ = 0;
+
+    bool cts_ = false;
+    bool rts_level_ = false;
+    uint32_t rts_changes_ = 0;
+    int icount_base_ = 0;
+
+    std::array<uint8_t, 256> rbuf_{};
+    std::size_t rpos_ = 0, rlen_ = 0;
+
+    uint8_t mask_ = 0;
+    uint64_t deadline_us_ = 0;
+    uint32_t rts_at_arm_ = 0;
+    std::coroutine_handle<> handle_{};
+};
+
+// A pseudo-terminal pair: the master for tivoxsim's device end, the slave
+// path for the program that opens it as its COM port. The slave is raw, so
+// that the program sees the bytes as they are, and stays open here too, so
+// that the master does not report a hang-up between the program's opens.
+class PtyPair {
+   public:
+    PtyPair();
+    ~PtyPair();
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    bool ok() const { return master_ >= 0; }
+    int error() const { return error_; }
+    int master_fd() const { return master_; }
+    const std::string& slave_path() const { return slave_path_; }
+    int slave_fd() const { return slave_; }  // -1 once closed
+    void close_slave();
+
+   private:
+    int master_ = -1, slave_ = -1;
+    int error_ = 0;
+    std::string slave_path_;
+};
+
+// Starts argv (searched on PATH) with env_name=env_value added to its
+// environment. Returns 0 and sets pid, or an errno value.
+int run_child(char** argv, const char* env_name, const char* env_value, pid_t& pid);
+
+// Whether the child has ended (without waiting unless `block`); then
+// exit_code is its exit status, or 128 + the signal that ended it.
+bool child_ended(pid_t pid, int& exit_code, bool block = false);
+
+}  // namespace plat

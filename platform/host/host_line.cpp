@@ -1,0 +1,314 @@
+#include "platform/host/host_line.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/host/restore.h"
+
+namespace plat {
+
+namespace {
+
+struct Rate {
+    uint32_t baud;
+    speed_t code;
+};
+constexpr Rate rates[] = {{50, B50},        {75, B75},       {110, B110},     {134, B134},
+                          {150, B150},      {200, B200},     {300, B300},     {600, B600},
+                          {1200, B1200},    {1800, B1800},   {2400, B2400},   {4800, B4800},
+                          {9600, B9600},    {19200, B19200}, {38400, B38400}, {57600, B57600},
+                          {115200, B115200}};
+
+uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool starts_with(const std::string& s, const char* prefix) {
+    return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+std::string base_name(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    std::string r = real ? real : path;
+    std::free(real);
+    auto slash = r.rfind('/');
+    return slash == std::string::npos ? r : r.substr(slash + 1);
+}
+
+// Status reads without news before the line may block briefly, and how often
+// it then does. 1000 idle polls of the programs (two status reads each) must
+// stay well below the 54.9 ms of a tick: about 240 waits of 50 µs (plus the
+// kernel's timer slack) come to some 30 ms, at about a tenth of a core.
+constexpr unsigned idle_run = 64;
+constexpr unsigned idle_every = 8;
+constexpr long idle_wait_ns = 50000;
+
+}  // namespace
+
+speed_t host_speed(uint32_t baud) {
+    const Rate* best = &rates[0];
+    for (const Rate& r : rates) {
+        uint32_t d = r.baud > baud ? r.baud - baud : baud - r.baud;
+        uint32_t db = best->baud > baud ? best->baud - baud : baud - best->baud;
+        if (d < db) best = &r;
+    }
+    return best->code;
+}
+
+termios host_termios(const LineSettings& s) {
+    termios t{};
+    static constexpr tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
+    t.c_cflag = CLOCAL | CREAD | sizes[s.lcr & 0x03];
+    if (s.lcr & 0x04) t.c_cflag |= CSTOPB;
+    if (s.lcr & 0x08) {
+        bool even = (s.lcr & 0x10) != 0;
+        t.c_cflag |= PARENB;
+        if (s.lcr & 0x20)
+            t.c_cflag |= CMSPAR | (even ? 0 : PARODD);  // stick: space or mark
+        else if (!even)
+            t.c_cflag |= PARODD;
+    }
+    // Bytes with a parity or framing error are handed on as the PC's UART
+    // does: no INPCK, no stripping, no translation.
+    t.c_iflag = 0;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    speed_t sp = host_speed(s.baud());
+    cfsetispeed(&t, sp);
+    cfsetospeed(&t, sp);
+    return t;
+}
+
+HostTty::HostTty(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
+    host::SavedLine& saved = saved_;
+    saved.fd = fd;
+    if (!isatty(fd) || tcgetattr(fd, &saved.tio) != 0) {
+        error_ = ENOTTY;
+        close(fd);
+        return;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        error_ = errno;
+        close(fd);
+        return;
+    }
+    saved.has_tio = true;
+    if (ioctl(fd, TIOCMGET, &saved.modem) == 0) {
+        saved.has_modem = true;
+        modem_found_ = saved.modem;
+    } else if (errno == ENOTTY || errno == EINVAL) {
+        pty_ = true;
+    }
+    if (starts_with(path, "/dev/pts/") || starts_with(path, "/dev/ptmx")) pty_ = true;
+    if (pty_) saved.has_modem = false;
+
+    std::string name = base_name(path);
+    usb_ = starts_with(name, "ttyUSB") || starts_with(name, "ttyACM");
+    if (usb_) {
+        serial_struct ss{};
+        if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+            saved.has_serial_flags = true;
+            saved.serial_flags = ss.flags;
+            ss.flags |= ASYNC_LOW_LATENCY;
+            ioctl(fd, TIOCSSERIAL, &ss);  // not every driver allows it
+        }
+    }
+    fd_ = fd;
+    slot_ = host::register_line(saved);
+    // What was received before we opened the line is not ours.
+    tcflush(fd_, TCIFLUSH);
+}
+
+HostTty::~HostTty() {
+    if (fd_ < 0) return;
+    host::unregister_line(slot_);
+    host::restore_line(saved_, true);
+    ioctl(fd_, TIOCNXCL);
+    close(fd_);
+}
+
+bool HostTty::apply(const LineSettings& s) {
+    termios t = host_termios(s);
+    return tcsetattr(fd_, TCSADRAIN, &t) == 0;
+}
+
+bool write_fully(int fd, const uint8_t* p, std::size_t n) {
+    int waited_ms = 0;
+    while (n > 0) {
+        ssize_t r = write(fd, p, n);
+        if (r > 0) {
+            p += r;
+            n -= static_cast<std::size_t>(r);
+            waited_ms = 0;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN) return false;
+        // Queue full: a line without flow control drains at its rate.
+        if (waited_ms >= 5000) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd pf{fd, POLLOUT, 0};
+        poll(&pf, 1, 100);
+        waited_ms += 100;
+    }
+    return true;
+}
+
+HostLine::HostLine(std::string path, LineSettings initial, uint8_t mcr)
+    : path_(std::move(path)), settings_(initial), mcr_(mcr) {}
+
+HostLine::~HostLine() = default;
+
+bool HostLine::open_line() {
+    if (tty_) return tty_->ok();
+    if (tried_) return false;
+    tried_ = true;
+    tty_ = std::make_unique<HostTty>(path_);
+    if (!tty_->ok()) {
+        std::fprintf(stderr, "\nSchnittstelle %s kann nicht geöffnet werden: %s\n", path_.c_str(),
+                     std::strerror(tty_->error()));
+        return false;
+    }
+    tty_->apply(settings_);
+    if (tty_->is_pty()) return true;
+    lines_ = tty_->modem_found();
+    modem(mcr_);
+    serial_icounter_struct ic{};
+    use_icount_ = ioctl(fd(), TIOCGICOUNT, &ic) == 0;
+    if (use_icount_) resync_cts();
+    return true;
+}
+
+void HostLine::configure(const LineSettings& s) {
+    settings_ = s;
+    if (open_line()) tty_->apply(s);
+}
+
+void HostLine::modem(uint8_t mcr) {
+    mcr_ = mcr;
+    if (!open_line() || tty_->is_pty()) return;
+    int want = lines_ & ~(TIOCM_DTR | TIOCM_RTS);
+    if (mcr & MCR_DTR) want |= TIOCM_DTR;
+    if (mcr & MCR_RTS) want |= TIOCM_RTS;
+    if (want == lines_) return;
+    // One system call: the handshake toggles RTS for every byte.
+    if (ioctl(fd(), TIOCMSET, &want) == 0) lines_ = want;
+}
+
+void HostLine::resync_cts() {
+    serial_icounter_struct a{}, b{};
+    int m = 0;
+    if (ioctl(fd(), TIOCGICOUNT, &a) != 0 || ioctl(fd(), TIOCMGET, &m) != 0 ||
+        ioctl(fd(), TIOCGICOUNT, &b) != 0 || a.cts != b.cts)
+        return;  // changing just now: try again later
+    cts_base_ = (m & TIOCM_CTS) != 0;
+    cts_base_count_ = cts_last_count_ = a.cts;
+    cts_sync_ns_ = now_ns();
+}
+
+bool HostLine::cts() {
+    bool level = false;
+    if (open_line() && !tty_->is_pty()) {
+        if (use_icount_) {
+            serial_icounter_struct ic{};
+            if (ioctl(fd(), TIOCGICOUNT, &ic) == 0) {
+                if (ic.cts != cts_last_count_) {
+                    cts_last_count_ = ic.cts;
+                } else if (now_ns() - cts_sync_ns_ > 50000000ull) {
+                    // A quiet line: take the level once more, so that two
+                    // changes counted as one cannot stay wrong for long.
+                    resync_cts();
+                }
+                level = cts_base_ ^ (((cts_last_count_ - cts_base_count_) & 1) != 0);
+            }
+        } else {
+            int m = 0;
+            if (ioctl(fd(), TIOCMGET, &m) == 0) level = (m & TIOCM_CTS) != 0;
+        }
+    }
+    if (level != cts_last_) {
+        cts_last_ = level;
+        idle_ = 0;
+    } else {
+        idle();
+    }
+    return level;
+}
+
+bool HostLine::rx_ready() {
+    if (rpos_ < rlen_) return true;
+    if (open_line()) {
+        ssize_t r = read(fd(), rbuf_.data(), rbuf_.size());
+        // EAGAIN: nothing there; EIO: the far end of a pseudo-terminal is
+        // closed, which is a silent line too.
+        if (r > 0) {
+            rpos_ = 0;
+            rlen_ = static_cast<std::size_t>(r);
+            idle_ = 0;
+            return true;
+        }
+    }
+    idle();
+    return false;
+}
+
+uint8_t HostLine::rx_take() {
+    if (rpos_ >= rlen_ && !rx_ready()) return 0;
+    return rbuf_[rpos_++];
+}
+
+bool HostLine::tx_empty() {
+    if (!open_line()) return true;
+    int queued = 0;
+    if (ioctl(fd(), TIOCOUTQ, &queued) != 0) return true;
+    return queued == 0;
+}
+
+void HostLine::tx_put(uint8_t byte) {
+    idle_ = 0;
+    if (!open_line()) return;
+    if (!write_fully(fd(), &byte, 1) && !write_failed_) {
+        write_failed_ = true;
+        std::fprintf(stderr, "\nSchnittstelle %s nimmt keine Daten an: %s\n", path_.c_str(),
+                     std::strerror(errno));
+    }
+}
+
+// A run of status reads without news: from now on every few reads wait a
+// little on the line, so that a waiting loop does not burn a core. Arriving
+// data ends the wait at once; a CTS change is seen after at most one slice.
+void HostLine::idle() {
+    if (++idle_ < idle_run || (idle_ - idle_run) % idle_every != 0) return;
+    timespec slice{0, idle_wait_ns};
+    if (is_open()) {
+        pollfd pf{fd(), POLLIN, 0};
+        int r = ppoll(&pf, 1, &slice, nullptr);
+        // A hung-up far end reports at once and for ever: sleep instead.
+        if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) nanosleep(&slice, nullptr);
+    } else {
+        nanosleep(&slice, nullptr);
+    }
+}
+
+}  // namespace plat

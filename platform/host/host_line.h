@@ -1,0 +1,103 @@
+// A host serial line under a COM port's UART model, written on termios and
+// ioctl directly. It serves native ports, USB adapters and pseudo-terminals
+// (which have no modem lines: CTS reads 0, RTS writes are ignored).
+#pragma once
+
+#include <termios.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/host/restore.h"
+#include "platform/uart.h"
+
+namespace plat {
+
+// The termios for a line setting, built from scratch: raw, CLOCAL|CREAD, no
+// hardware or software flow control, no stripping, parity bits as written
+// (mark and space through CMSPAR). A rate that termios cannot name becomes
+// the nearest standard rate.
+termios host_termios(const LineSettings& s);
+speed_t host_speed(uint32_t baud);
+
+// One opened host line: taken exclusively, made raw, and given back as found
+// (termios, modem lines, serial flags) when it is destroyed or the program
+// ends, signals included.
+class HostTty {
+   public:
+    explicit HostTty(const std::string& path);
+    ~HostTty();
+    HostTty(const HostTty&) = delete;
+    HostTty& operator=(const HostTty&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int error() const { return error_; }  // errno of a failed open
+    int fd() const { return fd_; }
+    bool is_pty() const { return pty_; }  // no modem lines
+    bool is_usb() const { return usb_; }
+    int modem_found() const { return modem_found_; }
+
+    bool apply(const LineSettings& s);  // after queued output has left
+
+   private:
+    int fd_ = -1;
+    int error_ = 0;
+    host::SavedLine saved_;
+    bool pty_ = false, usb_ = false;
+    int modem_found_ = 0;
+    int slot_ = -1;
+};
+
+// Writes all n bytes to a non-blocking fd, waiting while the line's queue is
+// full. False when the line fails or takes nothing for several seconds.
+bool write_fully(int fd, const uint8_t* p, std::size_t n);
+
+class HostLine final : public LineBackend {
+   public:
+    // `initial` and `mcr` are what the UART model starts with; the line gets
+    // them when it is opened, at the first register access.
+    HostLine(std::string path, LineSettings initial, uint8_t mcr);
+    ~HostLine() override;
+
+    void configure(const LineSettings& s) override;
+    void modem(uint8_t mcr) override;
+    bool cts() override;
+    bool rx_ready() override;
+    uint8_t rx_take() override;
+    bool tx_empty() override;
+    void tx_put(uint8_t byte) override;
+
+    const std::string& path() const { return path_; }
+    bool is_open() const { return tty_ && tty_->ok(); }
+    bool is_pty() const { return is_open() && tty_->is_pty(); }
+
+   private:
+    bool open_line();
+    void idle();
+    void resync_cts();
+    int fd() const { return tty_->fd(); }
+
+    std::string path_;
+    std::unique_ptr<HostTty> tty_;
+    bool tried_ = false, write_failed_ = false;
+    LineSettings settings_;
+    uint8_t mcr_;
+    int lines_ = 0;  // modem lines as last set (TIOCMSET value)
+
+    // CTS: from the kernel's change counter where it has one (cheap on USB
+    // adapters), its parity taken against a level read at a quiet moment.
+    bool use_icount_ = false;
+    bool cts_base_ = false;
+    int cts_base_count_ = 0, cts_last_count_ = 0;
+    uint64_t cts_sync_ns_ = 0;
+    bool cts_last_ = false;
+
+    std::array<uint8_t, 256> rbuf_{};
+    std::size_t rpos_ = 0, rlen_ = 0;
+    unsigned idle_ = 0;
+};
+
+}  // namespace plat

@@ -1,0 +1,463 @@
+#include "platform/host/host_machine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "platform/cp850.h"
+#include "platform/host/restore.h"
+
+namespace plat {
+
+namespace {
+
+uint64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// What the UART model and the line start with: 9600 Bd 8N1, DTR and RTS on
+// (as the kernel leaves a line it opens), so that the first RTS toggle of a
+// handshake is a real change on the wire.
+constexpr LineSettings start_settings{};
+constexpr uint8_t start_mcr = MCR_DTR | MCR_RTS;
+
+// "ttyUSB12" with prefix "ttyUSB" gives 12; -1 when the rest is not a number.
+long port_number(const std::string& name, const std::string& prefix) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
+    long n = 0;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9' || n > 100000) return -1;
+        n = n * 10 + (name[i] - '0');
+    }
+    return n;
+}
+
+// A native port counts only with a UART behind it: the kernel creates ttyS
+// nodes for absent ones too, with the type PORT_UNKNOWN.
+bool has_uart(const std::string& name) {
+    std::ifstream type("/sys/class/tty/" + name + "/type");
+    int t = 0;
+    if (type >> t) return t != PORT_UNKNOWN;
+    int fd = open(("/dev/" + name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    serial_struct ss{};
+    bool ok = ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
+    close(fd);
+    return ok;
+}
+
+std::vector<std::string> scan_ports() {
+    static const char* const groups[] = {"ttyS", "ttyUSB", "ttyACM"};
+    struct Found {
+        int group;
+        long number;
+        std::string name;
+    };
+    std::vector<Found> found;
+    if (DIR* d = opendir("/dev")) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            for (int g = 0; g < 3; ++g) {
+                long n = port_number(name, groups[g]);
+                if (n < 0) continue;
+                if (g == 0 && !has_uart(name)) break;
+                found.push_back({g, n, name});
+                break;
+            }
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+        return a.group != b.group ? a.group < b.group : a.number < b.number;
+    });
+    std::vector<std::string> paths;
+    for (const Found& f : found) {
+        if (paths.size() == com_bases.size()) break;
+        paths.push_back("/dev/" + f.name);
+    }
+    return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> host_port_list() {
+    const char* env = std::getenv("TIVOX_PORTS");
+    if (!env) return scan_ports();
+    std::vector<std::string> paths;
+    std::string all = env;
+    std::size_t pos = 0;
+    bool too_many = false;
+    while (pos <= all.size()) {
+        std::size_t comma = all.find(',', pos);
+        if (comma == std::string::npos) comma = all.size();
+        std::string item = all.substr(pos, comma - pos);
+        auto first = item.find_first_not_of(" \t");
+        auto last = item.find_last_not_of(" \t");
+        item = first == std::string::npos ? "" : item.substr(first, last - first + 1);
+        if (!item.empty()) {
+            if (paths.size() < com_bases.size())
+                paths.push_back(item);
+            else
+                too_many = true;
+        }
+        pos = comma + 1;
+    }
+    if (too_many)
+        std::fprintf(stderr,
+                     "TIVOX_PORTS nennt mehr als vier Schnittstellen; nur die ersten vier "
+                     "(COM1 bis COM4) werden benutzt.\n");
+    return paths;
+}
+
+HostMachine::HostMachine() : HostMachine(host_port_list()) {}
+
+HostMachine::HostMachine(std::vector<std::string> ports)
+    : start_ns_(now_ns()), stdin_tty_(isatty(0) == 1), stdout_tty_(isatty(1) == 1) {
+    if (ports.size() > com_bases.size()) ports.resize(com_bases.size());
+    for (const auto& p : ports)
+        ports_.push_back(std::make_unique<Port>(p, start_settings, start_mcr));
+    bda.set_ports(static_cast<unsigned>(ports_.size()));
+}
+
+HostMachine::~HostMachine() {
+    ports_.clear();  // every line gets back what it had
+    raw_mode(false);
+    if (cursor_hidden_) cursor(true);
+}
+
+HostMachine::Port* HostMachine::port_at(uint16_t io) {
+    uint16_t base = io & ~uint16_t{7};
+    for (std::size_t k = 0; k < ports_.size(); ++k)
+        if (com_bases[k] == base) return ports_[k].get();
+    return nullptr;
+}
+
+uint8_t HostMachine::io_read(uint16_t port) {
+    Port* p = port_at(port);
+    return p ? p->uart.read(static_cast<uint8_t>(port & 7)) : 0xFF;  // nothing on the bus
+}
+
+void HostMachine::io_write(uint16_t port, uint8_t value) {
+    if (Port* p = port_at(port)) p->uart.write(static_cast<uint8_t>(port & 7), value);
+}
+
+uint32_t HostMachine::ticks() {
+    unsigned __int128 ns = now_ns() - start_ns_;
+    return static_cast<uint32_t>(ns * 1193182u / (65536ull * 1000000000ull));
+}
+
+// ---- keyboard ----
+
+void HostMachine::raw_mode(bool on) {
+    if (!stdin_tty_ || on == raw_) return;
+    if (!on) {
+        tcsetattr(0, TCSANOW, &cooked_);
+        host::register_keyboard(nullptr);
+        raw_ = false;
+        return;
+    }
+    if (raw_failed_) return;
+    if (tcgetattr(0, &cooked_) != 0) {
+        raw_failed_ = true;
+        return;
+    }
+    termios t = cooked_;
+    t.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
+    t.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT | PARMRK);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    // Ctrl-C still ends the program (and gives everything back); Ctrl-Z would
+    // stop it with the terminal raw, so it is an ordinary key here.
+    t.c_cc[VSUSP] = _POSIX_VDISABLE;
+    host::register_keyboard(&cooked_);
+    if (tcsetattr(0, TCSANOW, &t) != 0) {
+        host::register_keyboard(nullptr);
+        raw_failed_ = true;
+        return;
+    }
+    raw_ = true;
+}
+
+bool HostMachine::fill_input(int wait_ms) {
+    if (input_end_) return false;
+    pollfd pf{0, POLLIN, 0};
+    int r = poll(&pf, 1, wait_ms);
+    if (r < 0 && errno == EINTR) return true;
+    if (r <= 0) return r == 0;
+    uint8_t buf[64];
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n > 0) {
+        input_.insert(input_.end(), buf, buf + n);
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    input_end_ = true;  // end of input, or a terminal that hung up
+    return false;
+}
+
+// The next input byte, waiting at most wait_ms for it.
+bool HostMachine::next_input(int wait_ms, uint8_t& b) {
+    if (input_.empty()) fill_input(wait_ms);
+    if (input_.empty()) return false;
+    b = input_.front();
+    input_.pop_front();
+    return true;
+}
+
+namespace {
+
+// How long the rest of an escape sequence may take to arrive after its ESC.
+constexpr int escape_wait_ms = 25;
+
+int csi_tilde_key(int n) {
+    switch (n) {
+        case 1:
+        case 7:
+            return 71;  // Home
+        case 2:
+            return 82;  // Insert
+        case 3:
+            return 83;  // Delete
+        case 4:
+        case 8:
+            return 79;  // End
+        case 5:
+            return 73;  // Page up
+        case 6:
+            return 81;  // Page down
+        case 11:
+        case 12:
+        case 13:
+        case 14:
+        case 15:
+            return 59 + (n - 11);  // F1-F5
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+            return 64 + (n - 17);  // F6-F10
+        case 23:
+            return 133;  // F11
+        case 24:
+            return 134;  // F12
+        default:
+            return -1;
+    }
+}
+
+int final_key(uint8_t f) {
+    switch (f) {
+        case 'A':
+            return 72;
+        case 'B':
+            return 80;
+        case 'C':
+            return 77;
+        case 'D':
+            return 75;
+        case 'H':
+            return 71;
+        case 'F':
+            return 79;
+        case 'P':
+            return 59;
+        case 'Q':
+            return 60;
+        case 'R':
+            return 61;
+        case 'S':
+            return 62;
+        default:
+            return -1;
+    }
+}
+
+}  // namespace
+
+// After an ESC: a lone ESC is the key 27; ESC [ ... and ESC O x are the
+// terminal's codes for function and cursor keys and become 0 + scan code;
+// sequences we do not know are dropped, never taken as ESC.
+void HostMachine::parse_escape() {
+    uint8_t b;
+    if (!next_input(escape_wait_ms, b)) {
+        keys_.push_back(27);
+        return;
+    }
+    int key = -1;
+    if (b == 'O') {
+        if (!next_input(escape_wait_ms, b)) return;
+        key = final_key(b);
+    } else if (b == '[') {
+        int first = -1, n = 0;
+        bool linux_fkey = false;
+        for (int len = 0; len < 32; ++len) {
+            if (!next_input(escape_wait_ms, b)) return;
+            if (len == 0 && b == '[') {
+                linux_fkey = true;  // the Linux console's F1-F5: ESC [ [ A..E
+                continue;
+            }
+            if (linux_fkey) {
+                if (b >= 'A' && b <= 'E') key = 59 + (b - 'A');
+                break;
+            }
+            if (b >= '0' && b <= '9') {
+                n = n * 10 + (b - '0');
+                if (n > 9999) n = 9999;
+                continue;
+            }
+            if (b == ';') {
+                if (first < 0) first = n;
+                n = 0;
+                continue;
+            }
+            if (b >= 0x20 && b <= 0x3F) continue;  // other parameter bytes
+            if (first < 0) first = n;
+            if (b == '~')
+                key = csi_tilde_key(first);
+            else if (b >= 0x40 && b <= 0x7E)
+                key = final_key(b);
+            break;
+        }
+    } else if (b == 27) {
+        keys_.push_back(27);
+        input_.push_front(b);  // may start a sequence itself
+        return;
+    } else {
+        // Alt with a key: the key alone.
+        input_.push_front(b);
+        return;
+    }
+    if (key >= 0) {
+        keys_.push_back(0);
+        keys_.push_back(key);
+    }
+}
+
+// Terminal input is UTF-8; the programs expect code page 850.
+void HostMachine::parse_utf8(uint8_t lead) {
+    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
+    if (extra < 0 || lead >= 0xF8) return;  // a stray byte
+    char32_t u = lead & (0x3F >> extra);
+    for (int k = 0; k < extra; ++k) {
+        uint8_t b;
+        if (!next_input(escape_wait_ms, b)) return;
+        if ((b & 0xC0) != 0x80) {
+            input_.push_front(b);
+            return;
+        }
+        u = (u << 6) | (b & 0x3F);
+    }
+    int c = cp850::from_unicode(u);
+    keys_.push_back(c < 0 ? '?' : c);
+}
+
+void HostMachine::parse_keys() {
+    while (!input_.empty()) {
+        uint8_t b = input_.front();
+        input_.pop_front();
+        if (!stdin_tty_)
+            keys_.push_back(b);  // the bytes are the keys, 0 + scan code included
+        else if (b == 27)
+            parse_escape();
+        else if (b == 127)
+            keys_.push_back(8);  // the terminal's backspace
+        else if (b >= 0x80)
+            parse_utf8(b);
+        else
+            keys_.push_back(b);
+    }
+}
+
+bool HostMachine::key_waiting() {
+    raw_mode(true);
+    if (keys_.empty()) {
+        fill_input(0);
+        parse_keys();
+    }
+    return !keys_.empty();
+}
+
+int HostMachine::key_read() {
+    raw_mode(true);
+    while (keys_.empty()) {
+        if (input_.empty() && input_end_) return -1;
+        fill_input(-1);
+        parse_keys();
+    }
+    int k = keys_.front();
+    keys_.pop_front();
+    return k;
+}
+
+int HostMachine::stdin_byte() {
+    raw_mode(false);  // an answer is typed as a line, with echo
+    if (!input_.empty()) {
+        uint8_t b = input_.front();
+        input_.pop_front();
+        return b;
+    }
+    if (input_end_) return -1;
+    for (;;) {
+        uint8_t c;
+        ssize_t n = read(0, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd pf{0, POLLIN, 0};
+            poll(&pf, 1, -1);
+            continue;
+        }
+        input_end_ = true;
+        return -1;
+    }
+}
+
+// ---- console ----
+
+void HostMachine::console(std::string_view cp850) {
+    std::string utf8 = cp850::to_utf8(cp850);
+    std::fflush(stdout);  // keep order with anything written through stdio
+    write_fully(1, reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+}
+
+void HostMachine::cursor(bool visible) {
+    cursor_hidden_ = !visible;
+    host::register_cursor_hidden(cursor_hidden_ && stdout_tty_);
+    if (!stdout_tty_) return;
+    static constexpr std::string_view show = "\x1b[?25h", hide = "\x1b[?25l";
+    std::string_view s = visible ? show : hide;
+    std::fflush(stdout);
+    write_fully(1, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+void HostMachine::tone(unsigned hz) {
+    bool start = hz != 0 && !tone_on_;
+    tone_on_ = hz != 0;
+    if (start && stdout_tty_) {
+        static const uint8_t bell = '\a';
+        std::fflush(stdout);
+        write_fully(1, &bell, 1);
+    }
+}
+
+void HostMachine::delay_ms(unsigned ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace plat
