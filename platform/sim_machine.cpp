@@ -79,6 +79,7 @@ void SimPort::pc_shift_start(uint8_t byte) {
 
 void SimPort::pc_byte_arrives(uint8_t byte) {
     tsr_busy_ = false;
+    ++pc_chars;
     dev_rx_.push_back(garble(byte, pc_tx_with_, dev_));
     if (thr_full_) {
         thr_full_ = false;
@@ -103,6 +104,7 @@ void SimPort::dev_shift_start() {
 
 void SimPort::dev_byte_arrives(uint8_t byte) {
     dev_tx_busy_ = false;
+    ++device_chars;
     if (rbr_full_) ++overruns_;
     rbr_ = garble(byte, dev_tx_with_, pc_);
     rbr_full_ = true;

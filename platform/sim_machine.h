@@ -60,6 +60,8 @@ class SimPort final : public LineBackend {
     const LineSettings& pc_settings() const { return pc_; }
     const LineSettings& device_settings() const { return dev_; }
     uint32_t overruns() const { return overruns_; }
+    // Characters that went over the cable, each way.
+    uint64_t pc_chars = 0, device_chars = 0;
 
    private:
     friend class SimMachine;

@@ -164,9 +164,9 @@ TEST_F(Comm, ReconnectionAfterAFailedClosingKeepsTheStateButNotTheCycle) {
     file("WORK/B.TXT");
     // Entry ALT in modes 0 and 1, then the closing is answered wrongly; after the
     // reconnection the cycle starts again at mode 0, at the same entry.
-    EXPECT_EQ(
-        play("6\n6\n36\n36\nfault ack closing F3 0C\n36\n36\ntype x\n", {"-1", "-debug"}, "WORK"),
-        0);
+    EXPECT_EQ(play("6\n6\n36\n36\nfault ack closing F3 0C\n36\n36\ntype x\n",
+                   {"-1", "-debug", "-s"}, "WORK"),
+              0);
     EXPECT_EQ(heard,
               (V{"übergeordnetes Verzeichnis", "Verzeichnis", "alt", "Verzeichnis", "alt",
                  "Verzeichnis", "alt/1", "Verzeichnis", "alt/2", "Verzeichnis", "alt", "x/1"}));
@@ -207,17 +207,23 @@ TEST_F(Comm, WrongAnswersToSpeechRequests) {
 }
 
 TEST_F(Comm, ADamagedBlockEndsTheConnectionAndTheNextOneGoesOn) {
-    EXPECT_EQ(play("fault damaged\n6\n36\n", {"-1"}), 0);
-    EXPECT_TRUE(console_has("\n\rungültige Daten!\n\r"));
-    EXPECT_EQ(heard, V{"keine weitere Datei"});
-    EXPECT_EQ(dev->connections, 2u);
+    for (const char* hs : {"-t", "-s"}) {
+        SCOPED_TRACE(hs);
+        EXPECT_EQ(play("fault damaged\n6\n36\n", {"-1", hs}), 0);
+        EXPECT_TRUE(console_has("\n\rungültige Daten!\n\r"));
+        EXPECT_EQ(heard, V{"keine weitere Datei"});
+        EXPECT_EQ(dev->connections, 2u);
+    }
 }
 
 TEST_F(Comm, ASilentDeviceEndsTheConnection) {
-    EXPECT_EQ(play("fault silent 3000\n6\n36\n", {"-1", "-debug"}), 0);
-    EXPECT_TRUE(console_has("\n\r Übertragungsfehler 001 \n\r"));
-    EXPECT_EQ(heard, V{"keine weitere Datei"});
-    EXPECT_EQ(dev->connections, 2u);
+    for (const char* hs : {"-t", "-s"}) {
+        SCOPED_TRACE(hs);
+        EXPECT_EQ(play("fault silent 3000\n6\n36\n", {"-1", "-debug", hs}), 0);
+        EXPECT_TRUE(console_has("\n\r Übertragungsfehler 001 \n\r"));
+        EXPECT_EQ(heard, V{"keine weitere Datei"});
+        EXPECT_EQ(dev->connections, 2u);
+    }
 
     // Falling silent for good: tivoxcom keeps trying until ESC.
     pc_keys = {{30000 * MS, 27}};

@@ -23,7 +23,9 @@ Buf buf_of(const std::vector<uint8_t>& v, uint8_t fill = 0xA5) {
     return b;
 }
 
-std::vector<uint8_t> first(const Buf& b, size_t n) { return {b.begin(), b.begin() + n}; }
+std::vector<uint8_t> first(const Buf& b, size_t n) {
+    return {b.begin(), b.begin() + n};
+}
 
 // Toggles the PC's CTS at the given times (µs from now), touching nothing else.
 Task<void> cts_toggler(CableEnd& e, std::vector<uint64_t> at_us) {
@@ -102,7 +104,7 @@ TEST(Frame, WhatASendPutsOnTheWire) {
         uint8_t type;
         bool zeros;  // content all zero
     };
-    const Case cases[] = {{0x00, true}, {0x00, false}, {0x0F, false},
+    const Case cases[] = {{0x00, true},  {0x00, false}, {0x0F, false},
                           {0x10, false}, {0xFA, false}, {0xFF, false}};
     for (bool sw : {false, true}) {
         for (const auto& c : cases) {
@@ -130,7 +132,9 @@ TEST(Frame, WhatASendPutsOnTheWire) {
             bool is_long = c.type < 0x10;
             if (is_long) {
                 uint16_t want = xmodem(before.data(), 66);
-                if (c.zeros) { EXPECT_EQ(want, 0); }
+                if (c.zeros) {
+                    EXPECT_EQ(want, 0);
+                }
                 EXPECT_EQ(b[66], want >> 8);  // high byte first
                 EXPECT_EQ(b[67], want & 0xFF);
                 EXPECT_EQ(first(b, 66), first(before, 66));
@@ -178,7 +182,8 @@ TEST(Frame, WhatAReceiveTakesFromTheWire) {
             in.fill(0xCC);
             EXPECT_EQ(block_empf(in.data(), 1000), c.result);
             r.m.run_for_ms(20);
-            EXPECT_EQ(first(in, c.taken), std::vector<uint8_t>(c.wire.begin(), c.wire.begin() + c.taken));
+            EXPECT_EQ(first(in, c.taken),
+                      std::vector<uint8_t>(c.wire.begin(), c.wire.begin() + c.taken));
             for (size_t i = c.taken; i < 68; ++i) ASSERT_EQ(in[i], 0xCC) << "byte " << i;
             if (sw) {
                 // Every byte taken is echoed, the last one included; nothing else is sent.
@@ -207,6 +212,19 @@ TEST(Frame, OneBitChangedAnywhereIsAChecksumError) {
             ASSERT_EQ(block_empf(in.data(), 1000), 0x04);
             ASSERT_EQ(first(in, 68), wire);  // the block stays in the buffer
         }
+    }
+    // A damaged high nibble of the type byte makes a short block of it: the
+    // frame has no other length information, so this damage goes unseen.
+    for (unsigned bit = 4; bit < 8; ++bit) {
+        SCOPED_TRACE(bit);
+        Rig r;
+        r.select(0);
+        auto wire = long_block(0x00, 3);
+        wire[0] ^= static_cast<uint8_t>(1u << bit);
+        r.start(hw_sender(r.dev(), wire));
+        Buf in{};
+        EXPECT_EQ(block_empf(in.data(), 1000), 0);
+        EXPECT_EQ(r.m.port(0).rts_changes(), 2u);
     }
 }
 
@@ -267,8 +285,8 @@ TEST(HardwareHandshake, TimeOutResult) {
         EXPECT_GE(r.now_ms(), 500.0);
         EXPECT_EQ(h.bytes.size(), c.sent);
         if constexpr (com)
-            EXPECT_EQ(r.console(), "\n\rblock_send: " + std::to_string(c.sent) +
-                                       " Byte gesendet, SS = 60\n\r");
+            EXPECT_EQ(r.console(),
+                      "\n\rblock_send: " + std::to_string(c.sent) + " Byte gesendet, SS = 60\n\r");
         else
             EXPECT_EQ(r.console(), "");
     }
@@ -305,7 +323,9 @@ TEST(HardwareHandshake, ReceiveTogglesRtsOnlyAndKeepsDtr) {
     EXPECT_EQ(block_empf(in.data(), 1000), 0);
     EXPECT_EQ(r.m.port(0).rts_changes() - before, 68u);
     EXPECT_EQ(u.mcr(), 0x03);  // an even number of toggles; DTR never touched
-    if constexpr (com) { EXPECT_EQ(tivox::mc_mirror, 3); }
+    if constexpr (com) {
+        EXPECT_EQ(tivox::mc_mirror, 3);
+    }
     EXPECT_EQ(tivox::tivoxcom_last_sent, 0);
     EXPECT_EQ(r.pc.writes(0x3F8).size(), 68u);  // only the modem control, once per byte
 
@@ -315,7 +335,9 @@ TEST(HardwareHandshake, ReceiveTogglesRtsOnlyAndKeepsDtr) {
     r.start(hw_sender(r.dev(), {0x02}));
     EXPECT_EQ(block_empf(in.data(), 500), 0x08);
     EXPECT_EQ(u.mcr(), 0x01);
-    if constexpr (com) { EXPECT_EQ(tivox::mc_mirror, 1); }
+    if constexpr (com) {
+        EXPECT_EQ(tivox::mc_mirror, 1);
+    }
 }
 
 // ---------------------------------------------------------------- software handshake
@@ -387,8 +409,12 @@ TEST(SoftwareHandshake, SendAfterASendStartsAtOnceAndNeedsEveryEcho) {
         EXPECT_EQ(h.bytes.size(), c.sent);
         ASSERT_FALSE(h.bytes.empty());
         EXPECT_LT(h.at_us[0] - t0, 1200u);  // one byte time at 9600 Bd
-        if (c.wrong_at >= 0) { EXPECT_LT(end_ms, 12.0); }
-        if (c.echoes < 68) { EXPECT_GE(end_ms, 1000.0); }
+        if (c.wrong_at >= 0) {
+            EXPECT_LT(end_ms, 12.0);
+        }
+        if (c.echoes < 68) {
+            EXPECT_GE(end_ms, 1000.0);
+        }
     }
 }
 
@@ -428,7 +454,7 @@ TEST(TimeLimit, SlowRatesDoubleTheLimit) {
         uint64_t ticks;  // the limit in ticks
     };
     const Case cases[] = {
-        {false, false, 11, 500, 10}, {false, false, 7, 500, 19}, {false, true, 8, 500, 19},
+        {false, false, 11, 500, 10}, {false, false, 7, 500, 19},  {false, true, 8, 500, 19},
         {true, true, 7, 1000, 37},   {true, false, 11, 1000, 19}, {true, false, 8, 500, 19},
         {false, true, 11, 2000, 37},
     };
@@ -467,7 +493,9 @@ TEST(TimeLimit, LookedAtOnlyAfter1000IdlePolls) {
         r.start(paced_sender(r.dev(), long_block(0x05), c.gap_us));
         Buf in{};
         EXPECT_EQ(block_empf(in.data(), 1), c.result);
-        if (c.result == 0) { EXPECT_GT(r.now_ms(), 60.0); }
+        if (c.result == 0) {
+            EXPECT_GT(r.now_ms(), 60.0);
+        }
     }
 }
 
@@ -526,9 +554,8 @@ TEST(BiosMode, TimeOutCountDuringTheBlockAndAfter) {
         uint8_t count;
     };
     const Case cases[] = {
-        {true, 7, 500, 2},       {false, 7, 500, 2},     {true, 7, 20000, 41},
-        {false, 7, 20000, 41},   {true, 11, 500, 1},     {false, 7, 240000, 225},
-        {true, 8, 1500, 4},
+        {true, 7, 500, 2},  {false, 7, 500, 2},      {true, 7, 20000, 41}, {false, 7, 20000, 41},
+        {true, 11, 500, 1}, {false, 7, 240000, 225}, {true, 8, 1500, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.send ? "send " : "receive ") + std::to_string(c.maxtime) +
@@ -555,7 +582,9 @@ TEST(BiosMode, TimeOutCountDuringTheBlockAndAfter) {
         // (The echo of the last received byte arrives after the block.)
         for (size_t i = 0; i < (c.send ? 68u : 67u); ++i) ASSERT_EQ(seen[i], c.count) << i;
         EXPECT_EQ(r.pc.bda.bytes[0x7C], 2);
-        if (!c.send) { EXPECT_EQ(first(b, 68), long_block(0x03)); }
+        if (!c.send) {
+            EXPECT_EQ(first(b, 68), long_block(0x03));
+        }
     }
 }
 
@@ -566,7 +595,7 @@ TEST(BiosMode, BlocksAndFailures) {
         const char* name;
         bool send;
         uint8_t last_sent;
-        int turn;  // for a send: the byte the device gives first (-1: none)
+        int turn;                          // for a send: the byte the device gives first (-1: none)
         std::vector<uint8_t> from_device;  // for a receive; empty: silent
         int echoes;                        // for a send
         uint8_t result;

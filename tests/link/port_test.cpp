@@ -35,8 +35,8 @@ TEST(SciInit, LineControlFromParityDataAndStopBits) {
         {'e', 8, 0, 0x1B}, {'n', 8, 3, 0x03},                     // only 2 means two stop bits
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(1, static_cast<char>(c.par)) + " " + std::to_string(c.datb) +
-                     " " + std::to_string(c.stop));
+        SCOPED_TRACE(std::string(1, static_cast<char>(c.par)) + " " + std::to_string(c.datb) + " " +
+                     std::to_string(c.stop));
         Rig r;
         sci_init(COM1, 6, c.par, c.datb, c.stop);
         EXPECT_EQ(r.m.port(0).uart().lcr(), c.lcr);
@@ -109,8 +109,7 @@ TEST(SavedSettings, HeldFromTheFirstInitAndRestoredAtTheEnd) {
     sci_init(COM1, 1, 'n', 8, 1);  // the set-up changes the rate: the first settings stay held
     EXPECT_EQ(r.m.port(0).pc_settings().divisor, 1);
     // ... and the port does not go back to them in between.
-    EXPECT_EQ(r.pc.divisor_writes(COM1, 0x03),
-              (std::vector<std::pair<int, int>>{{0, 1}, {1, 0}}));
+    EXPECT_EQ(r.pc.divisor_writes(COM1, 0x03), (std::vector<std::pair<int, int>>{{0, 1}, {1, 0}}));
     save_sci_par(0, 0);
     auto& u = r.m.port(0).uart();
     EXPECT_EQ(r.m.port(0).pc_settings().divisor, 0x0180);

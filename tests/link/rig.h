@@ -88,7 +88,8 @@ class PcMachine final : public plat::Machine {
     std::vector<std::pair<int, int>> writes(uint16_t base) const {
         std::vector<std::pair<int, int>> w;
         for (auto& a : log)
-            if (a.write && a.port >= base && a.port < base + 8) w.push_back({a.port - base, a.value});
+            if (a.write && a.port >= base && a.port < base + 8)
+                w.push_back({a.port - base, a.value});
         return w;
     }
     // Divisor bytes written to a port (writes to offset 0/1 while its line
@@ -158,7 +159,9 @@ inline Task<bool> drain(CableEnd& e, uint64_t timeout_us) {
     co_return true;
 }
 
-inline void toggle_cts(CableEnd& e) { e.set_cts(!e.cts()); }
+inline void toggle_cts(CableEnd& e) {
+    e.set_cts(!e.cts());
+}
 
 // Only listens.
 inline Task<void> listener(CableEnd& e, Heard& h) {

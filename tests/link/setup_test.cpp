@@ -9,7 +9,9 @@ using tivox::sci_sync;
 
 namespace {
 
-uint32_t rate_of(int code) { return code == 11 ? 115200 : code == 8 ? 19200 : 9600; }
+uint32_t rate_of(int code) {
+    return code == 11 ? 115200 : code == 8 ? 19200 : 9600;
+}
 
 // What a scripted device does during one set-up attempt.
 struct Script {
@@ -231,8 +233,8 @@ TEST(Setup, DialogueFaults) {
     {
         Script s;
         s.test1 = 0x06;
-        cases.push_back({"link test 0xFA 0x06, hardware", false, s,
-                         with_rate({0xA5, 0xA6}, {11, 0x0E}), true});
+        cases.push_back(
+            {"link test 0xFA 0x06, hardware", false, s, with_rate({0xA5, 0xA6}, {11, 0x0E}), true});
         cases.push_back({"link test 0xFA 0x06, software", true, s,
                          [&] {
                              auto v = with_rate({0xA5, 0xA7}, {11, 0x0E});
@@ -245,8 +247,8 @@ TEST(Setup, DialogueFaults) {
         Script s;
         s.test0 = 0xF1;
         s.test1 = 0x0E;
-        cases.push_back({"link test 0xF1 0x0E", false, s, with_rate({0xA5, 0xA6}, {11, 0x0E}),
-                         true});
+        cases.push_back(
+            {"link test 0xF1 0x0E", false, s, with_rate({0xA5, 0xA6}, {11, 0x0E}), true});
     }
     {
         Script s;
@@ -352,8 +354,8 @@ TEST(Setup, NoUsablePortGivesUpWithoutTouchingAnyPort) {
         SCOPED_TRACE(c.text + std::to_string(c.comx));
         Rig r(c.ports);
         if (c.count_field >= 0)
-            r.pc.bda.bytes[0x11] = static_cast<uint8_t>((r.pc.bda.bytes[0x11] & ~0x0E) |
-                                                        (c.count_field << 1));
+            r.pc.bda.bytes[0x11] =
+                static_cast<uint8_t>((r.pc.bda.bytes[0x11] & ~0x0E) | (c.count_field << 1));
         tivox::switch_comx = c.comx;
         EXPECT_EQ(sci_sync(), 10);
         EXPECT_EQ(r.console(), c.text);
@@ -400,7 +402,8 @@ TEST(Setup, PortSearchNeedsExactlyOneCandidate) {
         r.m.run_for_ms(10);
         for (unsigned k = 0; k < n; ++k) {
             bool is_chosen = static_cast<int>(k) == c.chosen;
-            EXPECT_EQ(seen[k].h.bytes, is_chosen ? std::vector<uint8_t>{0xA5} : std::vector<uint8_t>{})
+            EXPECT_EQ(seen[k].h.bytes,
+                      is_chosen ? std::vector<uint8_t>{0xA5} : std::vector<uint8_t>{})
                 << "COM" << k + 1;
             // Only the chosen port is programmed; the others are only looked at.
             EXPECT_EQ(r.pc.writes(plat::com_bases[k]).empty(), !is_chosen) << "COM" << k + 1;

@@ -1,0 +1,225 @@
+// tivoxsim: a virtual tivox at the far end of a serial line. It serves a
+// host serial port, or a pseudo-terminal pair that it opens itself and hands
+// to a command (TIVOX_PORTS names the far end), and prints what it does.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "platform/host/host_cable.h"
+
+#if __has_include("device/comm_device.h")
+#include "device/comm_device.h"
+#define TIVOXSIM_HAS_SCRIPT 1
+#endif
+
+namespace {
+
+const char* const help =
+    "tivoxsim: a virtual tivox for tivoxup1, tivoxup2 and tivoxcom.\n"
+    "\n"
+    "  tivoxsim [options] -- COMMAND [ARGS...]\n"
+    "      opens a pseudo-terminal pair, starts COMMAND with TIVOX_PORTS set to\n"
+    "      its far end (so that it is COM1 there), plays the device until the\n"
+    "      command ends, and exits with its exit status.\n"
+    "  tivoxsim [options] --port /dev/ttyUSB0\n"
+    "      plays the device on a host serial port (null-modem cable to the PC)\n"
+    "      until interrupted.\n"
+    "  tivoxsim --make-image FILE START END\n"
+    "      writes a test firmware image for the range START..END (hex).\n"
+    "\n"
+    "A pseudo-terminal has no modem lines: over it only the software handshake\n"
+    "and BIOS mode work, and the port must be given (for example\n"
+    "'tivoxsim -- tivoxup2 image.bin -s -1'). A real port with a null-modem\n"
+    "cable also serves the hardware handshake and the port search.\n"
+    "\n"
+    "Options:\n"
+    "  --sw1            behave as a device with 'interne Software 1' (for\n"
+    "                   tivoxup1: no rate agreement, 115200 Bd throughout)\n"
+    "  --busy N         busy answers while erasing (default 2)\n"
+    "  --erase-ms N     time between erase answers (default 100)\n"
+    "  --refuse         refuse every update\n"
+    "  --dump-last N    mark dump block N as the last one\n"
+#ifdef TIVOXSIM_HAS_SCRIPT
+    "  --script FILE    be the device of tivoxcom and play the key script FILE;\n"
+    "                   prints what the device was asked to say, in order\n"
+#endif
+    "  --quiet          do not print what the device does\n"
+    "  -h, --help       this text\n";
+
+volatile std::sig_atomic_t stop_requested = 0;
+void on_signal(int) { stop_requested = 1; }
+
+bool parse_hex(const char* s, uint32_t& v) {
+    char* end = nullptr;
+    unsigned long x = std::strtoul(s, &end, 16);
+    if (!*s || *end || x > 0xFFFFFFFFul) return false;
+    v = static_cast<uint32_t>(x);
+    return true;
+}
+
+int make_image(const char* path, const char* s, const char* e) {
+    uint32_t start, end;
+    if (!parse_hex(s, start) || !parse_hex(e, end) || end < start) {
+        std::fprintf(stderr, "tivoxsim: --make-image FILE START END, with hex START <= END\n");
+        return 1;
+    }
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < 4; ++i) f.put(static_cast<char>(start >> (8 * i)));
+    for (int i = 0; i < 4; ++i) f.put(static_cast<char>(end >> (8 * i)));
+    for (uint32_t a = start; a < end; ++a)
+        f.put(static_cast<char>((a * 2654435761u) >> 24));
+    f.close();
+    if (!f) {
+        std::fprintf(stderr, "tivoxsim: cannot write %s\n", path);
+        return 1;
+    }
+    std::printf("image %s: 0x%X..0x%X, %u bytes of data\n", path, start, end, end - start);
+    return 0;
+}
+
+bool parse_count(const char* s, unsigned& v) {
+    char* end = nullptr;
+    unsigned long x = std::strtoul(s, &end, 10);
+    if (!*s || *end || x > 1000000ul) return false;
+    v = static_cast<unsigned>(x);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool sw1 = false, quiet = false;
+    vdev::UpdaterConfig cfg;
+    const char* port = nullptr;
+    const char* script = nullptr;
+    int cmd = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](unsigned& v) {
+            if (i + 1 >= argc || !parse_count(argv[i + 1], v)) {
+                std::fprintf(stderr, "tivoxsim: %s needs a number\n", a.c_str());
+                std::exit(1);
+            }
+            ++i;
+        };
+        if (a == "--") {
+            cmd = i + 1;
+            break;
+        } else if (a == "-h" || a == "--help") {
+            std::fputs(help, stdout);
+            return 0;
+        } else if (a == "--make-image" && i + 3 < argc) {
+            return make_image(argv[i + 1], argv[i + 2], argv[i + 3]);
+        } else if (a == "--sw1") {
+            sw1 = true;
+        } else if (a == "--quiet") {
+            quiet = true;
+        } else if (a == "--refuse") {
+            cfg.refuse = true;
+        } else if (a == "--busy") {
+            value(cfg.busy_answers);
+        } else if (a == "--erase-ms") {
+            unsigned v;
+            value(v);
+            cfg.erase_step_ms = v;
+        } else if (a == "--dump-last") {
+            value(cfg.dump_last_at);
+        } else if (a == "--port" && i + 1 < argc) {
+            port = argv[++i];
+        } else if (a == "--script" && i + 1 < argc) {
+            script = argv[++i];
+        } else {
+            std::fprintf(stderr, "tivoxsim: unknown argument '%s' (see --help)\n", a.c_str());
+            return 1;
+        }
+    }
+    if ((cmd < 0 || cmd >= argc) && !port) {
+        std::fputs(help, stderr);
+        return 1;
+    }
+#ifndef TIVOXSIM_HAS_SCRIPT
+    if (script) {
+        std::fprintf(stderr, "tivoxsim: this build has no tivoxcom device\n");
+        return 1;
+    }
+#endif
+
+    std::unique_ptr<plat::PtyPair> pty;
+    std::unique_ptr<plat::HostCableEnd> end;
+    if (port) {
+        end = plat::HostCableEnd::open_port(port);
+        if (!end || !end->ok()) {
+            std::fprintf(stderr, "tivoxsim: cannot open %s: %s\n", port,
+                         std::strerror(end ? end->error() : ENODEV));
+            return 1;
+        }
+    } else {
+        pty = std::make_unique<plat::PtyPair>();
+        if (!pty->ok()) {
+            std::fprintf(stderr, "tivoxsim: no pseudo-terminal: %s\n", std::strerror(pty->error()));
+            return 1;
+        }
+        end = plat::HostCableEnd::over_pty_master(pty->master_fd());
+    }
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    pid_t child = -1;
+    if (pty) {
+        int e = plat::run_child(argv + cmd, "TIVOX_PORTS", pty->slave_path().c_str(), child);
+        if (e) {
+            std::fprintf(stderr, "tivoxsim: cannot start %s: %s\n", argv[cmd], std::strerror(e));
+            return 1;
+        }
+    }
+    auto pump = [&]() -> bool {
+        if (stop_requested) return false;
+        end->step(20);
+        if (child > 0) {
+            int code;
+            if (plat::child_ended(child, code)) {
+                child = -code - 1;  // remembered, negated
+                return false;
+            }
+        }
+        return true;
+    };
+    auto say = [quiet](const std::string& s) {
+        if (!quiet) std::fprintf(stderr, "\n[tivox] %s\n", s.c_str());
+    };
+
+    int result = 0;
+#ifdef TIVOXSIM_HAS_SCRIPT
+    if (script) {
+        result = vdev::tivoxsim_play_script(script, *end, pump, stdout, stderr);
+        // The program may still be ending: wait for it.
+        while (child > 0 && pump()) {
+        }
+    } else
+#endif
+    {
+        vdev::UpdaterDevice dev(*end, !sw1);
+        dev.config = cfg;
+        dev.link.on_log = say;
+        auto task = dev.run();
+        task.start();
+        while (pump()) {
+        }
+    }
+    if (child > 0) {
+        // Interrupted: end the command too.
+        kill(child, SIGTERM);
+        int code = 0;
+        plat::child_ended(child, code, true);
+        return code;
+    }
+    if (child < -1) return -(child + 1);
+    return stop_requested ? 130 : result;
+}
