@@ -13,10 +13,9 @@
 #include "device/device.h"
 #include "platform/host/host_cable.h"
 
-#if __has_include("device/comm_device.h")
+#include <unistd.h>
+
 #include "device/comm_device.h"
-#define TIVOXSIM_HAS_SCRIPT 1
-#endif
 
 namespace {
 
@@ -45,10 +44,11 @@ const char* const help =
     "  --erase-ms N     time between erase answers (default 100)\n"
     "  --refuse         refuse every update\n"
     "  --dump-last N    mark dump block N as the last one\n"
-#ifdef TIVOXSIM_HAS_SCRIPT
     "  --script FILE    be the device of tivoxcom and play the key script FILE;\n"
     "                   prints what the device was asked to say, in order\n"
-#endif
+    "  --esc-when-done  with --script and a command: the command's standard\n"
+    "                   input is a pipe, and ESC is typed into it once the\n"
+    "                   script has been played, so that tivoxcom ends\n"
     "  --quiet          do not print what the device does\n"
     "  -h, --help       this text\n";
 
@@ -94,7 +94,7 @@ bool parse_count(const char* s, unsigned& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool sw1 = false, quiet = false;
+    bool sw1 = false, quiet = false, esc_when_done = false;
     vdev::UpdaterConfig cfg;
     const char* port = nullptr;
     const char* script = nullptr;
@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
             return make_image(argv[i + 1], argv[i + 2], argv[i + 3]);
         } else if (a == "--sw1") {
             sw1 = true;
+        } else if (a == "--esc-when-done") {
+            esc_when_done = true;
         } else if (a == "--quiet") {
             quiet = true;
         } else if (a == "--refuse") {
@@ -143,12 +145,10 @@ int main(int argc, char** argv) {
         std::fputs(help, stderr);
         return 1;
     }
-#ifndef TIVOXSIM_HAS_SCRIPT
-    if (script) {
-        std::fprintf(stderr, "tivoxsim: this build has no tivoxcom device\n");
+    if (esc_when_done && (!script || port)) {
+        std::fprintf(stderr, "tivoxsim: --esc-when-done goes with --script and a command\n");
         return 1;
     }
-#endif
 
     std::unique_ptr<plat::PtyPair> pty;
     std::unique_ptr<plat::HostCableEnd> end;
@@ -172,8 +172,24 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
 
     pid_t child = -1;
+    int keys = -1;  // the write end of the command's standard input, with --esc-when-done
     if (pty) {
+        int saved_stdin = -1, p[2] = {-1, -1};
+        if (esc_when_done) {
+            if (pipe(p) != 0) {
+                std::perror("tivoxsim: pipe");
+                return 1;
+            }
+            saved_stdin = dup(0);
+            dup2(p[0], 0);
+            close(p[0]);
+            keys = p[1];
+        }
         int e = plat::run_child(argv + cmd, "TIVOX_PORTS", pty->slave_path().c_str(), child);
+        if (saved_stdin >= 0) {
+            dup2(saved_stdin, 0);
+            close(saved_stdin);
+        }
         if (e) {
             std::fprintf(stderr, "tivoxsim: cannot start %s: %s\n", argv[cmd], std::strerror(e));
             return 1;
@@ -181,7 +197,7 @@ int main(int argc, char** argv) {
     }
     auto pump = [&]() -> bool {
         if (stop_requested) return false;
-        end->step(20);
+        if (!end->step(20)) usleep(20000);  // nothing waits on the line
         if (child > 0) {
             int code;
             if (plat::child_ended(child, code)) {
@@ -196,15 +212,19 @@ int main(int argc, char** argv) {
     };
 
     int result = 0;
-#ifdef TIVOXSIM_HAS_SCRIPT
     if (script) {
         result = vdev::tivoxsim_play_script(script, *end, pump, stdout, stderr);
-        // The program may still be ending: wait for it.
+        if (keys >= 0) {
+            // Let the last answers settle, then ESC on the PC's keyboard.
+            for (int i = 0; i < 25 && pump(); ++i) {
+            }
+            if (write(keys, "\x1b", 1) != 1) std::perror("tivoxsim: ESC");
+            close(keys);
+        }
+        // The program may still be ending: go on serving it until it has.
         while (child > 0 && pump()) {
         }
-    } else
-#endif
-    {
+    } else {
         vdev::UpdaterDevice dev(*end, !sw1);
         dev.config = cfg;
         dev.link.on_log = say;
