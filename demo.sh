@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The updater against the virtual device: builds everything, makes a small
 # firmware image, loads it into the virtual tivox with tivoxup2, then dumps
-# the area back into tivox.dmp and compares. Ends by itself.
+# the area back into tivox.dmp and compares; then the virtual tivox plays a
+# key script against tivoxcom and prints what it was asked to say. Ends by
+# itself.
 set -euo pipefail
 cd "$(dirname "$0")"
 . ./scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target tivoxsim tivoxup2 tivoxup1 tivoxcom 2>/dev/null ||
-    cmake --build build -j"$(nproc)" --target tivoxsim tivoxup2 tivoxup1
+cmake --build build -j"$(nproc)" --target tivoxsim tivoxup2 tivoxup1 tivoxcom
+src="$PWD"
 bin="$PWD/build"
 work=$(mktemp -d /tmp/tivox-demo-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -28,3 +30,10 @@ else
     echo "== tivox.dmp does not hold the image!" >&2
     exit 1
 fi
+echo
+echo "== tivoxcom: the virtual tivox walks a small folder (drive C:) with a key script"
+mkdir -p pc/TEXTE && cd pc
+printf 'Lieber Hans,\r\n' >BRIEF.TXT
+printf 'x' >"Größe.txt"
+TIVOX_DRIVES="C:$PWD" tivoxsim --script "$src/device/comm_demo.txt" --esc-when-done \
+    -- tivoxcom -s -1 </dev/null
