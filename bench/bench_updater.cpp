@@ -69,7 +69,8 @@ int main() {
         for (bool sw : {false, true}) {
             Result r = run(dump, sw);
             char name[64];
-            std::snprintf(name, sizeof name, "%s, %s", dump ? "dump area 5 (896 KiB)" : "update area 1 (1280 KiB)",
+            std::snprintf(name, sizeof name, "%s, %s",
+                          dump ? "dump area 5 (896 KiB)" : "update area 1 (1280 KiB)",
                           sw ? "software" : "hardware");
             std::printf("%-28s %10llu %10.2f %9.2f %9.1f%% %10.3f %7.0fx\n", name,
                         static_cast<unsigned long long>(r.chars), r.line_s, r.virtual_s,

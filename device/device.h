@@ -22,14 +22,16 @@ using Block = std::array<uint8_t, BLOCK_SIZE>;
 // Faults to inject. Block numbers count from 1, over the blocks of the
 // conversation after the set-up; 0 switches a fault off.
 struct Faults {
-    bool silent = false;            // never answers and never moves CTS
-    unsigned wrong_setup_echo = 0;  // echo this set-up byte wrongly (1 = 0xA5, 2 = handshake, 3 = rate)
-    unsigned wrong_echo_block = 0;  // while receiving this PC block, acknowledge its first byte wrongly
-    unsigned bad_crc_block = 0;     // this long block from the device carries a damaged checksum
-    unsigned lose_byte_block = 0;   // this block from the device loses its second byte on the way
-    unsigned late_block = 0;        // this block from the device leaves late_ms late
+    bool silent = false;  // never answers and never moves CTS
+    unsigned wrong_setup_echo =
+        0;  // echo this set-up byte wrongly (1 = 0xA5, 2 = handshake, 3 = rate)
+    unsigned wrong_echo_block =
+        0;  // while receiving this PC block, acknowledge its first byte wrongly
+    unsigned bad_crc_block = 0;    // this long block from the device carries a damaged checksum
+    unsigned lose_byte_block = 0;  // this block from the device loses its second byte on the way
+    unsigned late_block = 0;       // this block from the device leaves late_ms late
     uint32_t late_ms = 0;
-    unsigned silent_after = 0;      // after receiving this many PC blocks the device falls silent
+    unsigned silent_after = 0;  // after receiving this many PC blocks the device falls silent
 };
 
 // Block results, as on the PC side.
@@ -46,7 +48,7 @@ class DeviceLink {
     // Byte level.
     Task<int> get_byte(uint32_t timeout_ms);  // the byte, or -1 at the time-out
     Task<void> sleep_ms(uint32_t ms);
-    Task<bool> drain(uint32_t timeout_ms);     // until all output has left
+    Task<bool> drain(uint32_t timeout_ms);  // until all output has left
 
     // Waits for a PC and runs the set-up dialogue; true once the link is up.
     Task<bool> wait_for_pc();
@@ -116,11 +118,11 @@ class Memory {
 };
 
 struct UpdaterConfig {
-    unsigned busy_answers = 2;    // busy answers while erasing
-    uint32_t erase_step_ms = 100; // time between erase answers
-    bool refuse = false;          // refuse every update
-    uint32_t write_ms = 0;        // time to write one data block
-    unsigned dump_last_at = 0;    // mark this dump block (from 1) as the last, type 4
+    unsigned busy_answers = 2;     // busy answers while erasing
+    uint32_t erase_step_ms = 100;  // time between erase answers
+    bool refuse = false;           // refuse every update
+    uint32_t write_ms = 0;         // time to write one data block
+    unsigned dump_last_at = 0;     // mark this dump block (from 1) as the last, type 4
 };
 
 // The device in its update state: erases and writes what the PC sends, or

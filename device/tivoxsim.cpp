@@ -1,6 +1,8 @@
 // tivoxsim: a virtual tivox at the far end of a serial line. It serves a
 // host serial port, or a pseudo-terminal pair that it opens itself and hands
 // to a command (TIVOX_PORTS names the far end), and prints what it does.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "device/comm_device.h"
 #include "device/device.h"
 #include "platform/host/host_cable.h"
-
-#include <unistd.h>
-
-#include "device/comm_device.h"
 
 namespace {
 
@@ -53,7 +52,9 @@ const char* const help =
     "  -h, --help       this text\n";
 
 volatile std::sig_atomic_t stop_requested = 0;
-void on_signal(int) { stop_requested = 1; }
+void on_signal(int) {
+    stop_requested = 1;
+}
 
 bool parse_hex(const char* s, uint32_t& v) {
     char* end = nullptr;
@@ -72,8 +73,7 @@ int make_image(const char* path, const char* s, const char* e) {
     std::ofstream f(path, std::ios::binary);
     for (int i = 0; i < 4; ++i) f.put(static_cast<char>(start >> (8 * i)));
     for (int i = 0; i < 4; ++i) f.put(static_cast<char>(end >> (8 * i)));
-    for (uint32_t a = start; a < end; ++a)
-        f.put(static_cast<char>((a * 2654435761u) >> 24));
+    for (uint32_t a = start; a < end; ++a) f.put(static_cast<char>((a * 2654435761u) >> 24));
     f.close();
     if (!f) {
         std::fprintf(stderr, "tivoxsim: cannot write %s\n", path);

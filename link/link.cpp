@@ -26,10 +26,14 @@ uint8_t comin_status;
 constexpr uint8_t IDLE_POLLS_LIMIT_HIT = 1;
 
 // BIOS port number of the chosen COM port, or -1 if it lies beyond COM4.
-int bios_port() { return (switch_comx >= 1 && switch_comx <= 4) ? switch_comx - 1 : -1; }
+int bios_port() {
+    return (switch_comx >= 1 && switch_comx <= 4) ? switch_comx - 1 : -1;
+}
 
 // Milliseconds for a tick count, with the programs' own 18.2 Hz.
-uint32_t ticks_to_ms(uint32_t ticks) { return static_cast<uint32_t>(ticks * 1000.0 / 18.2); }
+uint32_t ticks_to_ms(uint32_t ticks) {
+    return static_cast<uint32_t>(ticks * 1000.0 / 18.2);
+}
 
 // One poll without progress; every 1000 of them the clock and the keyboard
 // are consulted. Returns 1 when the block must end (time limit or ESC).
@@ -63,11 +67,21 @@ uint16_t crc_sum_hi;
 void sci_init(uint16_t base, uint16_t teiler, uint8_t par, uint8_t datb, uint8_t stop) {
     uint8_t db;
     switch (par) {
-        case 'e': db = 0x18; break;
-        case 'o': db = 0x08; break;
-        case 'm': db = 0x28; break;
-        case 's': db = 0x38; break;
-        default: db = 0x00; break;
+        case 'e':
+            db = 0x18;
+            break;
+        case 'o':
+            db = 0x08;
+            break;
+        case 'm':
+            db = 0x28;
+            break;
+        case 's':
+            db = 0x38;
+            break;
+        default:
+            db = 0x00;
+            break;
     }
     if (stop == 2) db |= 0x04;
     if (datb >= 5 && datb <= 8) db |= static_cast<uint8_t>(datb - 5);
@@ -212,7 +226,9 @@ void send_frame_rule(uint8_t* buf, unsigned n) {
     }
 }
 
-uint8_t bios_count(uint32_t maxtime) { return static_cast<uint8_t>(maxtime / 1000 + 1); }
+uint8_t bios_count(uint32_t maxtime) {
+    return static_cast<uint8_t>(maxtime / 1000 + 1);
+}
 
 }  // namespace
 
@@ -495,8 +511,8 @@ int16_t sci_sync() {
     cntr = block_empf(in, 1000);
     if constexpr (is_com)
         if (switch_debugsci)
-            cprintf("\n\rcntr1= %x, in[0]=%x (soll 0xFA), in[1] =%x (soll 0x05)\n\r", cntr,
-                    in[0], in[1]);
+            cprintf("\n\rcntr1= %x, in[0]=%x (soll 0xFA), in[1] =%x (soll 0x05)\n\r", cntr, in[0],
+                    in[1]);
     if (cntr != 0 || in[0] != 0xFA || in[1] != 0x05) return 0;
 
     out[0] = 0xFA;

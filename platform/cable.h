@@ -27,9 +27,9 @@ class CableEnd {
     virtual bool tx_idle() = 0;             // everything queued has left
     virtual void set_cts(bool level) = 0;   // the PC's CTS input
     virtual bool cts() = 0;
-    virtual bool rts() = 0;                 // the PC's RTS output
-    virtual uint32_t rts_changes() = 0;     // counts every change of rts()
-    virtual bool has_modem_lines() = 0;     // false on a pseudo-terminal
+    virtual bool rts() = 0;              // the PC's RTS output
+    virtual uint32_t rts_changes() = 0;  // counts every change of rts()
+    virtual bool has_modem_lines() = 0;  // false on a pseudo-terminal
 
     // Resume h once: when a condition of `mask` holds (WAIT_RTS: rts_changes()
     // differs from its value at this call) or at deadline_us.

@@ -27,8 +27,8 @@ class Machine {
     virtual uint32_t ticks() = 0;
 
     virtual bool key_waiting() = 0;
-    virtual int key_read() = 0;   // blocks until a key is there; -1 if none will come
-    virtual int stdin_byte() = 0; // -1 at end of input
+    virtual int key_read() = 0;    // blocks until a key is there; -1 if none will come
+    virtual int stdin_byte() = 0;  // -1 at end of input
 
     virtual void console(std::string_view cp850) = 0;
     virtual void cursor(bool visible) = 0;

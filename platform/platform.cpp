@@ -17,7 +17,9 @@ namespace {
 Machine* current = nullptr;
 }
 
-void use_machine(Machine* m) { current = m; }
+void use_machine(Machine* m) {
+    current = m;
+}
 
 Machine& machine() {
     if (!current) {
@@ -42,17 +44,27 @@ void BiosDataArea::set_ports(unsigned count) {
 
 using plat::machine;
 
-uint8_t inportb(uint16_t port) { return machine().io_read(port); }
-void outportb(uint16_t port, uint8_t value) { machine().io_write(port, value); }
+uint8_t inportb(uint16_t port) {
+    return machine().io_read(port);
+}
+void outportb(uint16_t port, uint8_t value) {
+    machine().io_write(port, value);
+}
 
-uint8_t bios_peekb(uint16_t offset) { return machine().bda.bytes[offset & 0xFF]; }
+uint8_t bios_peekb(uint16_t offset) {
+    return machine().bda.bytes[offset & 0xFF];
+}
 uint16_t bios_peekw(uint16_t offset) {
     auto& b = machine().bda.bytes;
     return static_cast<uint16_t>(b[offset & 0xFF] | (b[(offset + 1) & 0xFF] << 8));
 }
-void bios_pokeb(uint16_t offset, uint8_t value) { machine().bda.bytes[offset & 0xFF] = value; }
+void bios_pokeb(uint16_t offset, uint8_t value) {
+    machine().bda.bytes[offset & 0xFF] = value;
+}
 
-uint32_t bios_ticks() { return machine().ticks(); }
+uint32_t bios_ticks() {
+    return machine().ticks();
+}
 
 namespace {
 
@@ -82,9 +94,9 @@ uint16_t bios_serialcom(uint8_t function, uint16_t port, uint8_t byte) {
         case 0: {
             static constexpr uint16_t rates[8] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
             uint16_t divisor = static_cast<uint16_t>(115200u / rates[byte >> 5]);
-            uint8_t lcr = byte & 0x07;                 // word length and stop bits
-            if (byte & 0x08) lcr |= 0x08;              // parity on
-            if ((byte & 0x18) == 0x18) lcr |= 0x10;    // even
+            uint8_t lcr = byte & 0x07;               // word length and stop bits
+            if (byte & 0x08) lcr |= 0x08;            // parity on
+            if ((byte & 0x18) == 0x18) lcr |= 0x10;  // even
             outportb(static_cast<uint16_t>(base + plat::UART_LCR), lcr | plat::LCR_DLAB);
             outportb(base, static_cast<uint8_t>(divisor & 0xFF));
             outportb(static_cast<uint16_t>(base + 1), static_cast<uint8_t>(divisor >> 8));
@@ -111,11 +123,19 @@ uint16_t bios_serialcom(uint8_t function, uint16_t port, uint8_t byte) {
     }
 }
 
-int kbhit() { return machine().key_waiting() ? 1 : 0; }
-int getch() { return machine().key_read(); }
-int stdin_getc() { return machine().stdin_byte(); }
+int kbhit() {
+    return machine().key_waiting() ? 1 : 0;
+}
+int getch() {
+    return machine().key_read();
+}
+int stdin_getc() {
+    return machine().stdin_byte();
+}
 
-void con_write(const char* text, std::size_t n) { machine().console({text, n}); }
+void con_write(const char* text, std::size_t n) {
+    machine().console({text, n});
+}
 
 int cprintf(const char* format, ...) {
     char small[512];
@@ -136,7 +156,15 @@ int cprintf(const char* format, ...) {
     return n;
 }
 
-void _setcursortype(int shape) { machine().cursor(shape != _NOCURSOR); }
-void sound(unsigned hz) { machine().tone(hz); }
-void nosound() { machine().tone(0); }
-void delay(unsigned ms) { machine().delay_ms(ms); }
+void _setcursortype(int shape) {
+    machine().cursor(shape != _NOCURSOR);
+}
+void sound(unsigned hz) {
+    machine().tone(hz);
+}
+void nosound() {
+    machine().tone(0);
+}
+void delay(unsigned ms) {
+    machine().delay_ms(ms);
+}

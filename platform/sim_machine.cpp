@@ -49,7 +49,9 @@ class SimDeviceEnd final : public CableEnd {
 
 SimPort::SimPort(SimMachine& m, unsigned index) : m_(m), index_(index), uart_(*this) {}
 
-uint64_t SimPort::now_us() { return m_.now_ns_ / 1000; }
+uint64_t SimPort::now_us() {
+    return m_.now_ns_ / 1000;
+}
 
 void SimPort::modem(uint8_t mcr) {
     bool changed = ((mcr ^ mcr_) & MCR_RTS) != 0;
@@ -73,8 +75,8 @@ void SimPort::tx_put(uint8_t byte) {
 void SimPort::pc_shift_start(uint8_t byte) {
     tsr_busy_ = true;
     pc_tx_with_ = pc_;
-    m_.schedule(m_.now_ns_ + frame_ns(pc_), SimMachine::PC_TX_DONE,
-                static_cast<uint8_t>(index_), byte);
+    m_.schedule(m_.now_ns_ + frame_ns(pc_), SimMachine::PC_TX_DONE, static_cast<uint8_t>(index_),
+                byte);
 }
 
 void SimPort::pc_byte_arrives(uint8_t byte) {
@@ -98,8 +100,8 @@ void SimPort::dev_shift_start() {
     dev_tx_byte_ = dev_tx_.front();
     dev_tx_.pop_front();
     dev_tx_with_ = dev_;
-    m_.schedule(m_.now_ns_ + frame_ns(dev_), SimMachine::DEV_TX_DONE,
-                static_cast<uint8_t>(index_), dev_tx_byte_);
+    m_.schedule(m_.now_ns_ + frame_ns(dev_), SimMachine::DEV_TX_DONE, static_cast<uint8_t>(index_),
+                dev_tx_byte_);
 }
 
 void SimPort::dev_byte_arrives(uint8_t byte) {
@@ -128,8 +130,7 @@ void SimPort::check_wake() {
     if (!waiter_) return;
     bool ready = ((wait_mask_ & WAIT_RX) && !dev_rx_.empty()) ||
                  ((wait_mask_ & WAIT_RTS) && rts_changes_ != wait_rts_) ||
-                 ((wait_mask_ & WAIT_TX_IDLE) && dev_tx_idle()) ||
-                 m_.now_ns_ >= wait_deadline_ns_;
+                 ((wait_mask_ & WAIT_TX_IDLE) && dev_tx_idle()) || m_.now_ns_ >= wait_deadline_ns_;
     if (!ready) return;
     auto h = waiter_;
     waiter_ = {};
@@ -147,7 +148,9 @@ SimMachine::SimMachine(unsigned ports) {
 
 SimMachine::~SimMachine() = default;
 
-CableEnd& SimMachine::device_end(unsigned index) { return *device_ends_.at(index); }
+CableEnd& SimMachine::device_end(unsigned index) {
+    return *device_ends_.at(index);
+}
 
 void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen) {
     events_.push(Event{t, seq_++, k, port, byte, gen});
@@ -245,6 +248,8 @@ void SimMachine::console(std::string_view text) {
     }
 }
 
-std::string SimMachine::console_utf8() const { return cp850::to_utf8(console_); }
+std::string SimMachine::console_utf8() const {
+    return cp850::to_utf8(console_);
+}
 
 }  // namespace plat

@@ -9,8 +9,14 @@ namespace plat {
 
 // UART register offsets and bits the programs use.
 enum : uint8_t {
-    UART_DATA = 0, UART_IER = 1, UART_IIR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5,
-    UART_MSR = 6, UART_SCR = 7
+    UART_DATA = 0,
+    UART_IER = 1,
+    UART_IIR = 2,
+    UART_LCR = 3,
+    UART_MCR = 4,
+    UART_LSR = 5,
+    UART_MSR = 6,
+    UART_SCR = 7
 };
 enum : uint8_t { LCR_DLAB = 0x80, MCR_DTR = 0x01, MCR_RTS = 0x02 };
 enum : uint8_t { LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40 };
@@ -59,8 +65,8 @@ class Uart8250 {
     void apply();
 
     LineBackend* be_;
-    LineSettings settings_;        // as last handed to the backend
-    uint16_t latch_ = 12;          // divisor latch contents
+    LineSettings settings_;  // as last handed to the backend
+    uint16_t latch_ = 12;    // divisor latch contents
     uint8_t lcr_ = 0x03, mcr_ = 0, ier_ = 0, scr_ = 0;
     uint8_t rbr_ = 0;
     bool last_cts_ = false;

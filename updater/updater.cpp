@@ -20,7 +20,9 @@ namespace {
 
 constexpr bool v1 = variant == Variant::up1;
 
-void puts_(const char* s) { con_write(s, std::strlen(s)); }
+void puts_(const char* s) {
+    con_write(s, std::strlen(s));
+}
 
 // Set when a dump could not be written completely (a full disk, say).
 bool dump_write_failed;
@@ -101,10 +103,14 @@ uint32_t get_le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool is_block(const uint8_t* b, uint8_t code) { return b[0] == code && b[1] == static_cast<uint8_t>(~code); }
+bool is_block(const uint8_t* b, uint8_t code) {
+    return b[0] == code && b[1] == static_cast<uint8_t>(~code);
+}
 
 // Progress in percent; 64-bit so that no range is too long for the figure.
-int percent(uint32_t n, uint32_t len) { return static_cast<int>(uint64_t{n} * 100 / len); }
+int percent(uint32_t n, uint32_t len) {
+    return static_cast<int>(uint64_t{n} * 100 / len);
+}
 
 void transfer_start() {
     puts_("\n\rDaten übertragen:"_cp);
@@ -148,8 +154,8 @@ void dump_sequence() {
             switch_dumparea = 5;
         else
             switch_dump = 0;
-        cprintf("\n\rDatenbereich laden: 0x%lx..0x%lx       ", static_cast<unsigned long>(dump_start),
-                static_cast<unsigned long>(dump_end));
+        cprintf("\n\rDatenbereich laden: 0x%lx..0x%lx       ",
+                static_cast<unsigned long>(dump_start), static_cast<unsigned long>(dump_end));
         if (send_start_end(dump_start, dump_end, 1) != 0) {
             puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
             return;
@@ -334,7 +340,9 @@ int updater_main(int argc, char** argv) {
 
     if (switch_bios) {
         if (switch_comx == 0) {
-            puts_("\n\rBIOS-Modus: Schnittstelle beim Aufruf angeben, zB 'tivoxup1.exe tvd08g.dat -bios -1'\n\r");
+            puts_(
+                "\n\rBIOS-Modus: Schnittstelle beim Aufruf angeben, zB 'tivoxup1.exe tvd08g.dat "
+                "-bios -1'\n\r");
             return 1;
         }
         // The BIOS serves COM1 to COM4 only.

@@ -1,6 +1,7 @@
 // The file list: reading, order, insertion, counts, dates.
 #include "comm/browser/file_list.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,7 +19,8 @@ namespace {
 
 FILE_LIST_STRUCT entry(const char* name, bool dir = false) {
     FILE_LIST_STRUCT f{};
-    std::strncpy(reinterpret_cast<char*>(f.name), name, sizeof f.name);
+    // The list's names are 13 bytes and need not end in a zero.
+    std::memcpy(f.name, name, std::min(std::strlen(name), sizeof f.name));
     f.attr = dir ? 0x10 : 0x20;
     return f;
 }

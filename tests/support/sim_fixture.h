@@ -23,7 +23,8 @@ inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
 
 inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
     std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // Runs the test inside a fresh temporary folder.

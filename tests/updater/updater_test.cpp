@@ -1,5 +1,7 @@
 // The updater against the virtual device in the simulated machine: update,
 // dump, refusals, faults, exit codes and options. Built once per variant.
+#include "updater/updater.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -8,7 +10,6 @@
 #include "link/link.h"
 #include "platform/sim_machine.h"
 #include "tests/support/sim_fixture.h"
-#include "updater/updater.h"
 
 using testsupport::read_file;
 using testsupport::write_file;
@@ -65,8 +66,11 @@ TEST_F(Updater, FullUpdateWritesTheImageInBothHandshakes) {
         EXPECT_EQ(dev.memory.bytes(0x200000, 0x200000 + 1000), image_bytes(img));
         EXPECT_EQ(dev.link.swhs(), sw);
         std::string c = console();
-        EXPECT_NE(c.find("\rVerbindung über com1 aktiv!" + std::string(52, ' ')), std::string::npos);
-        EXPECT_NE(c.find("\n\rDatenbereich löschen: 0x200000..0x2003e8       ..fertig"), std::string::npos) << c;
+        EXPECT_NE(c.find("\rVerbindung über com1 aktiv!" + std::string(52, ' ')),
+                  std::string::npos);
+        EXPECT_NE(c.find("\n\rDatenbereich löschen: 0x200000..0x2003e8       ..fertig"),
+                  std::string::npos)
+            << c;
         EXPECT_NE(c.find("\n\rUpdate ist fertig!\n\rBitte tivox mit einem RESET neu starten!\n\r"),
                   std::string::npos);
         EXPECT_NE(c.find("100\b\b\b"), std::string::npos);
@@ -97,9 +101,12 @@ TEST_F(Updater, BiosModeAndSlowRatesUpdate) {
         EXPECT_EQ(dev.memory.bytes(0x5A0000, 0x5A0000 + 200), image_bytes(img));
         EXPECT_EQ(dev.link.swhs(), c.swhs);
         // tivoxup1 agrees on no rate: its device stays at 115200 Bd in UART mode.
-        if (!v1) EXPECT_EQ(dev.link.rate_code(), c.rate_code);
+        if (!v1) {
+            EXPECT_EQ(dev.link.rate_code(), c.rate_code);
+        }
     }
-    EXPECT_NE(console().find("BIOS-Modus: COM1  (9600Bd und Softwarehandshake automatisch eingestellt)\n\r"),
+    EXPECT_NE(console().find(
+                  "BIOS-Modus: COM1  (9600Bd und Softwarehandshake automatisch eingestellt)\n\r"),
               std::string::npos);
 }
 
@@ -126,7 +133,8 @@ TEST_F(Updater, RefusalIsReportedAndNothingIsWritten) {
     dev.config.refuse = true;
     write_file("img.bin", image(0x200000, 0x200100, 0x100));
     EXPECT_EQ(run({prog, "img.bin", "-1"}), 0);
-    EXPECT_NE(console().find("\n\rFehler: tivox kann kein update durchführen!\n\r"), std::string::npos);
+    EXPECT_NE(console().find("\n\rFehler: tivox kann kein update durchführen!\n\r"),
+              std::string::npos);
     EXPECT_EQ(dev.memory.bytes(0x200000, 0x200100), before);
     EXPECT_TRUE(m.tones.size() == 2);  // the connection beep only
 }
@@ -146,8 +154,10 @@ TEST_F(Updater, ShortAndOddImages) {
         // The block with the failing read is the last: 0x90 bytes and zeros up to 0xC0.
         {"shorter than its header says", 0x200000, 0x200100, 0x90, 0xC0,
          "\n\rFehler: Datenfehler am PC\n\r", 0xFF},
-        {"longer than its header says", 0x200000, 0x200080, 0x200, 0x80, "\n\rUpdate ist fertig!", 0xAA},
-        {"not a multiple of 64", 0x200000, 0x200000 + 130, 130, 130, "\n\rUpdate ist fertig!", 0xAA},
+        {"longer than its header says", 0x200000, 0x200080, 0x200, 0x80, "\n\rUpdate ist fertig!",
+         0xAA},
+        {"not a multiple of 64", 0x200000, 0x200000 + 130, 130, 130, "\n\rUpdate ist fertig!",
+         0xAA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,7 +170,8 @@ TEST_F(Updater, ShortAndOddImages) {
         EXPECT_NE(out.find(c.text), std::string::npos) << out;
         EXPECT_NE(out.find("fertig\n\rDaten übertragen:  0%\b\b\b\b"), std::string::npos) << out;
         // What the device holds: the image bytes, then zeros up to the range's end.
-        std::vector<uint8_t> want(img.begin() + 8, img.begin() + 8 + std::min<size_t>(c.data, c.written));
+        std::vector<uint8_t> want(img.begin() + 8,
+                                  img.begin() + 8 + std::min<size_t>(c.data, c.written));
         want.resize(c.written, 0x00);
         EXPECT_EQ(dev.memory.bytes(c.start, c.start + c.written), want);
         // Nothing behind the range is touched.
@@ -182,7 +193,8 @@ TEST_F(Updater, DumpOfOneAreaAndOfBothUserAreas) {
     m.set_stdin("4\n");
     EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 0);
     EXPECT_EQ(read_file("tivox.dmp"), ir);
-    EXPECT_NE(console().find("\n\rDatenbereich laden: 0x580000..0x5a0000       "), std::string::npos);
+    EXPECT_NE(console().find("\n\rDatenbereich laden: 0x580000..0x5a0000       "),
+              std::string::npos);
     EXPECT_NE(console().find("\n\rDump ist fertig!"), std::string::npos);
 
     m.set_stdin("6");
@@ -247,7 +259,8 @@ TEST_F(Updater, LinkFaultsDuringTheTransferEndTheRun) {
     };
     for (const auto& c : cases) {
         for (bool sw : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (sw ? ", software handshake" : ", hardware handshake"));
+            SCOPED_TRACE(std::string(c.what) +
+                         (sw ? ", software handshake" : ", hardware handshake"));
             plat::SimMachine mm{1};
             plat::use_machine(&mm);
             vdev::UpdaterDevice d(mm.device_end(0), !v1);
@@ -291,14 +304,15 @@ TEST_F(Updater, EscDuringABlockWaitEndsWithZero) {
 
 TEST_F(Updater, SilentDeviceIsAskedAgainUntilEsc) {
     dev.link.faults.silent = true;
-    m.press_extended(59, 1'000'000'000ull);     // F1: the help, then on
-    m.press_extended(0x48, 1'100'000'000ull);   // an arrow key: dropped
+    m.press_extended(59, 1'000'000'000ull);    // F1: the help, then on
+    m.press_extended(0x48, 1'100'000'000ull);  // an arrow key: dropped
     m.press_key(27, 3'000'000'000ull);
     write_file("img.bin", image(0x200000, 0x200040, 0x40));
     EXPECT_EQ(run({prog, "img.bin", "-1"}), 2) << console();
     std::string c = console();
-    EXPECT_NE(c.find("\rVerbindung wird aufgebaut:  Taste 4 mit rechter Rundtaste bis PC-beep drücken!"),
-              std::string::npos);
+    EXPECT_NE(
+        c.find("\rVerbindung wird aufgebaut:  Taste 4 mit rechter Rundtaste bis PC-beep drücken!"),
+        std::string::npos);
     EXPECT_NE(c.find(v1 ? "T I V O X U P 1" : "T I V O X U P 2"), std::string::npos);
     EXPECT_NE(c.find("\n\r*****************************************************************\n\r"),
               std::string::npos);
@@ -318,10 +332,16 @@ TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
                                  : "\n\rAufruf: tivoxup2.exe Dateiname [Parameter] ";
     const Case cases[] = {
         {{prog}, 1, first.c_str()},
-        {{prog, "img.bin", "-S"}, 1, "\n\rtivoxupd: falscher Parameter '-S'\n\r          gültige Parameter: '-1' .. COM1 verwenden"},
+        {{prog, "img.bin", "-S"},
+         1,
+         "\n\rtivoxupd: falscher Parameter '-S'\n\r          gültige Parameter: '-1' .. COM1 "
+         "verwenden"},
         {{prog, "img.bin", "-BIOS"}, 1, "falscher Parameter '-BIOS'"},
         {{prog, "img.bin", "-1x"}, 1, "falscher Parameter '-1x'"},
-        {{prog, "img.bin", "-bios"}, 1, "\n\rBIOS-Modus: Schnittstelle beim Aufruf angeben, zB 'tivoxup1.exe tvd08g.dat -bios -1'\n\r"},
+        {{prog, "img.bin", "-bios"},
+         1,
+         "\n\rBIOS-Modus: Schnittstelle beim Aufruf angeben, zB 'tivoxup1.exe tvd08g.dat -bios "
+         "-1'\n\r"},
         {{prog, "img.bin", "-bios", "-5"}, 1, "falscher Parameter '-5'"},
         {{prog, "img.bin", "-9", "-bios"}, 1, "falscher Parameter '-9'"},
         {{prog, "missing.bin", "-1"}, 1, "\n\rDatei missing.bin kann nicht geöffnet werden!"},
@@ -330,7 +350,8 @@ TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
         {{prog, "x", "-Y", "-1"}, 1, "\n\rAbbruch"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : "") : "none");
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " " + (c.args.size() > 2 ? c.args[2] : "")
+                                       : "none");
         plat::SimMachine mm{1};
         plat::use_machine(&mm);
         mm.set_stdin("a\n");
@@ -340,7 +361,10 @@ TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
         argv.push_back(nullptr);
         EXPECT_EQ(tivox::updater_main(static_cast<int>(a.size()), argv.data()), c.code);
         std::string out = mm.console_utf8();
-        EXPECT_EQ(out.rfind("\n\r*** tivoxupd Version 1.2a (01/01) (F1 für Hilfe, ESC für Abbruch) ***\n\r", 0), 0u);
+        EXPECT_EQ(
+            out.rfind(
+                "\n\r*** tivoxupd Version 1.2a (01/01) (F1 für Hilfe, ESC für Abbruch) ***\n\r", 0),
+            0u);
         EXPECT_NE(out.find(c.text), std::string::npos) << out;
         EXPECT_EQ(mm.now_ns() / 1000000, 0u) << "no port was waited on";
         EXPECT_EQ(mm.port(0).uart().lcr(), 0x03) << "no port was programmed";
