@@ -22,12 +22,6 @@ namespace plat {
 
 namespace {
 
-uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // While waiting for a modem line or the transmitter, look again this often.
 constexpr int line_slice_ms = 1;
 
@@ -35,7 +29,7 @@ constexpr int line_slice_ms = 1;
 
 std::unique_ptr<HostCableEnd> HostCableEnd::open_port(const std::string& path) {
     std::unique_ptr<HostCableEnd> e(new HostCableEnd);
-    e->start_ns_ = now_ns();
+    e->start_ns_ = monotonic_ns();
     e->tty_ = std::make_unique<HostTty>(path);
     if (!e->tty_->ok()) {
         e->error_ = e->tty_->error();
@@ -60,7 +54,7 @@ std::unique_ptr<HostCableEnd> HostCableEnd::open_port(const std::string& path) {
 
 std::unique_ptr<HostCableEnd> HostCableEnd::over_pty_master(int master_fd) {
     std::unique_ptr<HostCableEnd> e(new HostCableEnd);
-    e->start_ns_ = now_ns();
+    e->start_ns_ = monotonic_ns();
     e->fd_ = master_fd;
     int fl = fcntl(master_fd, F_GETFL);
     if (fl >= 0) fcntl(master_fd, F_SETFL, fl | O_NONBLOCK);
@@ -70,7 +64,7 @@ std::unique_ptr<HostCableEnd> HostCableEnd::over_pty_master(int master_fd) {
 HostCableEnd::~HostCableEnd() = default;  // a real port is given back by its HostTty
 
 uint64_t HostCableEnd::now_us() {
-    return (now_ns() - start_ns_) / 1000u;
+    return (monotonic_ns() - start_ns_) / 1000u;
 }
 
 void HostCableEnd::configure(const LineSettings& s) {

@@ -29,12 +29,6 @@ constexpr Rate rates[] = {{50, B50},        {75, B75},       {110, B110},     {1
                           {9600, B9600},    {19200, B19200}, {38400, B38400}, {57600, B57600},
                           {115200, B115200}};
 
-uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 bool starts_with(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -224,7 +218,7 @@ void HostLine::resync_cts() {
         return;  // changing just now: try again later
     cts_base_ = (m & TIOCM_CTS) != 0;
     cts_base_count_ = cts_last_count_ = a.cts;
-    cts_sync_ns_ = now_ns();
+    cts_sync_ns_ = monotonic_ns();
 }
 
 bool HostLine::cts() {
@@ -235,7 +229,7 @@ bool HostLine::cts() {
             if (ioctl(fd(), TIOCGICOUNT, &ic) == 0) {
                 if (ic.cts != cts_last_count_) {
                     cts_last_count_ = ic.cts;
-                } else if (now_ns() - cts_sync_ns_ > 50000000ull) {
+                } else if (monotonic_ns() - cts_sync_ns_ > 50000000ull) {
                     // A quiet line: take the level once more, so that two
                     // changes counted as one cannot stay wrong for long.
                     resync_cts();
@@ -309,6 +303,12 @@ void HostLine::idle() {
     } else {
         nanosleep(&slice, nullptr);
     }
+}
+
+uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 }  // namespace plat

@@ -100,4 +100,7 @@ class HostLine final : public LineBackend {
     unsigned idle_ = 0;
 };
 
+// Nanoseconds on the host's monotonic clock.
+uint64_t monotonic_ns();
+
 }  // namespace plat

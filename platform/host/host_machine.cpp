@@ -22,12 +22,6 @@ namespace plat {
 
 namespace {
 
-uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // What the UART model and the line start with: 9600 Bd 8N1, DTR and RTS on
 // (as the kernel leaves a line it opens), so that the first RTS toggle of a
 // handshake is a real change on the wire.
@@ -125,7 +119,7 @@ std::vector<std::string> host_port_list() {
 HostMachine::HostMachine() : HostMachine(host_port_list()) {}
 
 HostMachine::HostMachine(std::vector<std::string> ports)
-    : start_ns_(now_ns()), stdin_tty_(isatty(0) == 1), stdout_tty_(isatty(1) == 1) {
+    : start_ns_(monotonic_ns()), stdin_tty_(isatty(0) == 1), stdout_tty_(isatty(1) == 1) {
     if (ports.size() > com_bases.size()) ports.resize(com_bases.size());
     for (const auto& p : ports)
         ports_.push_back(std::make_unique<Port>(p, start_settings, start_mcr));
@@ -155,7 +149,7 @@ void HostMachine::io_write(uint16_t port, uint8_t value) {
 }
 
 uint32_t HostMachine::ticks() {
-    unsigned __int128 ns = now_ns() - start_ns_;
+    unsigned __int128 ns = monotonic_ns() - start_ns_;
     return static_cast<uint32_t>(ns * 1193182u / (65536ull * 1000000000ull));
 }
 
