@@ -56,13 +56,16 @@ void on_signal(int) {
     stop_requested = 1;
 }
 
-bool parse_hex(const char* s, uint32_t& v) {
+// A whole argument as a number in `base`, at most `max`.
+bool parse_number(const char* s, int base, unsigned long max, uint32_t& v) {
     char* end = nullptr;
-    unsigned long x = std::strtoul(s, &end, 16);
-    if (!*s || *end || x > 0xFFFFFFFFul) return false;
+    unsigned long x = std::strtoul(s, &end, base);
+    if (!*s || *end || x > max) return false;
     v = static_cast<uint32_t>(x);
     return true;
 }
+
+bool parse_hex(const char* s, uint32_t& v) { return parse_number(s, 16, 0xFFFFFFFFul, v); }
 
 int make_image(const char* path, const char* s, const char* e) {
     uint32_t start, end;
@@ -84,10 +87,9 @@ int make_image(const char* path, const char* s, const char* e) {
 }
 
 bool parse_count(const char* s, unsigned& v) {
-    char* end = nullptr;
-    unsigned long x = std::strtoul(s, &end, 10);
-    if (!*s || *end || x > 1000000ul) return false;
-    v = static_cast<unsigned>(x);
+    uint32_t x;
+    if (!parse_number(s, 10, 1000000ul, x)) return false;
+    v = x;
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "tests/browser/stubs.h"
 
 #include <unistd.h>
-#include <utime.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "comm/browser/file_list.h"
 #include "comm/remote/remote.h"
 #include "comm/speech/speech.h"
+#include "tests/support/file_date.h"
 #include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
@@ -140,15 +140,7 @@ bool DosFolder::lock(const std::string& rel) {
 }
 
 void DosFolder::set_date(const std::string& rel, int year, int month, int day) {
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    std::time_t s = std::mktime(&t);
-    utimbuf u{s, s};
-    ASSERT_EQ(utime((root_ / rel).c_str(), &u), 0);
+    ASSERT_TRUE(testsupport::set_file_date(root_ / rel, year, month, day));
 }
 
 std::vector<std::string> DosFolder::listed() {

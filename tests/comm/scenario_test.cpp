@@ -8,6 +8,7 @@
 #include "comm/browser/file_list.h"
 #include "platform/cp850.h"
 #include "tests/comm/comm_fixture.h"
+#include "tests/support/file_date.h"
 
 using namespace commtest;
 
@@ -247,16 +248,7 @@ TEST_F(Walk, MarkAllCountsFiles) {
 
 // The file's date, noon local time.
 void set_date(const fs::path& p, int y, int mo, int d) {
-    std::tm t{};
-    t.tm_year = y - 1900;
-    t.tm_mon = mo - 1;
-    t.tm_mday = d;
-    t.tm_hour = 12;
-    t.tm_isdst = -1;
-    std::time_t tt = std::mktime(&t);
-    auto sys = std::chrono::system_clock::from_time_t(tt);
-    fs::last_write_time(
-        p, fs::file_time_type::clock::now() + (sys - std::chrono::system_clock::now()));
+    ASSERT_TRUE(testsupport::set_file_date(p, y, mo, d));
 }
 
 std::string info_file(uint32_t recorded) {
