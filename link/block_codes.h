@@ -41,9 +41,10 @@ inline constexpr uint8_t LB_MEM_REPORT = 0x0D;  // memory report
 inline constexpr uint8_t LB_SPEAK_NUM = 0x0F;   // speak a number
 
 // Long blocks of the updater's conversation (byte 0 = 0x00).
-inline constexpr uint8_t LB_UPD_DUMP = 0x98;    // start message: send me this range (dump)
-inline constexpr uint8_t LB_UPD_UPDATE = 0x99;  // start message: erase this range, then take its data
-inline constexpr uint8_t LB_UPD_DATA = 0x03;     // data block, more follow
-inline constexpr uint8_t LB_UPD_LAST = 0x04;     // last data block
+inline constexpr uint8_t LB_UPD_DUMP = 0x98;  // start message: send me this range (dump)
+inline constexpr uint8_t LB_UPD_UPDATE =
+    0x99;                                     // start message: erase this range, then take its data
+inline constexpr uint8_t LB_UPD_DATA = 0x03;  // data block, more follow
+inline constexpr uint8_t LB_UPD_LAST = 0x04;  // last data block
 
 }  // namespace tivox

@@ -2,12 +2,13 @@
 // control, and the connection set-up with the device.
 #include "link/link.h"
 
-#include <cstring>
-
-#include "platform/cp850.h"
+#include "link/block_codes.h"
 #include "platform/platform.h"
+#include "platform/uart.h"
 
 namespace tivox {
+
+using namespace plat;  // UART registers and bits
 
 uint16_t com_base, dat, mc, ss, ms;
 uint8_t mc_mirror;
@@ -58,7 +59,6 @@ uint8_t idle_poll(uint16_t& idle, uint32_t maxtime, bool& timed_out) {
 // enable and modem control.
 uint16_t old_base;
 uint8_t old_df, old_tl, old_th, old_ia, old_mc;
-[[maybe_unused]] uint8_t& old_db = old_df;
 
 }  // namespace
 
@@ -68,37 +68,38 @@ void sci_init(uint16_t base, uint16_t teiler, uint8_t par, uint8_t datb, uint8_t
     uint8_t db;
     switch (par) {
         case 'e':
-            db = 0x18;
+            db = LCR_PARITY | LCR_EVEN;
             break;
         case 'o':
-            db = 0x08;
+            db = LCR_PARITY;
             break;
         case 'm':
-            db = 0x28;
+            db = LCR_PARITY | LCR_STICK;
             break;
         case 's':
-            db = 0x38;
+            db = LCR_PARITY | LCR_EVEN | LCR_STICK;
             break;
         default:
             db = 0x00;
             break;
     }
-    if (stop == 2) db |= 0x04;
+    if (stop == 2) db |= LCR_STOP2;
     if (datb >= 5 && datb <= 8) db |= static_cast<uint8_t>(datb - 5);
     uint8_t tl = static_cast<uint8_t>(teiler & 0xFF), th = static_cast<uint8_t>(teiler >> 8);
     save_sci_par(base, 0);
-    outportb(base + 3, db | 0x80);
-    outportb(base, tl);
-    outportb(base + 1, th);
-    outportb(base + 3, db);
+    outportb(base + UART_LCR, db | LCR_DLAB);
+    outportb(base + UART_DATA, tl);  // divisor latch, low byte
+    outportb(base + UART_IER, th);   // and high byte
+    outportb(base + UART_LCR, db);
     if constexpr (is_com) {
-        outportb(base + 1, 0);
-        mc_mirror = 3;
-        outportb(base + 4, mc_mirror);
-        inportb(base + 6);
-        inportb(base + 2);
-        inportb(base);
-        inportb(base + 5);
+        outportb(base + UART_IER, 0);
+        mc_mirror = MCR_DTR | MCR_RTS;
+        outportb(base + UART_MCR, mc_mirror);
+        // Reading these clears whatever the port had pending.
+        inportb(base + UART_MSR);
+        inportb(base + UART_IIR);
+        inportb(base + UART_DATA);
+        inportb(base + UART_LSR);
     }
 }
 
@@ -109,35 +110,35 @@ void save_sci_par(uint16_t base, uint8_t new_) {
     }
     if (base == old_base) return;
     if (old_base) {
-        outportb(old_base + 3, old_df | 0x80);
-        outportb(old_base, old_tl);
-        outportb(old_base + 1, old_th);
+        outportb(old_base + UART_LCR, old_df | LCR_DLAB);
+        outportb(old_base + UART_DATA, old_tl);
+        outportb(old_base + UART_IER, old_th);
         if constexpr (is_com) {
-            outportb(old_base + 3, old_df & 0x7F);
-            outportb(old_base + 1, old_ia);
-            outportb(old_base + 4, old_mc);
+            outportb(old_base + UART_LCR, old_df & ~LCR_DLAB);
+            outportb(old_base + UART_IER, old_ia);
+            outportb(old_base + UART_MCR, old_mc);
         }
-        outportb(old_base + 3, old_df);
+        outportb(old_base + UART_LCR, old_df);
     }
     if (base) {
         old_base = base;
-        old_df = inportb(base + 3);
-        outportb(base + 3, old_df | 0x80);
-        old_tl = inportb(base);
-        old_th = inportb(base + 1);
+        old_df = inportb(base + UART_LCR);
+        outportb(base + UART_LCR, old_df | LCR_DLAB);
+        old_tl = inportb(base + UART_DATA);
+        old_th = inportb(base + UART_IER);
         if constexpr (is_com) {
-            outportb(base + 3, old_df & 0x7F);
-            old_ia = inportb(base + 1);
-            old_mc = inportb(base + 4);
+            outportb(base + UART_LCR, old_df & ~LCR_DLAB);
+            old_ia = inportb(base + UART_IER);
+            old_mc = inportb(base + UART_MCR);
         }
-        outportb(base + 3, old_df);
+        outportb(base + UART_LCR, old_df);
     }
 }
 
 uint8_t comin() {
     int p = bios_port();
     if (p < 0) {
-        comin_status = 0x80;
+        comin_status = BIOS_COM_TIMEOUT;
         return 0;
     }
     uint16_t r = bios_serialcom(2, static_cast<uint16_t>(p), 0);
@@ -147,13 +148,13 @@ uint8_t comin() {
 
 int16_t comout(uint8_t c) {
     int p = bios_port();
-    if (p < 0) return static_cast<int16_t>(0x8000);
+    if (p < 0) return static_cast<int16_t>(BIOS_COM_TIMEOUT << 8);
     return static_cast<int16_t>(bios_serialcom(1, static_cast<uint16_t>(p), c));
 }
 
 int16_t com_timeout(uint8_t t) {
     int p = bios_port();
-    if (p >= 0) bios_pokeb(static_cast<uint16_t>(0x7C + p), t);
+    if (p >= 0) bios_pokeb(static_cast<uint16_t>(BDA_COM_TIMEOUTS + p), t);
     return 0;
 }
 
@@ -232,11 +233,11 @@ uint8_t bios_count(uint32_t maxtime) {
 
 }  // namespace
 
-uint8_t block_send(uint8_t* out, uint32_t maxtime) {
+uint8_t block_send(uint8_t* buf, uint32_t maxtime) {
     if (baudrate < 11) maxtime *= 2;
     if (switch_bios) {
         com_timeout(bios_count(maxtime));
-        uint8_t r = block_send_bios(out);
+        uint8_t r = block_send_bios(buf);
         com_timeout(2);
         return r;
     }
@@ -248,22 +249,22 @@ uint8_t block_send(uint8_t* out, uint32_t maxtime) {
     bool timed_out = false;
 
     if (!switch_swhs) {
-        uint8_t hs = (inportb(ms) & 0x10) ^ 0x10;
+        uint8_t hs = (inportb(ms) & MSR_CTS) ^ MSR_CTS;
         for (;;) {
-            if ((inportb(ss) & 0x20) && (inportb(ms) & 0x10) != hs) {
+            if ((inportb(ss) & LSR_THRE) && (inportb(ms) & MSR_CTS) != hs) {
                 if (send == 1) return 0;
-                outportb(dat, out[o]);
-                crc(1, out[o]);
+                outportb(dat, buf[o]);
+                crc(1, buf[o]);
                 ++o;
-                send_frame_rule(out, o);
-                if (block_complete(out, o)) send = 1;
-                hs ^= 0x10;
+                send_frame_rule(buf, o);
+                if (block_complete(buf, o)) send = 1;
+                hs ^= MSR_CTS;
                 idle = 0;
             } else if (idle_poll(idle, maxtime, timed_out)) {
                 if (!timed_out || !is_com) return BLK_FAIL;
                 uint8_t r = BLK_FAIL;
-                if (!(inportb(ss) & 0x20)) r |= 0x01;
-                if ((inportb(ms) & 0x10) == hs) r |= 0x02;
+                if (!(inportb(ss) & LSR_THRE)) r |= 0x01;      // transmitter still full
+                if ((inportb(ms) & MSR_CTS) == hs) r |= 0x02;  // no turn from the device
                 r |= static_cast<uint8_t>((o & 0x0F) << 4);
                 if (switch_debugsci)
                     cprintf("\n\rblock_send: %d Byte gesendet, SS = %x\n\r", o, inportb(ss));
@@ -280,17 +281,17 @@ uint8_t block_send(uint8_t* out, uint32_t maxtime) {
     tivoxcom_last_sent = 1;
     for (;;) {
         uint8_t s = inportb(ss);
-        if ((s & 0x20) && hs == 1) {
+        if ((s & LSR_THRE) && hs == 1) {
             if (send == 1) return 0;
-            outportb(dat, out[o]);
-            crc(1, out[o]);
-            chs = out[o];
+            outportb(dat, buf[o]);
+            crc(1, buf[o]);
+            chs = buf[o];
             ++o;
-            send_frame_rule(out, o);
-            if (block_complete(out, o)) send = 1;
+            send_frame_rule(buf, o);
+            if (block_complete(buf, o)) send = 1;
             hs = 0;
             idle = 0;
-        } else if (s & 0x01) {
+        } else if (s & LSR_DR) {
             if (inportb(dat) != chs) return BLK_FAIL;
             hs = 1;
             idle = 0;
@@ -300,11 +301,11 @@ uint8_t block_send(uint8_t* out, uint32_t maxtime) {
     }
 }
 
-uint8_t block_empf(uint8_t* in, uint32_t maxtime) {
+uint8_t block_empf(uint8_t* buf, uint32_t maxtime) {
     if (baudrate < 11) maxtime *= 2;
     if (switch_bios) {
         com_timeout(bios_count(maxtime));
-        uint8_t r = block_empf_bios(in);
+        uint8_t r = block_empf_bios(buf);
         com_timeout(2);
         return r;
     }
@@ -316,22 +317,22 @@ uint8_t block_empf(uint8_t* in, uint32_t maxtime) {
     if (switch_swhs && tivoxcom_last_sent == 1) outportb(dat, CTS_MSG);
     tivoxcom_last_sent = 0;
     for (;;) {
-        if (inportb(ss) & 0x01) {
+        if (inportb(ss) & LSR_DR) {
             uint8_t c = inportb(dat);
-            in[n] = c;
+            buf[n] = c;
             if (!switch_swhs) {
                 if constexpr (is_com) {
-                    mc_mirror ^= 0x02;
+                    mc_mirror ^= MCR_RTS;
                     outportb(mc, mc_mirror);
                 } else {
-                    outportb(mc, inportb(mc) ^ 0x02);
+                    outportb(mc, inportb(mc) ^ MCR_RTS);
                 }
             } else {
                 outportb(dat, c);
             }
             uint16_t r = crc(1, c);
             ++n;
-            if (block_complete(in, n)) return (n == BLOCK_SIZE && r != 0) ? BLK_CRC : BLK_OK;
+            if (block_complete(buf, n)) return (n == BLOCK_SIZE && r != 0) ? BLK_CRC : BLK_OK;
             idle = 0;
         } else if (idle_poll(idle, maxtime, timed_out)) {
             return BLK_FAIL;
@@ -342,7 +343,7 @@ uint8_t block_empf(uint8_t* in, uint32_t maxtime) {
 // BIOS mode. A character wait that ends by the BIOS time-out fails the block:
 // the character the service hands back then is no byte of the device's, and
 // taking it (a zero) as an echo or as data would let a silent device pass.
-uint8_t block_send_bios(uint8_t* out) {
+uint8_t block_send_bios(uint8_t* buf) {
     unsigned o = 0;
     uint8_t send = 2, hs = 1, chs = 0;
     crc(0, 0);
@@ -354,34 +355,34 @@ uint8_t block_send_bios(uint8_t* out) {
     for (;;) {
         if (hs == 1) {
             if (send == 1) return 0;
-            comout(out[o]);
-            crc(1, out[o]);
-            chs = out[o];
+            comout(buf[o]);
+            crc(1, buf[o]);
+            chs = buf[o];
             ++o;
-            send_frame_rule(out, o);
-            if (block_complete(out, o)) send = 1;
+            send_frame_rule(buf, o);
+            if (block_complete(buf, o)) send = 1;
             hs = 0;
         } else {
             uint8_t c = comin();
-            if ((comin_status & 0x80) || c != chs) return BLK_FAIL;
+            if ((comin_status & BIOS_COM_TIMEOUT) || c != chs) return BLK_FAIL;
             hs = 1;
         }
     }
 }
 
-uint8_t block_empf_bios(uint8_t* in) {
+uint8_t block_empf_bios(uint8_t* buf) {
     unsigned n = 0;
     crc(0, 0);
     if (switch_swhs && tivoxcom_last_sent == 1) comout(CTS_MSG);
     tivoxcom_last_sent = 0;
     for (;;) {
         uint8_t c = comin();
-        if (comin_status & 0x80) return BLK_FAIL;
-        in[n] = c;
+        if (comin_status & BIOS_COM_TIMEOUT) return BLK_FAIL;
+        buf[n] = c;
         comout(c);
         uint16_t r = crc(1, c);
         ++n;
-        if (block_complete(in, n)) return (n == BLOCK_SIZE && r != 0) ? BLK_CRC : BLK_OK;
+        if (block_complete(buf, n)) return (n == BLOCK_SIZE && r != 0) ? BLK_CRC : BLK_OK;
     }
 }
 
@@ -396,13 +397,13 @@ bool wait_status(uint8_t bit) {
 }
 
 bool send_byte(uint8_t b) {
-    if (!wait_status(0x20)) return false;
+    if (!wait_status(LSR_THRE)) return false;
     outportb(dat, b);
     return true;
 }
 
 bool expect_byte(uint8_t b) {
-    if (!wait_status(0x01)) return false;
+    if (!wait_status(LSR_DR)) return false;
     return inportb(dat) == b;
 }
 
@@ -416,12 +417,12 @@ void debugsci_mark(const char* mark) {
 int16_t sci_sync() {
     if (switch_bios) return sci_biossync();
 
-    uint8_t sci_num = (bios_peekb(0x11) >> 1) & 7;
+    uint8_t sci_num = (bios_peekb(BDA_EQUIPMENT) >> 1) & 7;
     uint16_t base_addr[4] = {};
     uint8_t hs[4] = {};
     uint16_t cnt[4] = {};
     uint8_t cntr;
-    uint8_t in[BLOCK_SIZE] = {}, out[BLOCK_SIZE] = {};
+    uint8_t rx[BLOCK_SIZE] = {}, tx[BLOCK_SIZE] = {};
 
     if (sci_num == 0) {
         cprintf("\n\rkeine Schnittstelle gefunden!");
@@ -430,7 +431,8 @@ int16_t sci_sync() {
     if (switch_debugsci) cprintf("\n\rAnzahl der installierten Schnittstellen: %d", sci_num);
     // The BIOS table holds four ports, whatever the count field says.
     unsigned ports = sci_num > 4 ? 4 : sci_num;
-    for (unsigned k = 0; k < ports; ++k) base_addr[k] = bios_peekw(static_cast<uint16_t>(2 * k));
+    for (unsigned k = 0; k < ports; ++k)
+        base_addr[k] = bios_peekw(static_cast<uint16_t>(BDA_COM_PORTS + 2 * k));
 
     unsigned port;
     if (switch_comx) {
@@ -441,15 +443,15 @@ int16_t sci_sync() {
         port = switch_comx - 1u;
     } else {
         for (unsigned k = 0; k < ports; ++k) {
-            hs[k] = inportb(base_addr[k] + 6) & 0x10;
+            hs[k] = inportb(base_addr[k] + UART_MSR) & MSR_CTS;
             cnt[k] = 0;
         }
         time_out(0);
         while (!time_out(500)) {
             for (unsigned k = 0; k < ports; ++k) {
-                if ((inportb(base_addr[k] + 6) & 0x10) != hs[k]) {
+                if ((inportb(base_addr[k] + UART_MSR) & MSR_CTS) != hs[k]) {
                     ++cnt[k];
-                    hs[k] ^= 0x10;
+                    hs[k] ^= MSR_CTS;
                 }
             }
         }
@@ -457,13 +459,13 @@ int16_t sci_sync() {
             cprintf("\n\rCOM#  addr   SCI_CTS    count   Int-enable");
             for (unsigned k = 0; k < ports; ++k)
                 cprintf("\n\r %d   %4x      %d        %3d     %4x", k + 1, base_addr[k],
-                        hs[k] ? 1 : 0, cnt[k], inportb(base_addr[k] + 1));
+                        hs[k] ? 1 : 0, cnt[k], inportb(base_addr[k] + UART_IER));
             cprintf("\n\r");
         }
         unsigned candidates = 0;
         port = 0;
         for (unsigned k = 0; k < ports; ++k) {
-            if (cnt[k] >= 4 && cnt[k] <= 6 && inportb(base_addr[k] + 1) == 0) {
+            if (cnt[k] >= 4 && cnt[k] <= 6 && inportb(base_addr[k] + UART_IER) == 0) {
                 hs[k] = 0xFF;
                 ++candidates;
                 port = k;
@@ -475,10 +477,10 @@ int16_t sci_sync() {
     }
 
     com_base = base_addr[port];
-    dat = com_base;
-    mc = com_base + 4;
-    ss = com_base + 5;
-    ms = com_base + 6;
+    dat = com_base + UART_DATA;
+    mc = com_base + UART_MCR;
+    ss = com_base + UART_LSR;
+    ms = com_base + UART_MSR;
 
     sci_init(com_base, variant == Variant::up1 ? 1 : 12, 'n', 8, 1);
     debugsci_mark(" 3 ");
@@ -500,24 +502,24 @@ int16_t sci_sync() {
         else if (baudrate == 11)
             sci_init(com_base, 1, 'n', 8, 1);
         debugsci_mark("4d ");
-        if (!wait_status(0x20)) return 0;
+        if (!wait_status(LSR_THRE)) return 0;
         delay(50);
         outportb(dat, CTS_MSG);
         debugsci_mark("5\n\r ");
     }
 
     tivoxcom_last_sent = 0;
-    in[0] = in[1] = 0;
-    cntr = block_empf(in, 1000);
+    rx[0] = rx[1] = 0;
+    cntr = block_empf(rx, 1000);
     if constexpr (is_com)
         if (switch_debugsci)
-            cprintf("\n\rcntr1= %x, in[0]=%x (soll 0xFA), in[1] =%x (soll 0x05)\n\r", cntr, in[0],
-                    in[1]);
-    if (cntr != 0 || in[0] != 0xFA || in[1] != 0x05) return 0;
+            cprintf("\n\rcntr1= %x, in[0]=%x (soll 0xFA), in[1] =%x (soll 0x05)\n\r", cntr, rx[0],
+                    rx[1]);
+    if (cntr != 0 || !is_short(rx, SB_DONE)) return 0;
 
-    out[0] = 0xFA;
-    out[1] = 0x05;
-    cntr = block_send(out, is_com ? 1500 : 500);
+    tx[0] = SB_DONE;
+    tx[1] = static_cast<uint8_t>(~SB_DONE);
+    cntr = block_send(tx, is_com ? 1500 : 500);
     if (cntr == 0) return static_cast<int16_t>(port + 1);
     if constexpr (is_com)
         if (switch_debugsci) cprintf("\n\rcntr2= %x \n\r", cntr);
@@ -526,7 +528,7 @@ int16_t sci_sync() {
 
 int16_t sci_biossync() {
     uint8_t c, cntr;
-    uint8_t in[BLOCK_SIZE] = {}, out[BLOCK_SIZE] = {};
+    uint8_t rx[BLOCK_SIZE] = {}, tx[BLOCK_SIZE] = {};
     // The BIOS serves COM1 to COM4 only.
     if (bios_port() < 0) return 10;
 
@@ -550,14 +552,14 @@ int16_t sci_biossync() {
         comout(CTS_MSG);
     }
     tivoxcom_last_sent = 0;
-    cntr = block_empf(in, 500);
-    if (cntr != 0 || in[0] != 0xFA || in[1] != 0x05) {
+    cntr = block_empf(rx, 500);
+    if (cntr != 0 || !is_short(rx, SB_DONE)) {
         cprintf("Fehler bei Blockempfang!\n\r");
         return 0;
     }
-    out[0] = 0xFA;
-    out[1] = 0x05;
-    cntr = block_send(out, 500);
+    tx[0] = SB_DONE;
+    tx[1] = static_cast<uint8_t>(~SB_DONE);
+    cntr = block_send(tx, 500);
     if (cntr == 0) {
         if (switch_debugsci) cprintf("Verbindung ok!\n\r");
         return switch_comx;

@@ -51,10 +51,10 @@ void backspace(int16_t i);
 
 // Blocks.
 uint16_t crc(uint8_t typ, uint8_t c);
-uint8_t block_send(uint8_t* out, uint32_t maxtime);
-uint8_t block_empf(uint8_t* in, uint32_t maxtime);
-uint8_t block_send_bios(uint8_t* out);
-uint8_t block_empf_bios(uint8_t* in);
+uint8_t block_send(uint8_t* buf, uint32_t maxtime);
+uint8_t block_empf(uint8_t* buf, uint32_t maxtime);
+uint8_t block_send_bios(uint8_t* buf);
+uint8_t block_empf_bios(uint8_t* buf);
 
 // Connection set-up: 1..4 connected on that COM port, 0 try again, 10 give up.
 int16_t sci_sync();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace cp850 {
 
 // Unicode code points of the bytes 0x80..0xFF of code page 850.
@@ -39,23 +41,9 @@ constexpr char32_t to_unicode(uint8_t b) {
     return b < 0x80 ? b : high[b - 0x80];
 }
 
-// Decodes one UTF-8 sequence at s[i], advancing i; invalid bytes give 0xFFFD.
-constexpr char32_t next_utf8(std::string_view s, std::size_t& i) {
-    auto c = static_cast<uint8_t>(s[i++]);
-    if (c < 0x80) return c;
-    int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
-    if (extra < 0 || c >= 0xF8) return 0xFFFD;
-    char32_t u = c & (0x3F >> extra);
-    for (int k = 0; k < extra; ++k) {
-        if (i >= s.size() || (static_cast<uint8_t>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
-        u = (u << 6) | (static_cast<uint8_t>(s[i++]) & 0x3F);
-    }
-    return u;
-}
-
-// UTF-8 text to code page 850; characters without a code page 850 form become
-// `missing`.
-std::string from_utf8(std::string_view utf8, char missing = '?');
+// UTF-8 text to code page 850; characters without a code page 850 form, and
+// bytes that are no valid UTF-8, become `missing` (one per bad sequence).
+std::string from_utf8(std::string_view text, char missing = '?');
 // Code page 850 bytes to UTF-8.
 std::string to_utf8(std::string_view cp);
 
@@ -73,7 +61,9 @@ consteval auto convert() {
     std::size_t o = 0;
     std::string_view v(L.s, sizeof(L.s) - 1);
     for (std::size_t i = 0; i < v.size();) {
-        int b = from_unicode(next_utf8(v, i));
+        long u = utf8::next(v, i);
+        if (u < 0) throw "invalid UTF-8";
+        int b = from_unicode(static_cast<char32_t>(u));
         if (b < 0) throw "character without a code page 850 form";
         out[o++] = static_cast<char>(b);
     }

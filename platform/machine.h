@@ -8,6 +8,17 @@
 
 namespace plat {
 
+// The PC's timer chip counts at PIT_HZ; the BIOS tick comes every
+// TICK_DIVISOR counts (about 18.2 Hz).
+inline constexpr uint64_t PIT_HZ = 1193182;
+inline constexpr uint64_t TICK_DIVISOR = 65536;
+
+// The BIOS tick count after `ns` nanoseconds.
+constexpr uint32_t ticks_after_ns(uint64_t ns) {
+    return static_cast<uint32_t>(static_cast<unsigned __int128>(ns) * PIT_HZ /
+                                 (TICK_DIVISOR * 1000000000ull));
+}
+
 // UART base addresses of COM1 to COM4.
 inline constexpr std::array<uint16_t, 4> com_bases = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/machine.h"
 #include "platform/uart.h"
 
@@ -32,12 +33,10 @@ Machine& machine() {
 void BiosDataArea::set_ports(unsigned count) {
     if (count > com_bases.size()) count = com_bases.size();
     for (unsigned k = 0; k < 4; ++k) {
-        uint16_t base = k < count ? com_bases[k] : 0;
-        bytes[2 * k] = static_cast<uint8_t>(base & 0xFF);
-        bytes[2 * k + 1] = static_cast<uint8_t>(base >> 8);
-        bytes[0x7C + k] = 1;
+        put_le16(&bytes[BDA_COM_PORTS + 2 * k], k < count ? com_bases[k] : 0);
+        bytes[BDA_COM_TIMEOUTS + k] = 1;
     }
-    bytes[0x11] = static_cast<uint8_t>((bytes[0x11] & ~0x0E) | (count << 1));
+    bytes[BDA_EQUIPMENT] = static_cast<uint8_t>((bytes[BDA_EQUIPMENT] & ~0x0E) | (count << 1));
 }
 
 }  // namespace plat
@@ -56,7 +55,8 @@ uint8_t bios_peekb(uint16_t offset) {
 }
 uint16_t bios_peekw(uint16_t offset) {
     auto& b = machine().bda.bytes;
-    return static_cast<uint16_t>(b[offset & 0xFF] | (b[(offset + 1) & 0xFF] << 8));
+    const uint8_t pair[2] = {b[offset & 0xFF], b[(offset + 1) & 0xFF]};
+    return plat::le16(pair);
 }
 void bios_pokeb(uint16_t offset, uint8_t value) {
     machine().bda.bytes[offset & 0xFF] = value;
@@ -72,9 +72,9 @@ namespace {
 // time-out count, taken as whole seconds (a count of 0 wraps to 256, as the
 // BIOS's counting loop does).
 bool bios_wait(uint16_t base, uint8_t port, uint8_t bit) {
-    unsigned count = bios_peekb(static_cast<uint16_t>(0x7C + port));
+    unsigned count = bios_peekb(static_cast<uint16_t>(BDA_COM_TIMEOUTS + port));
     if (count == 0) count = 256;
-    uint32_t limit = static_cast<uint32_t>(count * 1193182ull / 65536ull) + 1;
+    uint32_t limit = static_cast<uint32_t>(count * plat::PIT_HZ / plat::TICK_DIVISOR) + 1;
     uint32_t start = bios_ticks();
     for (;;) {
         for (int i = 0; i < 64; ++i)
@@ -87,19 +87,22 @@ bool bios_wait(uint16_t base, uint8_t port, uint8_t bit) {
 
 uint16_t bios_serialcom(uint8_t function, uint16_t port, uint8_t byte) {
     if (port > 3) return 0x8000;
-    uint16_t base = bios_peekw(static_cast<uint16_t>(2 * port));
+    uint16_t base = bios_peekw(static_cast<uint16_t>(BDA_COM_PORTS + 2 * port));
     if (base == 0) return 0x8000;
     auto lsr = [&] { return inportb(static_cast<uint16_t>(base + plat::UART_LSR)); };
     switch (function) {
         case 0: {
             static constexpr uint16_t rates[8] = {110, 150, 300, 600, 1200, 2400, 4800, 9600};
             uint16_t divisor = static_cast<uint16_t>(115200u / rates[byte >> 5]);
-            uint8_t lcr = byte & 0x07;               // word length and stop bits
-            if (byte & 0x08) lcr |= 0x08;            // parity on
-            if ((byte & 0x18) == 0x18) lcr |= 0x10;  // even
+            uint8_t lcr = byte & 0x07;  // word length and stop bits
+            if (byte & 0x08) lcr |= plat::LCR_PARITY;
+            if ((byte & 0x18) == 0x18) lcr |= plat::LCR_EVEN;
             outportb(static_cast<uint16_t>(base + plat::UART_LCR), lcr | plat::LCR_DLAB);
-            outportb(base, static_cast<uint8_t>(divisor & 0xFF));
-            outportb(static_cast<uint16_t>(base + 1), static_cast<uint8_t>(divisor >> 8));
+            // Divisor latch, low byte at the data register, high at IER.
+            outportb(static_cast<uint16_t>(base + plat::UART_DATA),
+                     static_cast<uint8_t>(divisor & 0xFF));
+            outportb(static_cast<uint16_t>(base + plat::UART_IER),
+                     static_cast<uint8_t>(divisor >> 8));
             outportb(static_cast<uint16_t>(base + plat::UART_LCR), lcr);
             uint8_t ms = inportb(static_cast<uint16_t>(base + plat::UART_MSR));
             return static_cast<uint16_t>((lsr() << 8) | ms);
@@ -137,22 +140,40 @@ void con_write(const char* text, std::size_t n) {
     machine().console({text, n});
 }
 
-int cprintf(const char* format, ...) {
+namespace {
+
+int vcprintf(const char* format, va_list args) {
     char small[512];
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(small, sizeof small, format, ap);
-    va_end(ap);
-    if (n < 0) return n;
-    if (static_cast<std::size_t>(n) < sizeof small) {
-        con_write(small, static_cast<std::size_t>(n));
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    if (n < 0 || static_cast<std::size_t>(n) < sizeof small) {
+        va_end(again);
+        if (n >= 0) con_write(small, static_cast<std::size_t>(n));
         return n;
     }
     std::vector<char> big(static_cast<std::size_t>(n) + 1);
-    va_start(ap, format);
-    std::vsnprintf(big.data(), big.size(), format, ap);
-    va_end(ap);
+    std::vsnprintf(big.data(), big.size(), format, again);
+    va_end(again);
     con_write(big.data(), static_cast<std::size_t>(n));
+    return n;
+}
+
+}  // namespace
+
+int cprintf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = vcprintf(format, ap);
+    va_end(ap);
+    return n;
+}
+
+int cprintf_checked(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = vcprintf(format, ap);
+    va_end(ap);
     return n;
 }
 

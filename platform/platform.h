@@ -6,11 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/cp850.h"
+
 // Byte port I/O (the UART registers).
 uint8_t inportb(uint16_t port);
 void outportb(uint16_t port, uint8_t value);
 
-// BIOS data area, segment 0040h.
+// BIOS data area, segment 0040h. The offsets the programs use: the table of
+// COM port base addresses (four words), the equipment byte whose bits 1..3
+// count the serial ports, and the ports' serial time-out counts.
+enum : uint16_t { BDA_COM_PORTS = 0x00, BDA_EQUIPMENT = 0x11, BDA_COM_TIMEOUTS = 0x7C };
 uint8_t bios_peekb(uint16_t offset);
 uint16_t bios_peekw(uint16_t offset);
 void bios_pokeb(uint16_t offset, uint8_t value);
@@ -18,8 +23,10 @@ void bios_pokeb(uint16_t offset, uint8_t value);
 // BIOS serial service (interrupt 14h), functions 0 (initialise from a line
 // parameter byte), 1 (send a character) and 2 (receive a character), port 0
 // to 3. The answer is the line status in the high byte and the character in
-// the low byte; bit 15 set means the BIOS time-out count ran out.
+// the low byte; bit 15 set (BIOS_COM_TIMEOUT in the status byte) means the
+// BIOS time-out count ran out.
 uint16_t bios_serialcom(uint8_t function, uint16_t port, uint8_t byte);
+enum : uint8_t { BIOS_COM_TIMEOUT = 0x80 };
 
 // BIOS timer tick (1193182/65536 Hz, about 18.2 Hz), counted from program
 // start; never jumps back.
@@ -36,6 +43,20 @@ int stdin_getc();
 // Console output of code page 850 text (converted for the terminal).
 void con_write(const char* text, std::size_t n);
 int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// cprintf with a German format written readably in the source:
+//     cprintf_cp("Datei %s kann nicht geöffnet werden!", name);
+// The literal is checked against the arguments as printf formats are (its
+// conversions are plain ASCII, so the code page 850 form has the same ones)
+// and converted to code page 850 at compile time. This is the form for
+// "..."_cp formats: cprintf("..."_cp, ...) cannot be checked.
+#define cprintf_cp(format, ...)                                          \
+    ((void)sizeof(plat_format_check(format __VA_OPT__(, ) __VA_ARGS__)), \
+     cprintf_checked(cp850::Holder<format>::value.data() __VA_OPT__(, ) __VA_ARGS__))
+int plat_format_check(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The formatting of cprintf for a format already checked (never defined for
+// other uses: call cprintf or cprintf_cp).
+int cprintf_checked(const char* format, ...);
 
 // Text cursor shape.
 enum { _NOCURSOR = 0, _NORMALCURSOR = 2 };

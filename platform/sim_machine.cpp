@@ -203,8 +203,7 @@ void SimMachine::io_write(uint16_t port, uint8_t value) {
 
 uint32_t SimMachine::ticks() {
     step();
-    return static_cast<uint32_t>(static_cast<unsigned __int128>(now_ns_) * 1193182u /
-                                 (65536ull * 1000000000ull));
+    return ticks_after_ns(now_ns_);
 }
 
 bool SimMachine::key_waiting() {

@@ -18,7 +18,16 @@ enum : uint8_t {
     UART_MSR = 6,
     UART_SCR = 7
 };
-enum : uint8_t { LCR_DLAB = 0x80, MCR_DTR = 0x01, MCR_RTS = 0x02 };
+// Line control: word length 5..8 in the low two bits (length - 5), then
+// these; mark and space parity are parity with the stick bit.
+enum : uint8_t {
+    LCR_STOP2 = 0x04,
+    LCR_PARITY = 0x08,
+    LCR_EVEN = 0x10,
+    LCR_STICK = 0x20,
+    LCR_DLAB = 0x80
+};
+enum : uint8_t { MCR_DTR = 0x01, MCR_RTS = 0x02 };
 enum : uint8_t { LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40 };
 enum : uint8_t { MSR_DCTS = 0x01, MSR_CTS = 0x10 };
 

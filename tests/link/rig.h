@@ -27,7 +27,7 @@ inline constexpr uint64_t FOREVER_US = 1ull << 50;
 
 // First virtual time (ns) at which the BIOS tick counter shows k.
 inline uint64_t tick_ns(uint64_t k) {
-    return (k * 65536ull * 1000000000ull + 1193181ull) / 1193182ull;
+    return (k * plat::TICK_DIVISOR * 1000000000ull + plat::PIT_HZ - 1) / plat::PIT_HZ;
 }
 
 // Reference checksum: CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection).
