@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,9 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <vector>
-
-extern char** environ;
 
 namespace plat {
 
@@ -47,6 +42,8 @@ std::unique_ptr<HostCableEnd> HostCableEnd::open_port(const std::string& path) {
         if (ioctl(e->fd_, TIOCMGET, &m) == 0) {
             e->rts_level_ = (m & TIOCM_CTS) != 0;
             e->cts_ = (m & TIOCM_RTS) != 0;
+        } else {
+            e->modem_failed("ioctl(TIOCMGET)");
         }
     }
     return e;
@@ -57,7 +54,11 @@ std::unique_ptr<HostCableEnd> HostCableEnd::over_pty_master(int master_fd) {
     e->start_ns_ = monotonic_ns();
     e->fd_ = master_fd;
     int fl = fcntl(master_fd, F_GETFL);
-    if (fl >= 0) fcntl(master_fd, F_SETFL, fl | O_NONBLOCK);
+    if (fl < 0 || fcntl(master_fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        // A blocking master would stop the device's clock on every read.
+        e->error_ = errno;
+        e->fd_ = -1;
+    }
     return e;
 }
 
@@ -116,23 +117,37 @@ void HostCableEnd::set_cts(bool level) {
     cts_ = level;
     if (!modem_) return;
     int bit = TIOCM_RTS;
-    ioctl(fd_, level ? TIOCMBIS : TIOCMBIC, &bit);
+    if (ioctl(fd_, level ? TIOCMBIS : TIOCMBIC, &bit) != 0)
+        modem_failed(level ? "ioctl(TIOCMBIS)" : "ioctl(TIOCMBIC)");
 }
 
 void HostCableEnd::poll_rts() {
     if (!modem_) return;
     int m = 0;
-    if (ioctl(fd_, TIOCMGET, &m) != 0) return;
+    if (ioctl(fd_, TIOCMGET, &m) != 0) {
+        modem_failed("ioctl(TIOCMGET)");
+        return;
+    }
     bool level = (m & TIOCM_CTS) != 0;
     if (use_icount_) {
         // The change counter also sees two changes between our looks.
         serial_icounter_struct ic{};
         if (ioctl(fd_, TIOCGICOUNT, &ic) == 0)
             rts_changes_ = static_cast<uint32_t>(ic.cts - icount_base_);
+        else
+            modem_failed("ioctl(TIOCGICOUNT)");
     } else if (level != rts_level_) {
         ++rts_changes_;
     }
     rts_level_ = level;
+}
+
+// A modem line call that failed: reported once, the line goes on without it.
+void HostCableEnd::modem_failed(const char* call) {
+    int err = errno;
+    if (modem_failed_ || !tty_) return;
+    modem_failed_ = true;
+    tty_->report_failure(call, err);
 }
 
 bool HostCableEnd::rts() {
@@ -185,77 +200,6 @@ bool HostCableEnd::step(int max_wait_ms) {
             nanosleep(&ts, nullptr);
         }
     }
-}
-
-// ---- pseudo-terminal pair and child program ----
-
-PtyPair::PtyPair() {
-    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m < 0) {
-        error_ = errno;
-        return;
-    }
-    char name[128];
-    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
-        error_ = errno;
-        close(m);
-        return;
-    }
-    int s = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s < 0) {
-        error_ = errno;
-        close(m);
-        return;
-    }
-    // Raw on the slave: no echo, no line editing, no newline translation.
-    termios t = host_termios(LineSettings{});
-    tcsetattr(s, TCSANOW, &t);
-    master_ = m;
-    slave_ = s;
-    slave_path_ = name;
-}
-
-PtyPair::~PtyPair() {
-    close_slave();
-    if (master_ >= 0) close(master_);
-}
-
-void PtyPair::close_slave() {
-    if (slave_ >= 0) close(slave_);
-    slave_ = -1;
-}
-
-int run_child(char** argv, const char* env_name, const char* env_value, pid_t& pid) {
-    if (!argv || !argv[0]) return EINVAL;
-    std::string set = std::string(env_name) + "=" + env_value;
-    std::size_t name_len = std::strlen(env_name);
-    std::vector<char*> env;
-    for (char** e = environ; e && *e; ++e)
-        if (!(std::strncmp(*e, env_name, name_len) == 0 && (*e)[name_len] == '='))
-            env.push_back(*e);
-    env.push_back(set.data());
-    env.push_back(nullptr);
-    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, env.data());
-}
-
-bool child_ended(pid_t pid, int& exit_code, bool block) {
-    int status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &status, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-        exit_code = -1;  // not our child, or already reaped
-        return true;
-    }
-    if (r != pid) return false;
-    if (WIFEXITED(status))
-        exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        exit_code = 128 + WTERMSIG(status);
-    else
-        return false;
-    return true;
 }
 
 }  // namespace plat

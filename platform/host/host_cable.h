@@ -8,8 +8,6 @@
 // modem lines: only the software handshake and BIOS mode work over it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <coroutine>
 #include <cstddef>
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "platform/cable.h"
+#include "platform/host/host_child.h"  // tivoxsim gets its process handling here too
 #include "platform/host/host_line.h"
 
 namespace plat {
@@ -26,7 +25,7 @@ class HostCableEnd final : public CableEnd {
    public:
     // A real serial port, opened as the host machine opens one. Check ok().
     static std::unique_ptr<HostCableEnd> open_port(const std::string& path);
-    // The master side of a pseudo-terminal pair (not owned).
+    // The master side of a pseudo-terminal pair (not owned). Check ok().
     static std::unique_ptr<HostCableEnd> over_pty_master(int master_fd);
 
     ~HostCableEnd() override;
@@ -58,12 +57,14 @@ class HostCableEnd final : public CableEnd {
     HostCableEnd() = default;
     bool condition_holds();
     void poll_rts();
+    void modem_failed(const char* call);
 
     std::unique_ptr<HostTty> tty_;  // a real port; null over a pty master
     int fd_ = -1;
     int error_ = 0;
     bool modem_ = false;
     bool use_icount_ = false;
+    bool modem_failed_ = false;
     uint64_t start_ns_ = 0;
 
     bool cts_ = false;
@@ -79,37 +80,5 @@ class HostCableEnd final : public CableEnd {
     uint32_t rts_at_arm_ = 0;
     std::coroutine_handle<> handle_{};
 };
-
-// A pseudo-terminal pair: the master for tivoxsim's device end, the slave
-// path for the program that opens it as its COM port. The slave is raw, so
-// that the program sees the bytes as they are, and stays open here too, so
-// that the master does not report a hang-up between the program's opens.
-class PtyPair {
-   public:
-    PtyPair();
-    ~PtyPair();
-    PtyPair(const PtyPair&) = delete;
-    PtyPair& operator=(const PtyPair&) = delete;
-
-    bool ok() const { return master_ >= 0; }
-    int error() const { return error_; }
-    int master_fd() const { return master_; }
-    const std::string& slave_path() const { return slave_path_; }
-    int slave_fd() const { return slave_; }  // -1 once closed
-    void close_slave();
-
-   private:
-    int master_ = -1, slave_ = -1;
-    int error_ = 0;
-    std::string slave_path_;
-};
-
-// Starts argv (searched on PATH) with env_name=env_value added to its
-// environment. Returns 0 and sets pid, or an errno value.
-int run_child(char** argv, const char* env_name, const char* env_value, pid_t& pid);
-
-// Whether the child has ended (without waiting unless `block`); then
-// exit_code is its exit status, or 128 + the signal that ended it.
-bool child_ended(pid_t pid, int& exit_code, bool block = false);
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
+#include "platform/host/report.h"
 #include "platform/host/restore.h"
 
 namespace plat {
@@ -87,30 +90,46 @@ termios host_termios(const LineSettings& s) {
     return t;
 }
 
-HostTty::HostTty(const std::string& path) {
+HostTty::HostTty(const std::string& path) : path_(path) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error_ = errno;
+        fail("open", errno);
         return;
     }
     host::SavedLine& saved = saved_;
     saved.fd = fd;
-    if (!isatty(fd) || tcgetattr(fd, &saved.tio) != 0) {
-        error_ = ENOTTY;
+    auto give_up = [&](const char* call, int err) {
+        fail(call, err);
         close(fd);
+    };
+    if (!isatty(fd)) {
+        give_up("isatty", errno);
+        return;
+    }
+    if (tcgetattr(fd, &saved.tio) != 0) {
+        give_up("tcgetattr", errno);
+        return;
+    }
+    // Another program of ours, or a terminal program, holds the line: leave
+    // it exactly as it is. (Exclusive mode alone does not keep root out.)
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        give_up("flock", errno);
         return;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
-        error_ = errno;
-        close(fd);
+        give_up("ioctl(TIOCEXCL)", errno);
         return;
     }
+    saved.exclusive = true;
     saved.has_tio = true;
     if (ioctl(fd, TIOCMGET, &saved.modem) == 0) {
         saved.has_modem = true;
         modem_found_ = saved.modem;
     } else if (errno == ENOTTY || errno == EINVAL) {
-        pty_ = true;
+        pty_ = true;  // no modem lines
+    } else {
+        // The modem lines stay as they are and are neither set nor restored.
+        report_failure("ioctl(TIOCMGET)", errno);
     }
     if (starts_with(path, "/dev/pts/") || starts_with(path, "/dev/ptmx")) pty_ = true;
     if (pty_) saved.has_modem = false;
@@ -119,30 +138,54 @@ HostTty::HostTty(const std::string& path) {
     usb_ = starts_with(name, "ttyUSB") || starts_with(name, "ttyACM");
     if (usb_) {
         serial_struct ss{};
+        // Low latency is an improvement, not a need: a driver without it (or
+        // without these calls) serves the line as it is.
         if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
-            saved.has_serial_flags = true;
-            saved.serial_flags = ss.flags;
+            int found = ss.flags;
             ss.flags |= ASYNC_LOW_LATENCY;
-            ioctl(fd, TIOCSSERIAL, &ss);  // not every driver allows it
+            if (ss.flags != found && ioctl(fd, TIOCSSERIAL, &ss) == 0) {
+                saved.has_serial_flags = true;
+                saved.serial_flags = found;
+            }
         }
     }
     fd_ = fd;
     slot_ = host::register_line(saved);
     // What was received before we opened the line is not ours.
-    tcflush(fd_, TCIFLUSH);
+    if (tcflush(fd_, TCIFLUSH) != 0) report_failure("tcflush", errno);
 }
 
 HostTty::~HostTty() {
     if (fd_ < 0) return;
     host::unregister_line(slot_);
-    host::restore_line(saved_, true);
-    ioctl(fd_, TIOCNXCL);
-    close(fd_);
+    if (const char* call = host::restore_line(saved_, true)) report_failure(call, errno);
+    if (close(fd_) != 0) report_failure("close", errno);
+}
+
+void HostTty::fail(const char* call, int err) {
+    failed_call_ = call;
+    error_ = err;
+}
+
+bool HostTty::busy() const {
+    return fd_ < 0 && ((failed_call_ == std::string_view("flock") && error_ == EWOULDBLOCK) ||
+                       (failed_call_ == std::string_view("open") && error_ == EBUSY));
+}
+
+std::string HostTty::failure() const {
+    if (!failed_call_) return {};
+    return std::string(failed_call_) + ": " + std::strerror(error_);
+}
+
+void HostTty::report_failure(const char* call, int err) {
+    host::report("Schnittstelle " + host::call_failed(path_, call, err));
 }
 
 bool HostTty::apply(const LineSettings& s) {
     termios t = host_termios(s);
-    return tcsetattr(fd_, TCSADRAIN, &t) == 0;
+    if (tcsetattr(fd_, TCSADRAIN, &t) == 0) return true;
+    report_failure("tcsetattr", errno);
+    return false;
 }
 
 bool write_fully(int fd, const uint8_t* p, std::size_t n) {
@@ -180,8 +223,12 @@ bool HostLine::open_line() {
     tried_ = true;
     tty_ = std::make_unique<HostTty>(path_);
     if (!tty_->ok()) {
-        std::fprintf(stderr, "\nSchnittstelle %s kann nicht geöffnet werden: %s\n", path_.c_str(),
-                     std::strerror(tty_->error()));
+        if (tty_->busy())
+            host::report("Schnittstelle " + path_ +
+                         " wird von einem anderen Programm benutzt und bleibt unverändert.");
+        else
+            host::report("Schnittstelle " + path_ +
+                         " kann nicht geöffnet werden: " + tty_->failure());
         return false;
     }
     tty_->apply(settings_);
@@ -189,6 +236,7 @@ bool HostLine::open_line() {
     lines_ = tty_->modem_found();
     modem(mcr_);
     serial_icounter_struct ic{};
+    // Not every driver counts modem line changes: then CTS is read directly.
     use_icount_ = ioctl(fd(), TIOCGICOUNT, &ic) == 0;
     if (use_icount_) resync_cts();
     return true;
@@ -207,15 +255,36 @@ void HostLine::modem(uint8_t mcr) {
     if (mcr & MCR_RTS) want |= TIOCM_RTS;
     if (want == lines_) return;
     // One system call: the handshake toggles RTS for every byte.
-    if (ioctl(fd(), TIOCMSET, &want) == 0) lines_ = want;
+    if (ioctl(fd(), TIOCMSET, &want) == 0)
+        lines_ = want;
+    else
+        failed_once("ioctl(TIOCMSET)");
+}
+
+void HostLine::failed_once(const char* call) {
+    int err = errno;
+    for (const char* c : reported_)
+        if (c == call) return;
+    reported_.push_back(call);
+    tty_->report_failure(call, err);
 }
 
 void HostLine::resync_cts() {
     serial_icounter_struct a{}, b{};
     int m = 0;
-    if (ioctl(fd(), TIOCGICOUNT, &a) != 0 || ioctl(fd(), TIOCMGET, &m) != 0 ||
-        ioctl(fd(), TIOCGICOUNT, &b) != 0 || a.cts != b.cts)
-        return;  // changing just now: try again later
+    if (ioctl(fd(), TIOCGICOUNT, &a) != 0) {
+        failed_once("ioctl(TIOCGICOUNT)");
+        return;
+    }
+    if (ioctl(fd(), TIOCMGET, &m) != 0) {
+        failed_once("ioctl(TIOCMGET)");
+        return;
+    }
+    if (ioctl(fd(), TIOCGICOUNT, &b) != 0) {
+        failed_once("ioctl(TIOCGICOUNT)");
+        return;
+    }
+    if (a.cts != b.cts) return;  // changing just now: try again later
     cts_base_ = (m & TIOCM_CTS) != 0;
     cts_base_count_ = cts_last_count_ = a.cts;
     cts_sync_ns_ = monotonic_ns();
@@ -235,10 +304,15 @@ bool HostLine::cts() {
                     resync_cts();
                 }
                 level = cts_base_ ^ (((cts_last_count_ - cts_base_count_) & 1) != 0);
+            } else {
+                failed_once("ioctl(TIOCGICOUNT)");
             }
         } else {
             int m = 0;
-            if (ioctl(fd(), TIOCMGET, &m) == 0) level = (m & TIOCM_CTS) != 0;
+            if (ioctl(fd(), TIOCMGET, &m) == 0)
+                level = (m & TIOCM_CTS) != 0;
+            else
+                failed_once("ioctl(TIOCMGET)");
         }
     }
     if (level != cts_last_) {
@@ -262,6 +336,7 @@ bool HostLine::rx_ready() {
             idle_ = 0;
             return true;
         }
+        if (r < 0 && errno != EAGAIN && errno != EIO && errno != EINTR) failed_once("read");
     }
     idle();
     return false;
@@ -275,7 +350,10 @@ uint8_t HostLine::rx_take() {
 bool HostLine::tx_empty() {
     if (!open_line()) return true;
     int queued = 0;
-    if (ioctl(fd(), TIOCOUTQ, &queued) != 0) return true;
+    if (ioctl(fd(), TIOCOUTQ, &queued) != 0) {
+        failed_once("ioctl(TIOCOUTQ)");
+        return true;
+    }
     return queued == 0;
 }
 
@@ -284,8 +362,8 @@ void HostLine::tx_put(uint8_t byte) {
     if (!open_line()) return;
     if (!write_fully(fd(), &byte, 1) && !write_failed_) {
         write_failed_ = true;
-        std::fprintf(stderr, "\nSchnittstelle %s nimmt keine Daten an: %s\n", path_.c_str(),
-                     std::strerror(errno));
+        host::report("Schnittstelle " + path_ +
+                     " nimmt keine Daten an: write: " + std::strerror(errno));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/host/restore.h"
 #include "platform/uart.h"
@@ -23,9 +24,10 @@ namespace plat {
 termios host_termios(const LineSettings& s);
 speed_t host_speed(uint32_t baud);
 
-// One opened host line: taken exclusively, made raw, and given back as found
-// (termios, modem lines, serial flags) when it is destroyed or the program
-// ends, signals included.
+// One opened host line: taken exclusively (an advisory lock and exclusive
+// mode), made raw, and given back as found (termios, modem lines, serial
+// flags, exclusive mode off) when it is destroyed or the program ends,
+// signals included. A line another program holds is left untouched.
 class HostTty {
    public:
     explicit HostTty(const std::string& path);
@@ -35,16 +37,27 @@ class HostTty {
 
     bool ok() const { return fd_ >= 0; }
     int error() const { return error_; }  // errno of a failed open
+    // The open failed because another program holds the line.
+    bool busy() const;
+    // A failed open as "<call>: <errno text>"; empty when it worked.
+    std::string failure() const;
     int fd() const { return fd_; }
     bool is_pty() const { return pty_; }  // no modem lines
     bool is_usb() const { return usb_; }
     int modem_found() const { return modem_found_; }
 
-    bool apply(const LineSettings& s);  // after queued output has left
+    // After queued output has left; a failure is reported, naming the call.
+    bool apply(const LineSettings& s);
+    // Reports a failed system call on this line through the host reporter.
+    void report_failure(const char* call, int err);
 
    private:
+    void fail(const char* call, int err);
+
+    std::string path_;
     int fd_ = -1;
     int error_ = 0;
+    const char* failed_call_ = nullptr;
     host::SavedLine saved_;
     bool pty_ = false, usb_ = false;
     int modem_found_ = 0;
@@ -79,6 +92,8 @@ class HostLine final : public LineBackend {
     void idle();
     void resync_cts();
     int fd() const { return tty_->fd(); }
+    // Reports a failed call (errno as it is now) the first time it fails.
+    void failed_once(const char* call);
 
     std::string path_;
     std::unique_ptr<HostTty> tty_;
@@ -98,6 +113,7 @@ class HostLine final : public LineBackend {
     std::array<uint8_t, 256> rbuf_{};
     std::size_t rpos_ = 0, rlen_ = 0;
     unsigned idle_ = 0;
+    std::vector<const char*> reported_;  // calls whose failure has been reported
 };
 
 // Nanoseconds on the host's monotonic clock.

@@ -16,7 +16,10 @@
 #include <fstream>
 
 #include "platform/cp850.h"
+#include "platform/host/report.h"
 #include "platform/host/restore.h"
+#include "platform/settings.h"
+#include "platform/utf8.h"
 
 namespace plat {
 
@@ -90,29 +93,13 @@ std::vector<std::string> scan_ports() {
 std::vector<std::string> host_port_list() {
     const char* env = std::getenv("TIVOX_PORTS");
     if (!env) return scan_ports();
-    std::vector<std::string> paths;
-    std::string all = env;
-    std::size_t pos = 0;
-    bool too_many = false;
-    while (pos <= all.size()) {
-        std::size_t comma = all.find(',', pos);
-        if (comma == std::string::npos) comma = all.size();
-        std::string item = all.substr(pos, comma - pos);
-        auto first = item.find_first_not_of(" \t");
-        auto last = item.find_last_not_of(" \t");
-        item = first == std::string::npos ? "" : item.substr(first, last - first + 1);
-        if (!item.empty()) {
-            if (paths.size() < com_bases.size())
-                paths.push_back(item);
-            else
-                too_many = true;
-        }
-        pos = comma + 1;
+    std::vector<std::string> paths = split_list(env);
+    if (paths.size() > com_bases.size()) {
+        paths.resize(com_bases.size());
+        host::report(
+            "TIVOX_PORTS nennt mehr als vier Schnittstellen; nur die ersten vier "
+            "(COM1 bis COM4) werden benutzt.");
     }
-    if (too_many)
-        std::fprintf(stderr,
-                     "TIVOX_PORTS nennt mehr als vier Schnittstellen; nur die ersten vier "
-                     "(COM1 bis COM4) werden benutzt.\n");
     return paths;
 }
 
@@ -120,6 +107,7 @@ HostMachine::HostMachine() : HostMachine(host_port_list()) {}
 
 HostMachine::HostMachine(std::vector<std::string> ports)
     : start_ns_(monotonic_ns()), stdin_tty_(isatty(0) == 1), stdout_tty_(isatty(1) == 1) {
+    host::install_signal_handlers();
     if (ports.size() > com_bases.size()) ports.resize(com_bases.size());
     for (const auto& p : ports)
         ports_.push_back(std::make_unique<Port>(p, start_settings, start_mcr));
@@ -149,8 +137,7 @@ void HostMachine::io_write(uint16_t port, uint8_t value) {
 }
 
 uint32_t HostMachine::ticks() {
-    unsigned __int128 ns = monotonic_ns() - start_ns_;
-    return static_cast<uint32_t>(ns * 1193182u / (65536ull * 1000000000ull));
+    return ticks_after_ns(monotonic_ns() - start_ns_);
 }
 
 // ---- keyboard ----
@@ -158,13 +145,15 @@ uint32_t HostMachine::ticks() {
 void HostMachine::raw_mode(bool on) {
     if (!stdin_tty_ || on == raw_) return;
     if (!on) {
-        tcsetattr(0, TCSANOW, &cooked_);
+        if (tcsetattr(0, TCSANOW, &cooked_) != 0)
+            host::report(host::call_failed("Tastatur", "tcsetattr", errno));
         host::register_keyboard(nullptr);
         raw_ = false;
         return;
     }
     if (raw_failed_) return;
     if (tcgetattr(0, &cooked_) != 0) {
+        host::report(host::call_failed("Tastatur", "tcgetattr", errno));
         raw_failed_ = true;
         return;
     }
@@ -178,6 +167,7 @@ void HostMachine::raw_mode(bool on) {
     t.c_cc[VSUSP] = _POSIX_VDISABLE;
     host::register_keyboard(&cooked_);
     if (tcsetattr(0, TCSANOW, &t) != 0) {
+        host::report(host::call_failed("Tastatur", "tcsetattr", errno));
         host::register_keyboard(nullptr);
         raw_failed_ = true;
         return;
@@ -190,7 +180,12 @@ bool HostMachine::fill_input(int wait_ms) {
     pollfd pf{0, POLLIN, 0};
     int r = poll(&pf, 1, wait_ms);
     if (r < 0 && errno == EINTR) return true;
-    if (r <= 0) return r == 0;
+    if (r < 0) {
+        host::report(host::call_failed("Tastatur", "poll", errno));
+        input_end_ = true;
+        return false;
+    }
+    if (r == 0) return true;
     uint8_t buf[64];
     ssize_t n = read(0, buf, sizeof buf);
     if (n > 0) {
@@ -198,7 +193,9 @@ bool HostMachine::fill_input(int wait_ms) {
         return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    input_end_ = true;  // end of input, or a terminal that hung up
+    // End of input, or a terminal that hung up (EIO); anything else is named.
+    if (n < 0 && errno != EIO) host::report(host::call_failed("Tastatur", "read", errno));
+    input_end_ = true;
     return false;
 }
 
@@ -341,21 +338,27 @@ void HostMachine::parse_escape() {
     }
 }
 
-// Terminal input is UTF-8; the programs expect code page 850.
+// Terminal input is UTF-8; the programs expect code page 850. A character
+// without a code page 850 form is '?'; bytes that are no valid UTF-8 are
+// dropped, and a byte that breaks off a sequence is read again on its own.
 void HostMachine::parse_utf8(uint8_t lead) {
-    int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
-    if (extra < 0 || lead >= 0xF8) return;  // a stray byte
-    char32_t u = lead & (0x3F >> extra);
-    for (int k = 0; k < extra; ++k) {
+    int len = utf8::sequence_length(lead);
+    if (len == 0) return;  // a stray byte
+    std::string seq(1, static_cast<char>(lead));
+    for (int k = 1; k < len; ++k) {
         uint8_t b;
         if (!next_input(escape_wait_ms, b)) return;
-        if ((b & 0xC0) != 0x80) {
+        bool fits = k == 1 ? utf8::second_byte_fits(lead, b) : (b & 0xC0) == 0x80;
+        if (!fits) {
             input_.push_front(b);
             return;
         }
-        u = (u << 6) | (b & 0x3F);
+        seq.push_back(static_cast<char>(b));
     }
-    int c = cp850::from_unicode(u);
+    std::size_t i = 0;
+    long u = utf8::next(seq, i);
+    if (u < 0) return;
+    int c = cp850::from_unicode(static_cast<char32_t>(u));
     keys_.push_back(c < 0 ? '?' : c);
 }
 
@@ -425,7 +428,17 @@ int HostMachine::stdin_byte() {
 void HostMachine::console(std::string_view cp850) {
     std::string utf8 = cp850::to_utf8(cp850);
     std::fflush(stdout);  // keep order with anything written through stdio
-    write_fully(1, reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+    out(utf8);
+}
+
+// Writes to the terminal or whatever standard output is; the first failure
+// is reported, later ones would only repeat it.
+void HostMachine::out(std::string_view text) {
+    if (write_fully(1, reinterpret_cast<const uint8_t*>(text.data()), text.size()) ||
+        console_failed_)
+        return;
+    console_failed_ = true;
+    host::report(host::call_failed("Bildschirm", "write", errno));
 }
 
 void HostMachine::cursor(bool visible) {
@@ -435,16 +448,15 @@ void HostMachine::cursor(bool visible) {
     static constexpr std::string_view show = "\x1b[?25h", hide = "\x1b[?25l";
     std::string_view s = visible ? show : hide;
     std::fflush(stdout);
-    write_fully(1, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    out(s);
 }
 
 void HostMachine::tone(unsigned hz) {
     bool start = hz != 0 && !tone_on_;
     tone_on_ = hz != 0;
     if (start && stdout_tty_) {
-        static const uint8_t bell = '\a';
         std::fflush(stdout);
-        write_fully(1, &bell, 1);
+        out("\a");
     }
 }
 

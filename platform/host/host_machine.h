@@ -58,6 +58,8 @@ class HostMachine final : public Machine {
     };
     Port* port_at(uint16_t io);
 
+    void out(std::string_view text);
+
     // Keyboard.
     void raw_mode(bool on);
     bool fill_input(int wait_ms);  // reads what stdin has; false at its end
@@ -77,6 +79,7 @@ class HostMachine final : public Machine {
     bool input_end_ = false;
     bool cursor_hidden_ = false;
     bool tone_on_ = false;
+    bool console_failed_ = false;
 };
 
 }  // namespace plat

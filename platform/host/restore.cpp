@@ -5,16 +5,35 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 
 namespace plat::host {
 
 namespace {
 
 constexpr int max_lines = 16;
-constexpr std::array<int, 4> caught = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Every signal whose default action ends the process and that can be
+// caught: the terminal ones, the timers, a closed pipe, the user signals,
+// the faults (after a fault the default action follows at once, with its
+// core dump) and the real-time signals. SIGXFSZ is not among them: it is
+// ignored, so that the write that passed the limit fails with EFBIG.
+constexpr int fixed_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGABRT, SIGBUS,  SIGFPE,
+                                 SIGSEGV, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT,
+                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+constexpr int max_signals = std::size(fixed_signals) + 64;
+int caught[max_signals];
+int caught_count = 0;
+
+void list_signals() {
+    if (caught_count) return;
+    for (int sig : fixed_signals) caught[caught_count++] = sig;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX && caught_count < max_signals; ++sig)
+        caught[caught_count++] = sig;
+}
 
 // Plain static storage: the signal handler only reads it. A slot is filled
 // completely before `used` is set, and `used` is cleared before it is reused.
@@ -30,7 +49,7 @@ bool installed = false;
 
 void restore_everything(bool drain) {
     for (auto& s : lines)
-        if (s.used) restore_line(s.line, drain);
+        if (s.used) restore_line(s.line, drain);  // nothing to report from here
     if (keyboard_used) tcsetattr(0, TCSANOW, &keyboard_tio);
     if (cursor_hidden) {
         static const char show[] = "\x1b[?25h";
@@ -60,40 +79,72 @@ void at_exit() {
     cursor_hidden = 0;
 }
 
-// Installed once, on the first change worth undoing. A signal that the
-// caller ignores (nohup) or handles itself is left alone.
+// Installed once. A signal that the caller ignores (nohup) or handles
+// itself is left alone.
 void install() {
     if (installed) return;
     installed = true;
-    for (int sig : caught) {
+    list_signals();
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < caught_count; ++i) sigaddset(&sa.sa_mask, caught[i]);
+    for (int i = 0; i < caught_count; ++i) {
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if (sigaction(caught[i], nullptr, &old) != 0) continue;
         if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
-        struct sigaction sa {};
-        sa.sa_handler = on_signal;
-        sigemptyset(&sa.sa_mask);
-        for (int other : caught) sigaddset(&sa.sa_mask, other);
-        sigaction(sig, &sa, nullptr);
+        sigaction(caught[i], &sa, nullptr);
+    }
+    struct sigaction old {};
+    if (sigaction(SIGXFSZ, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
+        old.sa_handler == SIG_DFL) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigemptyset(&ign.sa_mask);
+        sigaction(SIGXFSZ, &ign, nullptr);
     }
     std::atexit(at_exit);
 }
 
 }  // namespace
 
-void restore_line(const SavedLine& s, bool drain) {
-    if (s.fd < 0) return;
-    if (s.has_tio) tcsetattr(s.fd, drain ? TCSADRAIN : TCSANOW, &s.tio);
+const char* restore_line(const SavedLine& s, bool drain) {
+    if (s.fd < 0) return nullptr;
+    const char* failed = nullptr;
+    int err = 0;
+    auto note = [&](bool ok, const char* call) {
+        if (!ok && !failed) {
+            failed = call;
+            err = errno;
+        }
+    };
+    if (s.has_tio) note(tcsetattr(s.fd, drain ? TCSADRAIN : TCSANOW, &s.tio) == 0, "tcsetattr");
     if (s.has_modem) {
         int m = s.modem;
-        ioctl(s.fd, TIOCMSET, &m);
+        note(ioctl(s.fd, TIOCMSET, &m) == 0, "ioctl(TIOCMSET)");
     }
     if (s.has_serial_flags) {
         serial_struct ss{};
-        if (ioctl(s.fd, TIOCGSERIAL, &ss) == 0) {
+        bool got = ioctl(s.fd, TIOCGSERIAL, &ss) == 0;
+        note(got, "ioctl(TIOCGSERIAL)");
+        if (got) {
             ss.flags = s.serial_flags;
-            ioctl(s.fd, TIOCSSERIAL, &ss);
+            note(ioctl(s.fd, TIOCSSERIAL, &ss) == 0, "ioctl(TIOCSSERIAL)");
         }
     }
+    if (s.exclusive) note(ioctl(s.fd, TIOCNXCL) == 0, "ioctl(TIOCNXCL)");
+    if (failed) errno = err;
+    return failed;
+}
+
+void install_signal_handlers() {
+    install();
+}
+
+const int* restored_signals(int& count) {
+    list_signals();
+    count = caught_count;
+    return caught;
 }
 
 int register_line(const SavedLine& s) {

@@ -1,8 +1,11 @@
 // What the host machine changed on terminals and serial lines, kept where a
 // signal handler can reach it: the termios and modem lines found on every
-// opened line, the keyboard's termios, the cursor. Everything is given back
-// by its owner's destructor, at exit(), and on SIGINT, SIGTERM, SIGHUP and
-// SIGQUIT (then the signal is raised again with its default action).
+// opened line, its exclusive mode, the keyboard's termios, the cursor.
+// Everything is given back by its owner's destructor, at exit(), and on
+// every signal that ends a process and can be caught (then the signal is
+// raised again with its default action). SIGXFSZ is ignored instead, so
+// that a write beyond the file-size limit fails with EFBIG and the program
+// reports it.
 #pragma once
 
 #include <termios.h>
@@ -16,8 +19,15 @@ struct SavedLine {
     bool has_modem = false;
     int modem = 0;  // TIOCMGET value as found
     bool has_serial_flags = false;
-    int serial_flags = 0;  // serial_struct.flags as found (low latency)
+    int serial_flags = 0;    // serial_struct.flags as found (low latency)
+    bool exclusive = false;  // taken with TIOCEXCL: cleared again on the way out
 };
+
+// Sets up the signal handling once (also done by the first registration).
+void install_signal_handlers();
+
+// The signals after which everything is given back (for tests).
+const int* restored_signals(int& count);
 
 // Registers a line; returns its slot, or -1 when every slot is taken (the
 // line is then restored only by its destructor).
@@ -29,8 +39,10 @@ void register_keyboard(const termios* found);
 // Whether the cursor is hidden, so that an exit shows it again.
 void register_cursor_hidden(bool hidden);
 
-// Gives a line back what it had: termios, modem lines, serial flags.
-// `drain` lets queued output leave first (not from a signal handler).
-void restore_line(const SavedLine& s, bool drain);
+// Gives a line back what it had: termios, modem lines, serial flags, and
+// clears exclusive mode. `drain` lets queued output leave first (not from a
+// signal handler). Async-signal-safe; returns the name of the first system
+// call that failed, or null.
+const char* restore_line(const SavedLine& s, bool drain);
 
 }  // namespace plat::host

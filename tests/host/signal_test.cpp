@@ -1,0 +1,237 @@
+// The terminal and the serial line given back on every way out, and a line
+// that another program holds left alone: each case runs in a child process
+// on kernel pseudo-terminals, and the parent looks at the lines afterwards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/host/host_child.h"
+#include "platform/host/host_machine.h"
+#include "platform/host/report.h"
+#include "platform/host/restore.h"
+#include "platform/uart.h"
+
+namespace {
+
+constexpr uint16_t COM1 = 0x3F8;
+
+termios termios_of(int fd) {
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    return t;
+}
+
+bool same_termios(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+bool exclusive(int fd) {
+    int on = 0;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &on), 0) << std::strerror(errno);
+    return on != 0;
+}
+
+// Everything a finished child may have left behind on the line.
+std::vector<uint8_t> drain(int fd) {
+    std::vector<uint8_t> got;
+    for (;;) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 20) <= 0 || !(pf.revents & POLLIN)) break;
+        uint8_t buf[256];
+        ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0) break;
+        got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+}
+
+// Runs `body` in a child process and returns its wait status. The child
+// leaves with _exit (or dies of a signal): it must not run the parent's
+// destructors or exit handlers.
+template <typename Body>
+int in_child(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return status;
+}
+
+// COM1 on a pty slave with cooked settings, the keyboard on another pty.
+class Restore : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(line.ok() && term.ok());
+        for (int fd : {line.slave_fd(), term.slave_fd()}) {
+            termios t = termios_of(fd);
+            t.c_lflag |= ICANON | ECHO;
+            t.c_iflag |= ICRNL;
+            cfsetospeed(&t, B2400);
+            cfsetispeed(&t, B2400);
+            ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        }
+        line_found = termios_of(line.slave_fd());
+        term_found = termios_of(term.slave_fd());
+    }
+
+    // In the child: the program's state with everything changed that it
+    // changes (line open and raw, exclusive, keyboard raw, cursor hidden).
+    static bool take_everything(plat::HostMachine& m, int line_fd) {
+        m.io_read(COM1 + plat::UART_LSR);
+        m.key_waiting();
+        m.cursor(false);
+        termios t{}, k{};
+        if (tcgetattr(line_fd, &t) != 0 || tcgetattr(0, &k) != 0) return false;
+        int on = 0;
+        ioctl(line_fd, TIOCGEXCL, &on);
+        return !(t.c_lflag & ICANON) && !(k.c_lflag & ICANON) && on;
+    }
+
+    void expect_given_back(const std::string& how) {
+        EXPECT_TRUE(same_termios(termios_of(line.slave_fd()), line_found)) << how << ": line";
+        EXPECT_TRUE(same_termios(termios_of(term.slave_fd()), term_found)) << how << ": keyboard";
+        EXPECT_FALSE(exclusive(line.slave_fd())) << how << ": line left in exclusive mode";
+        std::vector<uint8_t> shown = drain(term.master_fd());
+        std::string out(shown.begin(), shown.end());
+        EXPECT_NE(out.rfind("\x1b[?25h"), std::string::npos) << how << ": cursor not shown";
+    }
+
+    plat::PtyPair line, term;
+    termios line_found{}, term_found{};
+};
+
+TEST_F(Restore, EveryCatchableSignalThatEndsTheProgramGivesEverythingBack) {
+    std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGUSR1,
+                                SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+                                SIGPWR,  SIGABRT, SIGRTMIN,  SIGRTMAX};
+    for (int sig : signals) {
+        std::string how = std::string("signal ") + strsignal(sig);
+        int status = in_child([&] {
+            dup2(term.slave_fd(), 0);
+            dup2(term.slave_fd(), 1);
+            plat::HostMachine m(std::vector<std::string>{line.slave_path()});
+            if (!take_everything(m, line.slave_fd())) return 3;
+            raise(sig);
+            return 4;
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << how << ": exit " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig) << how << ": dies of its own signal";
+        expect_given_back(how);
+    }
+}
+
+TEST_F(Restore, EveryOrdinaryEndGivesEverythingBack) {
+    // By the machine's destructor, or by the exit handler when exit() leaves
+    // the machine undestroyed.
+    for (bool by_exit : {false, true}) {
+        std::string how = by_exit ? "exit()" : "destructor";
+        int status = in_child([&] {
+            dup2(term.slave_fd(), 0);
+            dup2(term.slave_fd(), 1);
+            auto* m = new plat::HostMachine(std::vector<std::string>{line.slave_path()});
+            if (!take_everything(*m, line.slave_fd())) return 3;
+            if (by_exit) std::exit(0);
+            delete m;
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << how;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << how;
+        expect_given_back(how);
+    }
+}
+
+// A file-size limit makes the write fail with EFBIG, which the program can
+// report, instead of ending the program with the terminal raw.
+TEST_F(Restore, FileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
+    std::string path = ::testing::TempDir() + "tivox_fsize_test.dmp";
+    int status = in_child([&] {
+        dup2(term.slave_fd(), 0);
+        plat::HostMachine m(std::vector<std::string>{line.slave_path()});
+        m.io_read(COM1 + plat::UART_LSR);
+        rlimit lim{1000, 1000};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return 2;
+        std::vector<char> block(4096, 'x');
+        ssize_t first = write(fd, block.data(), block.size());
+        ssize_t second = write(fd, block.data(), block.size());
+        int err = errno;
+        close(fd);
+        if (first != 1000) return 5;
+        return second == -1 && err == EFBIG ? 0 : 6;
+    });
+    unlink(path.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(same_termios(termios_of(line.slave_fd()), line_found));
+}
+
+// A second program on a line in use gets a clear message and changes nothing
+// on it, root included (exclusive mode alone does not keep root out).
+TEST_F(Restore, SecondProgramOnALineInUseChangesNothing) {
+    plat::HostMachine first(std::vector<std::string>{line.slave_path()});
+    first.io_read(COM1 + plat::UART_LSR);
+    termios held = termios_of(line.slave_fd());
+    drain(line.master_fd());
+
+    int status = in_child([&] {
+        std::string said;
+        plat::host::set_reporter([&](std::string_view s) { said += std::string(s) + "\n"; });
+        plat::HostMachine second(std::vector<std::string>{line.slave_path()});
+        // What a program does first: set 2400 Bd 7E1, raise the modem lines,
+        // send a byte.
+        second.io_write(COM1 + plat::UART_LCR, 0x1A | plat::LCR_DLAB);
+        second.io_write(COM1 + plat::UART_DATA, 48);
+        second.io_write(COM1 + plat::UART_IER, 0);
+        second.io_write(COM1 + plat::UART_LCR, 0x1A);
+        second.io_write(COM1 + plat::UART_MCR, plat::MCR_DTR | plat::MCR_RTS);
+        second.io_write(COM1 + plat::UART_DATA, 0xA5);
+        bool named = said.find(line.slave_path() + " wird von einem anderen Programm benutzt") !=
+                     std::string::npos;
+        return named ? 0 : 7;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no message naming the line in use";
+    EXPECT_TRUE(same_termios(termios_of(line.slave_fd()), held));
+    EXPECT_TRUE(drain(line.master_fd()).empty()) << "the second program sent on the line";
+    EXPECT_TRUE(exclusive(line.slave_fd())) << "the first program's hold was lost";
+
+    // The first program still has its line.
+    first.io_write(COM1 + plat::UART_DATA, 0x5A);
+    EXPECT_EQ(drain(line.master_fd()), std::vector<uint8_t>{0x5A});
+}
+
+// Once the first program has given the line back, the next one gets it.
+TEST_F(Restore, LineIsFreeAgainAfterTheFirstProgramEnds) {
+    int status = in_child([&] {
+        plat::HostMachine m(std::vector<std::string>{line.slave_path()});
+        m.io_read(COM1 + plat::UART_LSR);
+        raise(SIGTERM);
+        return 4;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::string said;
+    plat::host::set_reporter([&](std::string_view s) { said += s; });
+    {
+        plat::HostMachine next(std::vector<std::string>{line.slave_path()});
+        next.io_write(COM1 + plat::UART_DATA, 0x33);
+    }
+    plat::host::set_reporter({});
+    EXPECT_EQ(said, "");
+    EXPECT_EQ(drain(line.master_fd()), std::vector<uint8_t>{0x33});
+}
+
+}  // namespace
