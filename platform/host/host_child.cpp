@@ -13,8 +13,6 @@
 
 #include "platform/host/host_line.h"
 
-extern char** environ;
-
 namespace plat {
 
 PtyPair::PtyPair() {

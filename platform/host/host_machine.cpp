@@ -366,13 +366,13 @@ void HostMachine::parse_keys() {
     while (!input_.empty()) {
         uint8_t b = input_.front();
         input_.pop_front();
-        if (!stdin_tty_)
-            keys_.push_back(b);  // the bytes are the keys, 0 + scan code included
-        else if (b == 27)
+        // From a pipe the bytes are the keys, 0 + scan code included.
+        bool terminal = stdin_tty_;
+        if (terminal && b == 27)
             parse_escape();
-        else if (b == 127)
+        else if (terminal && b == 127)
             keys_.push_back(8);  // the terminal's backspace
-        else if (b >= 0x80)
+        else if (terminal && b >= 0x80)
             parse_utf8(b);
         else
             keys_.push_back(b);

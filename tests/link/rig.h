@@ -121,8 +121,8 @@ struct Heard {
     std::vector<uint64_t> at_us;
 };
 
-// Peer primitives. (A co_await is always taken into a local first: g++ 12
-// mishandles one inside an if/while condition.)
+// Peer primitives. (Every co_await goes into a local first: see the g++ 12
+// note in device/task.h.)
 inline Task<int> take(CableEnd& e, Heard& h, uint64_t timeout_us = FOREVER_US) {
     uint64_t deadline = e.now_us() + timeout_us;
     while (!e.rx_avail()) {
