@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/host/host_cable.h"
+#include "platform/host/host_child.h"
 #include "platform/host/host_machine.h"
 #include "platform/uart.h"
 
@@ -68,8 +70,8 @@ TEST_F(HostPort, ListsOneComPortInTheBiosDataArea) {
     ASSERT_EQ(m.port_count(), 1u);
     EXPECT_EQ(m.port_path(0), pty.slave_path());
     EXPECT_EQ((m.bda.bytes[0x11] >> 1) & 7, 1);
-    EXPECT_EQ(m.bda.bytes[0] | (m.bda.bytes[1] << 8), 0x3F8);
-    EXPECT_EQ(m.bda.bytes[2] | (m.bda.bytes[3] << 8), 0);
+    EXPECT_EQ(plat::le16(&m.bda.bytes[0]), 0x3F8);
+    EXPECT_EQ(plat::le16(&m.bda.bytes[2]), 0);
     EXPECT_EQ(m.io_read(0x2F8 + plat::UART_LSR), 0xFF);  // no COM2: nothing on the bus
 }
 
