@@ -234,4 +234,35 @@ TEST_F(Restore, LineIsFreeAgainAfterTheFirstProgramEnds) {
     EXPECT_EQ(drain(line.master_fd()), std::vector<uint8_t>{0x33});
 }
 
+// A line that cannot be opened is named with the failing call and its
+// errno text, through the reporter the program set.
+TEST(HostReport, FailedOpenNamesTheCall) {
+    std::string file = ::testing::TempDir() + "tivox_not_a_line";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct Case {
+        std::string path, said;
+    };
+    const Case cases[] = {
+        {"/nonexistent/ttyS9",
+         "Schnittstelle /nonexistent/ttyS9 kann nicht geöffnet werden: open: No such file or "
+         "directory"},
+        {file, "Schnittstelle " + file +
+                   " kann nicht geöffnet werden: isatty: Inappropriate ioctl for device"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> said;
+        plat::host::set_reporter([&](std::string_view s) { said.emplace_back(s); });
+        {
+            plat::HostMachine m(std::vector<std::string>{c.path});
+            m.io_read(COM1 + plat::UART_LSR);
+            m.io_write(COM1 + plat::UART_DATA, 0x41);  // no second message
+        }
+        plat::host::set_reporter({});
+        EXPECT_EQ(said, std::vector<std::string>{c.said});
+    }
+    unlink(file.c_str());
+}
+
 }  // namespace

@@ -2,10 +2,13 @@
 // every length, and every kind of invalid one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "platform/cp850.h"
+#include "platform/machine.h"
+#include "platform/platform.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -154,6 +157,45 @@ TEST(CodePage850, LiteralsConvertAtCompileTimeAsAtRunTime) {
     static_assert(cp850::from_unicode(0x2591) == 0xB0);
     static_assert(cp850::to_unicode(0x84) == 0xE4);
     static_assert(cp850::from_unicode(0x20AC) == -1);
+}
+
+}  // namespace
+
+namespace {
+
+// A machine that only keeps what the console gets.
+struct ConsoleOnly final : plat::Machine {
+    uint8_t io_read(uint16_t) override { return 0xFF; }
+    void io_write(uint16_t, uint8_t) override {}
+    uint32_t ticks() override { return 0; }
+    bool key_waiting() override { return false; }
+    int key_read() override { return -1; }
+    int stdin_byte() override { return -1; }
+    void console(std::string_view s) override { shown.append(s); }
+    void cursor(bool) override {}
+    void tone(unsigned) override {}
+    void delay_ms(unsigned) override {}
+    std::string shown;
+};
+
+TEST(CodePage850, CheckedFormatsPrintInCodePage850) {
+    ConsoleOnly m;
+    plat::use_machine(&m);
+    cprintf_cp("\n\rDatei %s kann nicht geöffnet werden!", "A.TXT");
+    cprintf_cp(" Übertragungsfehler %03d ", 4);
+    cprintf_cp("ungültige Daten!");
+    std::string wide(600, 'x');  // longer than the small buffer
+    cprintf_cp("%s größer", wide.c_str());
+    plat::use_machine(nullptr);
+    EXPECT_EQ(m.shown,
+              "\n\rDatei A.TXT kann nicht ge\x94"
+              "ffnet werden!"
+              " \x9a"
+              "bertragungsfehler 004 "
+              "ung\x81ltige Daten!" +
+                  wide +
+                  " gr\x94\xe1"
+                  "er");
 }
 
 }  // namespace
