@@ -1,6 +1,7 @@
 #include "platform/host/host_child.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -66,7 +67,19 @@ int run_child(char** argv, const char* env_name, const char* env_value, pid_t& p
             env.push_back(*e);
     env.push_back(set.data());
     env.push_back(nullptr);
-    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, env.data());
+    // The host layer ignores SIGXFSZ for itself; the child gets it back with
+    // its default action, as any program started from a shell has it.
+    posix_spawnattr_t attr;
+    int e = posix_spawnattr_init(&attr);
+    if (e != 0) return e;
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGXFSZ);
+    e = posix_spawnattr_setsigdefault(&attr, &dfl);
+    if (e == 0) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (e == 0) e = posix_spawnp(&pid, argv[0], nullptr, &attr, argv, env.data());
+    posix_spawnattr_destroy(&attr);
+    return e;
 }
 
 bool child_ended(pid_t pid, int& exit_code, bool block) {

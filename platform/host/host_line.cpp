@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
@@ -93,7 +92,11 @@ termios host_termios(const LineSettings& s) {
 HostTty::HostTty(const std::string& path) : path_(path) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        fail("open", errno);
+        // EBUSY: another program holds the line in exclusive mode.
+        if (errno == EBUSY)
+            fail_busy("open", errno);
+        else
+            fail("open", errno);
         return;
     }
     host::SavedLine& saved = saved_;
@@ -113,7 +116,12 @@ HostTty::HostTty(const std::string& path) : path_(path) {
     // Another program of ours, or a terminal program, holds the line: leave
     // it exactly as it is. (Exclusive mode alone does not keep root out.)
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        give_up("flock", errno);
+        int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK)
+            fail_busy("flock", err);
+        else
+            fail("flock", err);
         return;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
@@ -167,9 +175,9 @@ void HostTty::fail(const char* call, int err) {
     error_ = err;
 }
 
-bool HostTty::busy() const {
-    return fd_ < 0 && ((failed_call_ == std::string_view("flock") && error_ == EWOULDBLOCK) ||
-                       (failed_call_ == std::string_view("open") && error_ == EBUSY));
+void HostTty::fail_busy(const char* call, int err) {
+    fail(call, err);
+    busy_ = true;
 }
 
 std::string HostTty::failure() const {

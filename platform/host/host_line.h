@@ -38,7 +38,7 @@ class HostTty {
     bool ok() const { return fd_ >= 0; }
     int error() const { return error_; }  // errno of a failed open
     // The open failed because another program holds the line.
-    bool busy() const;
+    bool busy() const { return busy_; }
     // A failed open as "<call>: <errno text>"; empty when it worked.
     std::string failure() const;
     int fd() const { return fd_; }
@@ -53,11 +53,13 @@ class HostTty {
 
    private:
     void fail(const char* call, int err);
+    void fail_busy(const char* call, int err);
 
     std::string path_;
     int fd_ = -1;
     int error_ = 0;
     const char* failed_call_ = nullptr;
+    bool busy_ = false;
     host::SavedLine saved_;
     bool pty_ = false, usb_ = false;
     int modem_found_ = 0;

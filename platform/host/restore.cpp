@@ -141,12 +141,6 @@ void install_signal_handlers() {
     install();
 }
 
-const int* restored_signals(int& count) {
-    list_signals();
-    count = caught_count;
-    return caught;
-}
-
 int register_line(const SavedLine& s) {
     install();
     for (int i = 0; i < max_lines; ++i) {

@@ -26,9 +26,6 @@ struct SavedLine {
 // Sets up the signal handling once (also done by the first registration).
 void install_signal_handlers();
 
-// The signals after which everything is given back (for tests).
-const int* restored_signals(int& count);
-
 // Registers a line; returns its slot, or -1 when every slot is taken (the
 // line is then restored only by its destructor).
 int register_line(const SavedLine& s);

@@ -234,6 +234,22 @@ TEST_F(Restore, LineIsFreeAgainAfterTheFirstProgramEnds) {
     EXPECT_EQ(drain(line.master_fd()), std::vector<uint8_t>{0x33});
 }
 
+// The programs tivoxsim starts have SIGXFSZ as usual, although the host
+// layer ignores it for itself.
+TEST(HostChild, ChildGetsTheFileSizeSignalBack) {
+    plat::host::install_signal_handlers();
+    std::string file = ::testing::TempDir() + "tivox_child_fsize";
+    char sh[] = "sh", c[] = "-c";
+    char script[] = "ulimit -f 1; head -c 4096 /dev/zero > \"$TIVOX_PORTS\" 2>/dev/null; exit $?";
+    char* argv[] = {sh, c, script, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(plat::run_child(argv, "TIVOX_PORTS", file.c_str(), pid), 0);
+    int code = -1;
+    EXPECT_TRUE(plat::child_ended(pid, code, true));
+    EXPECT_EQ(code, 128 + SIGXFSZ) << "the write past the limit did not end head";
+    unlink(file.c_str());
+}
+
 // A line that cannot be opened is named with the failing call and its
 // errno text, through the reporter the program set.
 TEST(HostReport, FailedOpenNamesTheCall) {
