@@ -272,7 +272,7 @@ void HostLine::modem(uint8_t mcr) {
 void HostLine::failed_once(const char* call) {
     int err = errno;
     for (const char* c : reported_)
-        if (c == call) return;
+        if (std::strcmp(c, call) == 0) return;
     reported_.push_back(call);
     tty_->report_failure(call, err);
 }
