@@ -238,10 +238,12 @@ int Reception::run() {
     }
     std::memcpy(name2_, name1_, sizeof name2_);
     name2_[11] = 'I';
+    char asked[13];
+    trimmed_name(name1_, asked);
     for (unsigned i = 1; taken(name1_) || taken(name2_); ++i) {
         if (i > 9999) {
             char shown[13];
-            printable(name1_, shown);
+            printable(asked, shown);
             cprintf("\n\rkein freier Dateiname für '%s': Datei abgelehnt\n\r"_cp, shown);
             return refuse(2);
         }
