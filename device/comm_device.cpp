@@ -250,8 +250,8 @@ Task<void> CommDevice::serve() {
             if (st.kind == CommStepKind::send_back) {
                 f = store.find(st.name);
                 if (!f) {
-                    link.log("keeps no file " + (st.name.empty() ? std::string("at all")
-                                                                 : cp850::to_utf8(st.name)));
+                    link.log("keeps no file " +
+                             (st.name.empty() ? std::string("at all") : cp850::to_utf8(st.name)));
                     ++next_;
                     continue;
                 }
@@ -371,10 +371,9 @@ Task<void> CommDevice::fall_silent(uint32_t ms) {
 
 // Sends block `b`, the n-th of step `st`, with the fault a script set there.
 Task<int> CommDevice::send_step(Block b, TransferStep st, unsigned n) {
-    auto it = std::find_if(transfer_faults_.begin(), transfer_faults_.end(),
-                           [&](const CommStep& f) {
-                               return f.step == st && (f.index == 0 || f.index == n);
-                           });
+    auto it = std::find_if(
+        transfer_faults_.begin(), transfer_faults_.end(),
+        [&](const CommStep& f) { return f.step == st && (f.index == 0 || f.index == n); });
     if (it != transfer_faults_.end()) {
         CommStep f = *it;
         transfer_faults_.erase(it);
@@ -410,10 +409,9 @@ Task<int> CommDevice::send_step(Block b, TransferStep st, unsigned n) {
 // The device's answer `code` to a PC block of a transfer: a transfer fault
 // set for this step, else a wrong answer of `fault ack`, else `code`.
 Task<int> CommDevice::answer_step(uint8_t code, TransferStep st, unsigned n) {
-    bool planned = std::any_of(transfer_faults_.begin(), transfer_faults_.end(),
-                               [&](const CommStep& f) {
-                                   return f.step == st && (f.index == 0 || f.index == n);
-                               });
+    bool planned = std::any_of(
+        transfer_faults_.begin(), transfer_faults_.end(),
+        [&](const CommStep& f) { return f.step == st && (f.index == 0 || f.index == n); });
     if (planned) {
         int r = co_await send_step(short_block(code), st, n);
         co_return r;

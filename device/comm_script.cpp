@@ -383,7 +383,8 @@ bool parse_comm_script(std::string_view text, CommScript& script, std::string& e
                 return fail();
             }
             st.name = cp850::from_utf8(st.name);
-            for (char& c : st.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (char& c : st.name)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         } else if (w == "memory") {
             st.kind = CommStepKind::memory;
             std::string a, b, c, extra;
@@ -402,7 +403,8 @@ bool parse_comm_script(std::string_view text, CommScript& script, std::string& e
             }
         } else if (w == "decision-time" || w == "reorganise-time") {
             st.kind = CommStepKind::setting;
-            st.setting = w == "decision-time" ? CommSetting::decision_ms : CommSetting::reorganise_ms;
+            st.setting =
+                w == "decision-time" ? CommSetting::decision_ms : CommSetting::reorganise_ms;
             std::string v, extra;
             in >> v;
             if (!parse_number(v, st.ms, 3600000) || (in >> extra)) {

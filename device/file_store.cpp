@@ -38,7 +38,8 @@ std::array<uint8_t, 12> header_name(std::string_view name) {
     f[8] = '.';
     std::size_t dot = name.find('.');
     std::string_view base = name.substr(0, dot);
-    std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    std::string_view ext =
+        dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
     for (std::size_t i = 0; i < base.size() && i < 8; ++i) f[i] = static_cast<uint8_t>(base[i]);
     for (std::size_t i = 0; i < ext.size() && i < 3; ++i) f[9 + i] = static_cast<uint8_t>(ext[i]);
     return f;
@@ -60,7 +61,8 @@ bool valid_dos_name(std::string_view name) {
     };
     std::size_t dot = name.find('.');
     std::string_view base = name.substr(0, dot);
-    std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+    std::string_view ext =
+        dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
     if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
     if (dot != std::string_view::npos && ext.empty()) return false;
     for (unsigned char c : base)

@@ -56,8 +56,8 @@ bool valid_dos_name(std::string_view name);
 
 // What the device has free (the memory report) and what it keeps.
 struct MemorySizes {
-    uint32_t ram = 2u << 20;     // free working memory
-    uint32_t free = 2u << 20;    // Fixspeicher free at once
+    uint32_t ram = 2u << 20;      // free working memory
+    uint32_t free = 2u << 20;     // Fixspeicher free at once
     uint32_t avail = 512u << 10;  // Fixspeicher that reorganising gains
 };
 

@@ -65,7 +65,9 @@ bool parse_number(const char* s, int base, unsigned long max, uint32_t& v) {
     return true;
 }
 
-bool parse_hex(const char* s, uint32_t& v) { return parse_number(s, 16, 0xFFFFFFFFul, v); }
+bool parse_hex(const char* s, uint32_t& v) {
+    return parse_number(s, 16, 0xFFFFFFFFul, v);
+}
 
 int make_image(const char* path, const char* s, const char* e) {
     uint32_t start, end;

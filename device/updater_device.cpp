@@ -133,4 +133,3 @@ Task<bool> UpdaterDevice::dump(uint32_t start, uint32_t end) {
 }
 
 }  // namespace vdev
-

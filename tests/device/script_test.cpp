@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include "device/comm_script.h"
+#include "tests/support/sim_fixture.h"
 
 using vdev::CommFault;
 using vdev::CommScript;
@@ -98,15 +100,132 @@ TEST(CommScript, BlocksWaitsAndFaults) {
     EXPECT_EQ(s.steps[9].ack[0], 0xF3);
 }
 
+TEST(CommScript, TransferStepsAndTheirFaults) {
+    using vdev::TransferFaultKind;
+    using vdev::TransferStep;
+    testsupport::TempDir dir;
+    testsupport::write_file("brief.txt", {'a', 0x00, 0x05, 0x0D});
+    testsupport::write_file("brief.txt.hyp", std::vector<uint8_t>(16, 7));
+    struct Case {
+        const char* line;
+        CommStepKind kind;
+        std::function<void(const vdev::CommStep&)> check;
+    } cases[] = {
+        {"send brief.txt", CommStepKind::send,
+         [](const vdev::CommStep& st) {
+             ASSERT_TRUE(st.file);
+             EXPECT_EQ(st.file->name, "BRIEF.TXT");
+             EXPECT_EQ(st.file->data, (std::vector<uint8_t>{'a', 0x00, 0x05, 0x0D}));
+             EXPECT_EQ(st.file->records(), 2u);
+         }},
+        {"send brief.txt as LETTER.TVD", CommStepKind::send,
+         [](const vdev::CommStep& st) { EXPECT_EQ(st.file->name, "LETTER.TVD"); }},
+        {"send-back brief.txt", CommStepKind::send_back,
+         [](const vdev::CommStep& st) { EXPECT_EQ(st.name, "BRIEF.TXT"); }},
+        {"send-back", CommStepKind::send_back,
+         [](const vdev::CommStep& st) { EXPECT_EQ(st.name, ""); }},
+        {"memory 100 0x200 4294967295", CommStepKind::memory,
+         [](const vdev::CommStep& st) {
+             EXPECT_EQ(st.ram, 100u);
+             EXPECT_EQ(st.free, 0x200u);
+             EXPECT_EQ(st.avail, 4294967295u);
+         }},
+        {"refuse", CommStepKind::refuse, [](const vdev::CommStep&) {}},
+        {"decision-time 4000", CommStepKind::setting,
+         [](const vdev::CommStep& st) {
+             EXPECT_EQ(st.setting, vdev::CommSetting::decision_ms);
+             EXPECT_EQ(st.ms, 4000u);
+         }},
+        {"reorganise-time 0", CommStepKind::setting,
+         [](const vdev::CommStep& st) {
+             EXPECT_EQ(st.setting, vdev::CommSetting::reorganise_ms);
+             EXPECT_EQ(st.ms, 0u);
+         }},
+        {"fault header silent", CommStepKind::fault,
+         [](const vdev::CommStep& st) {
+             EXPECT_EQ(st.fault, CommFault::transfer);
+             EXPECT_EQ(st.step, TransferStep::header);
+             EXPECT_EQ(st.index, 0u);
+             EXPECT_EQ(st.tfault, TransferFaultKind::silent);
+             EXPECT_EQ(st.ms, 0u);
+         }},
+        {"fault data:3 silent 2000", CommStepKind::fault,
+         [](const vdev::CommStep& st) {
+             EXPECT_EQ(st.step, TransferStep::data);
+             EXPECT_EQ(st.index, 3u);
+             EXPECT_EQ(st.ms, 2000u);
+         }},
+        {"fault hypertext-ack:2 damaged", CommStepKind::fault,
+         [](const vdev::CommStep& st) {
+             EXPECT_EQ(st.step, TransferStep::hypertext_ack);
+             EXPECT_EQ(st.index, 2u);
+             EXPECT_EQ(st.tfault, TransferFaultKind::damaged);
+         }},
+        {"fault decision late 3500", CommStepKind::fault,
+         [](const vdev::CommStep& st) {
+             EXPECT_EQ(st.step, TransferStep::decision);
+             EXPECT_EQ(st.tfault, TransferFaultKind::late);
+             EXPECT_EQ(st.ms, 3500u);
+         }},
+        {"fault data-ack wrong F3", CommStepKind::fault,
+         [](const vdev::CommStep& st) {
+             EXPECT_EQ(st.step, TransferStep::data_ack);
+             EXPECT_EQ(st.tfault, TransferFaultKind::wrong);
+             EXPECT_EQ(st.ack[0], 0xF3);
+             EXPECT_EQ(st.ack[1], 0x0C);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        CommScript s = parse_ok(c.line);
+        ASSERT_EQ(s.steps.size(), 1u);
+        EXPECT_EQ(s.steps[0].kind, c.kind);
+        c.check(s.steps[0]);
+    }
+    // Every step has its name, and back.
+    for (unsigned i = 0; i <= static_cast<unsigned>(TransferStep::reorganise); ++i) {
+        TransferStep st;
+        ASSERT_TRUE(
+            vdev::transfer_step_of(vdev::transfer_step_name(static_cast<TransferStep>(i)), st));
+        EXPECT_EQ(static_cast<unsigned>(st), i);
+    }
+}
+
 TEST(CommScript, BadLinesAreRefusedWithTheirLineAndNothingIsAdded) {
-    const char* bad[] = {"9",         "cmd",
-                         "cmd+x",     "k1=300+1",
-                         "block",     "block FA 05 06",
-                         "block 1FF", "wait",
-                         "wait -1",   "wait 10 20",
-                         "fault",     "fault loud",
-                         "fault ack", "fault ack closing",
-                         "type",      "fault silent x"};
+    const char* bad[] = {"9",
+                         "cmd",
+                         "cmd+x",
+                         "k1=300+1",
+                         "block",
+                         "block FA 05 06",
+                         "block 1FF",
+                         "wait",
+                         "wait -1",
+                         "wait 10 20",
+                         "fault",
+                         "fault loud",
+                         "fault ack",
+                         "fault ack closing",
+                         "type",
+                         "fault silent x",
+                         "send",
+                         "send /nonexistent/brief.txt",
+                         "send /etc as ZU-LANG.TEXT",
+                         "send-back A B",
+                         "memory 1 2",
+                         "memory 1 2 3 4",
+                         "memory 1 2 4294967296",
+                         "refuse now",
+                         "decision-time",
+                         "reorganise-time x",
+                         "fault header",
+                         "fault header loud",
+                         "fault data:0 damaged",
+                         "fault data:x damaged",
+                         "fault footer damaged",
+                         "fault decision late",
+                         "fault report wrong",
+                         "fault data silent x"};
     for (const char* b : bad) {
         SCOPED_TRACE(b);
         CommScript s;
@@ -131,7 +250,8 @@ namespace {
 TEST(CommScript, TheDemoScriptParses) {
     CommScript s;
     std::string error;
-    EXPECT_TRUE(vdev::load_comm_script(TIVOX_SOURCE_DIR "/device/comm_demo.txt", s, error)) << error;
+    EXPECT_TRUE(vdev::load_comm_script(TIVOX_SOURCE_DIR "/device/comm_demo.txt", s, error))
+        << error;
     EXPECT_EQ(s.steps.size(), 18u);
 }
 
