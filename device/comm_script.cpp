@@ -428,7 +428,7 @@ bool load_comm_script(const char* path, CommScript& script, std::string& error) 
     }
     std::ostringstream ss;
     ss << f.rdbuf();
-    return parse_comm_script(ss.str(), script, error, std::filesystem::path(path).parent_path());
+    return parse_comm_script(ss.str(), script, error, {});
 }
 
 }  // namespace vdev

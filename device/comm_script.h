@@ -35,7 +35,7 @@
 //                  device's form, with brief.txt.hyp and brief.txt.hdr when
 //                  they are there) to the PC, under the DOS name given or the
 //                  file's own name in upper case. A relative path is taken
-//                  from the script's folder. The file is read when the script
+//                  from the current folder. The file is read when the script
 //                  is read.
 //   send-back [NAME]
 //                  the device sends a file it keeps (the last one of that
@@ -154,7 +154,7 @@ bool parse_comm_script(std::string_view text, CommScript& script, std::string& e
 // (empty: the current directory).
 bool parse_comm_script(std::string_view text, CommScript& script, std::string& error,
                        const std::filesystem::path& base);
-// Reads and parses a script file; `send` paths are taken from its folder.
+// Reads and parses a script file.
 bool load_comm_script(const char* path, CommScript& script, std::string& error);
 
 }  // namespace vdev
