@@ -58,9 +58,11 @@ PtyRun run_over_pty(const fs::path& drive, const fs::path& work, const fs::path&
     if (child == 0) {
         dup2(keys[0], 0);
         close(keys[1]);
-        int null = open(getenv("TIVOX_PTY_LOG") ? getenv("TIVOX_PTY_LOG") : "/dev/null",
-                        O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(null, 1);
+        // tivoxcom's screen goes nowhere, or into the file TIVOX_PTY_LOG
+        // names when a failing test is looked into.
+        const char* log = getenv("TIVOX_PTY_LOG");
+        int screen = open(log ? log : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(screen, 1);
         setenv("TIVOX_PORTS", slave.c_str(), 1);
         setenv("TIVOX_DRIVES", ("C:" + drive.string()).c_str(), 1);
         if (chdir(work.c_str()) != 0) _exit(99);
