@@ -41,7 +41,7 @@ bool is_file_block(const Block& b) {
 }
 
 std::string hex_block(const Block& b) {
-    unsigned n = (b[0] & 0xF0) ? 2 : 6;
+    unsigned n = is_long_frame(b[0]) ? 6 : 2;
     std::string s;
     char h[4];
     for (unsigned i = 0; i < n; ++i) {
@@ -301,7 +301,7 @@ Task<void> CommDevice::serve() {
         } else {
             std::copy(st.block.begin(), st.block.end(), b.begin());
         }
-        bool long_block = (b[0] & 0xF0) == 0;
+        bool long_block = is_long_frame(b[0]);
         if (long_block && damaged_) {
             --damaged_;
             link.faults.bad_crc_block = link.blocks_sent() + 1;
@@ -394,7 +394,7 @@ Task<int> CommDevice::send_step(Block b, TransferStep st, unsigned n) {
                 break;
             case TransferFaultKind::damaged:
                 link.log("damaged block at " + where);
-                if ((b[0] & 0xF0) == 0)
+                if (is_long_frame(b[0]))
                     link.faults.bad_crc_block = link.blocks_sent() + 1;
                 else
                     b[1] ^= 0x01;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "device/comm_script.h"
@@ -253,6 +254,22 @@ TEST(CommScript, TheDemoScriptParses) {
     EXPECT_TRUE(vdev::load_comm_script(TIVOX_SOURCE_DIR "/device/comm_demo.txt", s, error))
         << error;
     EXPECT_EQ(s.steps.size(), 18u);
+}
+
+TEST(CommScript, TheRoundTripScriptParsesBesideItsLetter) {
+    testsupport::TempDir dir;
+    std::filesystem::create_directory("pc");
+    testsupport::write_file("brief.tvd", {'H', 'a', 'n', 's', 0x00, 0x05});
+    std::filesystem::current_path("pc");
+    CommScript s;
+    std::string error;
+    ASSERT_TRUE(vdev::load_comm_script(TIVOX_SOURCE_DIR "/device/comm_round_trip.txt", s, error))
+        << error;
+    ASSERT_FALSE(s.steps.empty());
+    EXPECT_EQ(s.steps[0].kind, CommStepKind::send);
+    EXPECT_EQ(s.steps[0].file->name, "BRIEF.TVD");
+    EXPECT_EQ(s.steps[0].file->data.size(), 6u);
+    std::filesystem::current_path("..");
 }
 
 TEST(TivoxsimScript, AScriptThatCannotBeReadIsReportedAndNothingIsPlayed) {
