@@ -639,6 +639,23 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
     co_return DEV_OK;
 }
 
+std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FILE* out,
+                                                                         std::FILE* err,
+                                                                         std::string received_dir) {
+    return [out, err, dir = std::move(received_dir)](const Transfer& t, const DeviceFile* kept) {
+        std::fprintf(out, "file %s\n", t.str().c_str());
+        if (kept && !dir.empty()) {
+            std::filesystem::path written;
+            std::string why;
+            if (save_host_file(dir, *kept, written, why))
+                std::fprintf(out, "file written to %s\n", written.string().c_str());
+            else
+                std::fprintf(err, "tivoxsim: %s\n", why.c_str());
+        }
+        std::fflush(out);
+    };
+}
+
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
                          const std::function<bool()>& pump, std::FILE* out, std::FILE* err) {
     return tivoxsim_play_script(script_path, end, pump, out, err, PlayOptions{});
@@ -662,18 +679,7 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
             std::fprintf(out, "say \"%s\" (mode %u)\n", cp850::to_utf8(h.text).c_str(), h.mode);
         std::fflush(out);
     };
-    dev.on_transfer = [out, err, &options](const Transfer& t, const DeviceFile* kept) {
-        std::fprintf(out, "file %s\n", t.str().c_str());
-        if (kept && !options.received_dir.empty()) {
-            std::filesystem::path written;
-            std::string why;
-            if (save_host_file(options.received_dir, *kept, written, why))
-                std::fprintf(out, "file written to %s\n", written.string().c_str());
-            else
-                std::fprintf(err, "tivoxsim: %s\n", why.c_str());
-        }
-        std::fflush(out);
-    };
+    dev.on_transfer = transfer_printer(out, err, options.received_dir);
     dev.on_script_done = [&done] { done = true; };
     Task<void> t = dev.run();
     t.start();

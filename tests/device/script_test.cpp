@@ -302,4 +302,52 @@ TEST(TivoxsimScript, AScriptThatCannotBeReadIsReportedAndNothingIsPlayed) {
     std::fclose(err);
 }
 
+TEST(TivoxsimScript, EachTransferIsPrintedAndWhatTheDeviceTookIsWritten) {
+    testsupport::TempDir dir;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    auto print = vdev::transfer_printer(out, err, "back");
+    vdev::Transfer to_pc;
+    to_pc.name = "BRIEF.TVD";
+    to_pc.bytes = 53;
+    to_pc.ms = 1234;
+    print(to_pc, nullptr);
+    vdev::Transfer refused;
+    refused.dir = vdev::Transfer::Dir::from_pc;
+    refused.result = vdev::Transfer::Result::refused;
+    refused.name = "GROSS.TXT";
+    refused.bytes = 900000;
+    refused.flash = true;
+    print(refused, nullptr);
+    vdev::DeviceFile kept;
+    kept.name =
+        "\x8E"
+        "RGER.TXT";  // ÄRGER.TXT in code page 850
+    kept.data = {'a', 0x0D};
+    vdev::Transfer from_pc;
+    from_pc.dir = vdev::Transfer::Dir::from_pc;
+    from_pc.name = kept.name;
+    from_pc.bytes = 2;
+    from_pc.ms = 20;
+    print(from_pc, &kept);  // the folder is missing: the reason goes to err
+    std::filesystem::create_directory("back");
+    print(from_pc, &kept);
+    auto text = [](std::FILE* f) {
+        std::rewind(f);
+        std::string s;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, f)) s += buf;
+        std::fclose(f);
+        return s;
+    };
+    EXPECT_EQ(text(out),
+              "file to the PC: BRIEF.TVD, 53 bytes in 1.23 s\n"
+              "file from the PC: GROSS.TXT (Fixspeicher), 900000 bytes, refused\n"
+              "file from the PC: ÄRGER.TXT (working memory), 2 bytes in 0.02 s\n"
+              "file from the PC: ÄRGER.TXT (working memory), 2 bytes in 0.02 s\n"
+              "file written to back/ÄRGER.TXT\n");
+    EXPECT_NE(text(err).find("cannot write back/ÄRGER.TXT"), std::string::npos);
+    EXPECT_EQ(testsupport::read_file("back/ÄRGER.TXT"), kept.data);
+}
+
 }  // namespace
