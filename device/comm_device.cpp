@@ -256,6 +256,15 @@ Task<void> CommDevice::serve() {
                     continue;
                 }
             }
+            // `fault damaged` takes the next block the device sends: here the header.
+            if (damaged_) {
+                --damaged_;
+                CommStep d;
+                d.fault = CommFault::transfer;
+                d.step = TransferStep::header;
+                d.tfault = TransferFaultKind::damaged;
+                transfer_faults_.push_front(d);
+            }
             // A copy: the store may change while the file goes out.
             DeviceFile copy = *f;
             int r = co_await send_file(copy);
@@ -325,8 +334,7 @@ Task<void> CommDevice::serve() {
 
 Task<void> CommDevice::run() {
     for (;;) {
-        // (No co_await inside conditions: g++ 12 leaves their frame slot
-        // uninitialised.)
+        // Awaited into a local first: see the note at the top of device/task.h.
         bool up = co_await link.wait_for_pc();
         if (!up) continue;
         ++connections;

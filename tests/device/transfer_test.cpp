@@ -457,6 +457,7 @@ TEST_F(Pc, FaultsAtEachStepOfAFileFromTheDevice) {
     } cases[] = {
         {"fault header silent", {"fail"}},
         {"fault header damaged", {"crc"}},
+        {"fault damaged", {"crc"}},  // the next block the device sends: the header
         {"fault header late 2500", {"fail"}},
         {"fault header wrong 00 05", {"00 05"}},
         {"fault hypertext silent", {"00 01", "fail"}},
