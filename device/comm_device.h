@@ -27,7 +27,7 @@
 //   header bytes 8 to 19 in `info`; the data stream with its escapes as it
 //   came, cut to the announced length). A transfer that breaks off is
 //   dropped and listed as failed.
-// - Files to the PC. A script step `send` (CommStep::kind send with `file`)
+// - Files to the PC. A script step `send` (make_send_step in comm_script.h)
 //   sends header 00 01 (length = the stream's size, the record count,
 //   `info` in bytes 8 to 19, the name as "ABC     .TXT" in 20 to 31), waits
 //   for F1 0E and the PC's decision, then sends the hypertext records in 02

@@ -19,7 +19,6 @@
 namespace {
 
 using vdev::CommScript;
-using vdev::CommStep;
 using vdev::CommStepKind;
 using vdev::DeviceFile;
 using vdev::Transfer;
@@ -39,13 +38,6 @@ CommScript script(const std::string& text) {
     std::string error;
     EXPECT_TRUE(vdev::parse_comm_script(text, s, error)) << error;
     return s;
-}
-
-CommStep send_step(DeviceFile f) {
-    CommStep st;
-    st.kind = CommStepKind::send;
-    st.file = std::make_shared<DeviceFile>(std::move(f));
-    return st;
 }
 
 // A PC with the link of tivoxcom on COM1, and the virtual device at the far end.
@@ -366,7 +358,7 @@ TEST_F(Pc, TheDeviceSendsAFileWithRecordsAndPositionMarks) {
     for (bool sw : {false, true}) {
         SCOPED_TRACE(sw ? "software handshake" : "hardware handshake");
         CommScript s;
-        s.steps.push_back(send_step(letter()));
+        s.steps.push_back(vdev::make_send_step(letter()));
         s.steps.push_back(script("cmd+13").steps[0]);
         connect(s, sw);
         DeviceFile f = letter();
@@ -400,8 +392,8 @@ TEST_F(Pc, ARefusalEndsTheFileAndAnEmptyFileSendsOneEmptyLastBlock) {
     DeviceFile empty;
     empty.name = "LEER";
     CommScript s;
-    s.steps.push_back(send_step(letter()));
-    s.steps.push_back(send_step(empty));
+    s.steps.push_back(vdev::make_send_step(letter()));
+    s.steps.push_back(vdev::make_send_step(empty));
     connect(s);
     EXPECT_EQ(pc_receives(true), (std::vector<std::string>{"00 01"}));
     auto seen = pc_receives();
@@ -419,7 +411,7 @@ TEST_F(Pc, ARefusalEndsTheFileAndAnEmptyFileSendsOneEmptyLastBlock) {
 
 TEST_F(Pc, AFileThatTheLinkBrokeOffGoesOutAgainWhole) {
     CommScript s = script("fault data:1 damaged\n");
-    s.steps.push_back(send_step(letter()));
+    s.steps.push_back(vdev::make_send_step(letter()));
     connect(s);
     EXPECT_EQ(pc_receives(), (std::vector<std::string>{"00 01", "00 02", "crc"}));
     // The PC drops the link; the device waits for its acknowledgement in vain
@@ -471,7 +463,7 @@ TEST_F(Pc, FaultsAtEachStepOfAFileFromTheDevice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         CommScript s = script(c.fault);
-        s.steps.push_back(send_step(letter()));
+        s.steps.push_back(vdev::make_send_step(letter()));
         connect(s);
         EXPECT_EQ(pc_receives(), c.seen);
         task.reset();
