@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "link/block_codes.h"
 #include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/platform.h"
@@ -103,10 +104,6 @@ uint32_t get_le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool is_block(const uint8_t* b, uint8_t code) {
-    return b[0] == code && b[1] == static_cast<uint8_t>(~code);
-}
-
 // Progress in percent; 64-bit so that no range is too long for the figure.
 int percent(uint32_t n, uint32_t len) {
     return static_cast<int>(uint64_t{n} * 100 / len);
@@ -186,19 +183,19 @@ void print_help() {
 
 int16_t send_start_end(uint32_t start, uint32_t end, uint8_t typ) {
     out[0] = 0x00;
-    out[1] = typ ? 0x98 : 0x99;
+    out[1] = typ ? LB_UPD_DUMP : LB_UPD_UPDATE;
     put_le32(&out[2], start);
     put_le32(&out[6], end);
     std::memset(&out[10], 0, 56);
     if (block_send(out, 500)) return 2;
     if (block_empf(in, 500)) return 2;
-    if (!is_block(in, 0xF1)) return 2;
+    if (!is_short(in, SB_ACK)) return 2;
     if (typ) return 0;
     for (;;) {
         if (block_empf(in, 10000)) return 2;
-        if (is_block(in, 0xF2)) return 0;
-        if (is_block(in, 0xF3)) return 1;
-        if (!is_block(in, 0xF5)) return 2;
+        if (is_short(in, SB_GO)) return 0;
+        if (is_short(in, SB_REFUSE)) return 1;
+        if (!is_short(in, SB_BUSY)) return 2;
         puts_(".");
     }
 }
@@ -220,12 +217,12 @@ int16_t send_data(uint32_t len) {
             ++n;
         }
         for (; i <= 65; ++i) out[i] = 0x00;
-        out[1] = n > 0 ? 3 : 4;
+        out[1] = n > 0 ? LB_UPD_DATA : LB_UPD_LAST;
         if (block_send(out, 500)) {
             ret = 2;
             break;
         }
-        if (block_empf(in, 500) || !is_block(in, 0xF1)) {
+        if (block_empf(in, 500) || !is_short(in, SB_ACK)) {
             ret = 2;
             break;
         }
@@ -235,7 +232,7 @@ int16_t send_data(uint32_t len) {
             ret = 2;
             break;
         }
-        if (block_empf(in, 2000) || !is_block(in, 0xF2)) {
+        if (block_empf(in, 2000) || !is_short(in, SB_GO)) {
             ret = 2;
             break;
         }
@@ -254,12 +251,12 @@ int16_t empf_data(uint32_t len) {
             ret = 2;
             break;
         }
-        if (in[0] != 0x00 || (in[1] != 3 && in[1] != 4)) {
+        if (in[0] != 0x00 || (in[1] != LB_UPD_DATA && in[1] != LB_UPD_LAST)) {
             ret = 2;
             break;
         }
-        out[0] = 0xF1;
-        out[1] = 0x0E;
+        out[0] = SB_ACK;
+        out[1] = static_cast<uint8_t>(~SB_ACK);
         if (block_send(out, 500)) {
             ret = 2;
             break;
@@ -273,7 +270,7 @@ int16_t empf_data(uint32_t len) {
             }
         }
         if (ret) break;
-        if (in[1] == 4 || n >= len) break;
+        if (in[1] == LB_UPD_LAST || n >= len) break;
         cprintf("%3d", percent(n, len));
         backspace(3);
     }
