@@ -109,6 +109,20 @@ int percent(uint32_t n, uint32_t len) {
     return static_cast<int>(uint64_t{n} * 100 / len);
 }
 
+// A key waiting on the keyboard is read: true for ESC. The transfers look
+// between blocks, because a device that answers without pause never lets the
+// block layer idle long enough to look itself. An extended key is read whole,
+// so that its scan code is never taken for a key of its own.
+bool esc_pressed() {
+    if (!kbhit()) return false;
+    int c = getch();
+    if (c == 0) {
+        getch();
+        return false;
+    }
+    return c == 27;
+}
+
 void transfer_start() {
     puts_("\n\rDaten übertragen:"_cp);
     puts_("  0%");
@@ -197,6 +211,7 @@ int16_t send_start_end(uint32_t start, uint32_t end, uint8_t typ) {
         if (is_short(in, SB_REFUSE)) return 1;
         if (!is_short(in, SB_BUSY)) return 2;
         puts_(".");
+        if (esc_pressed()) return 2;
     }
 }
 
@@ -228,7 +243,7 @@ int16_t send_data(uint32_t len) {
         }
         cprintf("%3d", percent(n, len));
         backspace(3);
-        if (kbhit() && getch() == 27) {
+        if (esc_pressed()) {
             ret = 2;
             break;
         }
@@ -273,6 +288,10 @@ int16_t empf_data(uint32_t len) {
         if (in[1] == LB_UPD_LAST || n >= len) break;
         cprintf("%3d", percent(n, len));
         backspace(3);
+        if (esc_pressed()) {
+            ret = 2;
+            break;
+        }
     }
     _setcursortype(_NORMALCURSOR);
     return ret;

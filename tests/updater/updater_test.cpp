@@ -302,6 +302,69 @@ TEST_F(Updater, EscDuringABlockWaitEndsWithZero) {
     EXPECT_EQ(tivox::brk, 1);
 }
 
+// A device that never pauses keeps the block layer from ever idling long
+// enough to look at the keyboard; the transfers look between blocks, so ESC
+// still ends the run within a second, as a transmission error with exit 0.
+TEST_F(Updater, EscEndsARunThatTheDeviceKeepsBusy) {
+    struct Case {
+        const char* what;
+        bool dump;
+        const char* opt;  // handshake or BIOS mode
+    };
+    const Case cases[] = {
+        {"busy answers back to back", false, "-debug"},
+        {"busy answers back to back, software handshake", false, "-s"},
+        {"busy answers back to back, BIOS mode", false, "-bios"},
+        {"dump streamed without pause", true, "-debug"},
+        {"dump streamed without pause, software handshake", true, "-s"},
+        {"dump streamed without pause, BIOS mode", true, "-bios"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::SimMachine mm{1};
+        plat::use_machine(&mm);
+        vdev::UpdaterDevice d(mm.device_end(0), !v1);
+        d.config.busy_answers = 1000000;
+        d.config.erase_step_ms = 0;
+        auto t = d.run();
+        t.start();
+        // ESC once the transfer runs: after the first busy answers, or some
+        // blocks into the dump of the user flash (about two minutes of data).
+        uint64_t esc_ns = 0;
+        auto press = [&] {
+            if (!esc_ns) mm.press_key(27, esc_ns = mm.now_ns());
+        };
+        if (c.dump) {
+            d.hook = [&](const char* what, unsigned n) {
+                if (std::string(what) == "dump_block" && n == 20) press();
+            };
+        }
+        write_file("img.bin", image(0x200000, 0x200040, 0x40));
+        if (!c.dump) {
+            // The link is up well within three seconds, the erase runs on.
+            mm.press_key(27, 3'000'000'000ull);
+            esc_ns = 3'000'000'000ull;
+        }
+        mm.set_stdin("1");
+        int r = c.dump ? run({prog, "x", "-Y", "-1", c.opt}) : run({prog, "img.bin", "-1", c.opt});
+        EXPECT_EQ(r, 0);
+        std::string out = mm.console_utf8();
+        EXPECT_NE(out.find("\rVerbindung über com1 aktiv!"), std::string::npos)
+            << out.substr(0, 400);
+        EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos);
+        EXPECT_EQ(out.find("ist fertig!"), std::string::npos);
+        ASSERT_NE(esc_ns, 0u);
+        EXPECT_LT(mm.now_ns(), esc_ns + 1'000'000'000ull) << "ESC took too long";
+        EXPECT_TRUE(mm.cursor_visible);
+        EXPECT_EQ(d.updates_done + d.dumps_done, 0u);
+        if (c.dump) {
+            auto got = read_file("tivox.dmp");
+            EXPECT_GE(got.size(), 20u * 64);
+            EXPECT_LT(got.size(), 0x140000u);
+        }
+    }
+}
+
 TEST_F(Updater, SilentDeviceIsAskedAgainUntilEsc) {
     dev.link.faults.silent = true;
     m.press_extended(59, 1'000'000'000ull);    // F1: the help, then on
