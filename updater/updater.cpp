@@ -1,5 +1,10 @@
 #include "updater/updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "link/block_codes.h"
@@ -130,6 +135,40 @@ void transfer_start() {
     _setcursortype(_NOCURSOR);
 }
 
+// The dump file is opened at the start of a dump run, before the menu, to
+// show that it can be written; it is emptied only once the device has taken
+// the start message, so that the last dump survives a run that ends before.
+enum class DumpFile { ok, link, fail };
+
+DumpFile open_dump_file() {
+    // Written in the working folder only: never through a symbolic link that
+    // bears its name. O_NOFOLLOW makes the check and the open one step; a
+    // FIFO without a reader fails at once instead of blocking.
+    int fd = ::open("tivox.dmp", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        struct stat st;
+        if (errno == ELOOP || (::lstat("tivox.dmp", &st) == 0 && S_ISLNK(st.st_mode)))
+            return DumpFile::link;
+        return DumpFile::fail;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    fout = ::fdopen(fd, "wb");
+    if (!fout) {
+        ::close(fd);
+        return DumpFile::fail;
+    }
+    return DumpFile::ok;
+}
+
+// Empties the dump file for the new dump; false when that fails.
+bool empty_dump_file() {
+    struct stat st;
+    if (::fstat(::fileno(fout), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return true;  // a FIFO or device holds nothing to empty
+    return ::ftruncate(::fileno(fout), 0) == 0;
+}
+
 void update_sequence(uint32_t start, uint32_t end) {
     cprintf("\n\rDatenbereich löschen: 0x%lx..0x%lx       "_cp, static_cast<unsigned long>(start),
             static_cast<unsigned long>(end));
@@ -159,6 +198,7 @@ void update_sequence(uint32_t start, uint32_t end) {
 }
 
 void dump_sequence() {
+    bool first = true;
     while (switch_dump) {
         uint32_t dump_start = d_start[switch_dumparea], dump_end = d_end[switch_dumparea];
         if (switch_dumparea == 6)
@@ -171,6 +211,13 @@ void dump_sequence() {
             puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
             return;
         }
+        if (first && !empty_dump_file()) {
+            dump_write_failed = true;
+            puts_("\n\rFehler: Datenfehler am PC\n\r");
+            puts_("\n\rDatei 'tivox.dmp' kann nicht geleert werden!\n\r");
+            return;
+        }
+        first = false;
         int16_t r = empf_data(dump_end - dump_start);
         // Written bytes may still wait in the stream's buffer: only a flush
         // tells whether the disk took them.
@@ -394,10 +441,16 @@ int updater_main(int argc, char** argv) {
         start = get_le32(header);
         end = get_le32(header + 4);
     } else {
-        fout = std::fopen("tivox.dmp", "wb");
-        if (!fout) {
-            puts_("\n\rDatei 'tivox.dmp' kann nicht geöffnet werden!"_cp);
-            return 1;
+        switch (open_dump_file()) {
+            case DumpFile::ok:
+                break;
+            case DumpFile::link:
+                puts_(
+                    "\n\rDatei 'tivox.dmp' ist ein symbolischer Link und wird nicht beschrieben!");
+                return 1;
+            case DumpFile::fail:
+                puts_("\n\rDatei 'tivox.dmp' kann nicht geöffnet werden!"_cp);
+                return 1;
         }
         for (const char* line : menu_text) puts_(line);
         int c = stdin_getc();
