@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "link/block_codes.h"
 #include "link/link.h"
@@ -370,8 +371,14 @@ bool parse_option(const char* a) {
     return true;
 }
 
+// An argument as the console shows it: the host hands it over in UTF-8, the
+// console texts are code page 850.
+std::string shown(const char* arg) {
+    return cp850::from_utf8(arg);
+}
+
 void param_error(const char* arg) {
-    cprintf("\n\rtivoxupd: falscher Parameter '%s'", arg);
+    cprintf("\n\rtivoxupd: falscher Parameter '%s'", shown(arg).c_str());
     for (const char* line : param_error_text) puts_(line);
 }
 
@@ -428,13 +435,14 @@ int updater_main(int argc, char** argv) {
     if (switch_upd) {
         fin = std::fopen(argv[1], "rb");
         if (!fin) {
-            cprintf("\n\rDatei %s kann nicht geöffnet werden!"_cp, argv[1]);
+            cprintf("\n\rDatei %s kann nicht geöffnet werden!"_cp, shown(argv[1]).c_str());
             return 1;
         }
         uint8_t header[8];
         if (std::fread(header, 1, 8, fin) != 8) {
             // Without its header the file names no range: nothing may go out.
-            cprintf("\n\rDatei %s ist kein Update: kürzer als ihr Kopf von 8 Bytes!"_cp, argv[1]);
+            cprintf("\n\rDatei %s ist kein Update: kürzer als ihr Kopf von 8 Bytes!"_cp,
+                    shown(argv[1]).c_str());
             std::fclose(fin);
             return 1;
         }

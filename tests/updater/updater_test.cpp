@@ -567,6 +567,40 @@ TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
 
 // An answer that chooses no area ends the run; a tivox.dmp that did not exist
 // is left empty, one that did keeps its dump.
+// Arguments come from the host in UTF-8; the console texts show them in the
+// console's code page, so they read as typed. The file is still opened by its
+// host name.
+TEST_F(Updater, ArgumentsAreShownAsTyped) {
+    write_file("Kürzel.bin", {1, 2, 3});
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{prog, "/nonexistent/Bücher.bin", "-1"},
+         "\n\rDatei /nonexistent/Bücher.bin kann nicht geöffnet werden!"},
+        {{prog, "x", "-ä"}, "\n\rtivoxupd: falscher Parameter '-ä'\n\r"},
+        {{prog, "x", "-1", "-Größe"}, "falscher Parameter '-Größe'"},
+        {{prog, "Kürzel.bin", "-1"}, "Datei Kürzel.bin ist kein Update"},
+        // No form in the code page, or no UTF-8 at all: a stand-in, never raw bytes.
+        {{prog, "x", "-€"}, "falscher Parameter '-?'"},
+        {{prog, "x", "-\xFC"}, "falscher Parameter '-?'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        plat::SimMachine mm{1};
+        plat::use_machine(&mm);
+        EXPECT_EQ(run(c.args), 1);
+        EXPECT_NE(mm.console_utf8().find(c.text), std::string::npos) << mm.console_utf8();
+    }
+
+    plat::use_machine(&m);
+    auto img = image(0x200000, 0x200000 + 100, 100);
+    write_file("Bücher.bin", img);
+    EXPECT_EQ(run({prog, "Bücher.bin", "-1"}), 0);
+    EXPECT_EQ(dev.memory.bytes(0x200000, 0x200000 + 100), image_bytes(img));
+}
+
 TEST_F(Updater, DumpMenuAnswersOtherThanADigitChangeNoDump) {
     for (const char* answer : {"7\n", "a\n", "\n", ""}) {
         SCOPED_TRACE(answer);
