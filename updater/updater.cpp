@@ -1,7 +1,14 @@
 #include "updater/updater.h"
 
-#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "link/block_codes.h"
 #include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/platform.h"
@@ -103,13 +110,23 @@ uint32_t get_le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool is_block(const uint8_t* b, uint8_t code) {
-    return b[0] == code && b[1] == static_cast<uint8_t>(~code);
-}
-
 // Progress in percent; 64-bit so that no range is too long for the figure.
 int percent(uint32_t n, uint32_t len) {
     return static_cast<int>(uint64_t{n} * 100 / len);
+}
+
+// A key waiting on the keyboard is read: true for ESC. The transfers look
+// between blocks, because a device that answers without pause never lets the
+// block layer idle long enough to look itself. An extended key is read whole,
+// so that its scan code is never taken for a key of its own.
+bool esc_pressed() {
+    if (!kbhit()) return false;
+    int c = getch();
+    if (c == 0) {
+        getch();
+        return false;
+    }
+    return c == 27;
 }
 
 void transfer_start() {
@@ -117,6 +134,40 @@ void transfer_start() {
     puts_("  0%");
     backspace(4);
     _setcursortype(_NOCURSOR);
+}
+
+// The dump file is opened at the start of a dump run, before the menu, to
+// show that it can be written; it is emptied only once the device has taken
+// the start message, so that the last dump survives a run that ends before.
+enum class DumpFile { ok, link, fail };
+
+DumpFile open_dump_file() {
+    // Written in the working folder only: never through a symbolic link that
+    // bears its name. O_NOFOLLOW makes the check and the open one step; a
+    // FIFO without a reader fails at once instead of blocking.
+    int fd = ::open("tivox.dmp", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        struct stat st;
+        if (errno == ELOOP || (::lstat("tivox.dmp", &st) == 0 && S_ISLNK(st.st_mode)))
+            return DumpFile::link;
+        return DumpFile::fail;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    fout = ::fdopen(fd, "wb");
+    if (!fout) {
+        ::close(fd);
+        return DumpFile::fail;
+    }
+    return DumpFile::ok;
+}
+
+// Empties the dump file for the new dump; false when that fails.
+bool empty_dump_file() {
+    struct stat st;
+    if (::fstat(::fileno(fout), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) return true;  // a FIFO or device holds nothing to empty
+    return ::ftruncate(::fileno(fout), 0) == 0;
 }
 
 void update_sequence(uint32_t start, uint32_t end) {
@@ -148,6 +199,7 @@ void update_sequence(uint32_t start, uint32_t end) {
 }
 
 void dump_sequence() {
+    bool first = true;
     while (switch_dump) {
         uint32_t dump_start = d_start[switch_dumparea], dump_end = d_end[switch_dumparea];
         if (switch_dumparea == 6)
@@ -160,6 +212,13 @@ void dump_sequence() {
             puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
             return;
         }
+        if (first && !empty_dump_file()) {
+            dump_write_failed = true;
+            puts_("\n\rFehler: Datenfehler am PC\n\r");
+            puts_("\n\rDatei 'tivox.dmp' kann nicht geleert werden!\n\r");
+            return;
+        }
+        first = false;
         int16_t r = empf_data(dump_end - dump_start);
         // Written bytes may still wait in the stream's buffer: only a flush
         // tells whether the disk took them.
@@ -186,20 +245,21 @@ void print_help() {
 
 int16_t send_start_end(uint32_t start, uint32_t end, uint8_t typ) {
     out[0] = 0x00;
-    out[1] = typ ? 0x98 : 0x99;
+    out[1] = typ ? LB_UPD_DUMP : LB_UPD_UPDATE;
     put_le32(&out[2], start);
     put_le32(&out[6], end);
     std::memset(&out[10], 0, 56);
     if (block_send(out, 500)) return 2;
     if (block_empf(in, 500)) return 2;
-    if (!is_block(in, 0xF1)) return 2;
+    if (!is_short(in, SB_ACK)) return 2;
     if (typ) return 0;
     for (;;) {
         if (block_empf(in, 10000)) return 2;
-        if (is_block(in, 0xF2)) return 0;
-        if (is_block(in, 0xF3)) return 1;
-        if (!is_block(in, 0xF5)) return 2;
+        if (is_short(in, SB_GO)) return 0;
+        if (is_short(in, SB_REFUSE)) return 1;
+        if (!is_short(in, SB_BUSY)) return 2;
         puts_(".");
+        if (esc_pressed()) return 2;
     }
 }
 
@@ -220,22 +280,22 @@ int16_t send_data(uint32_t len) {
             ++n;
         }
         for (; i <= 65; ++i) out[i] = 0x00;
-        out[1] = n > 0 ? 3 : 4;
+        out[1] = n > 0 ? LB_UPD_DATA : LB_UPD_LAST;
         if (block_send(out, 500)) {
             ret = 2;
             break;
         }
-        if (block_empf(in, 500) || !is_block(in, 0xF1)) {
+        if (block_empf(in, 500) || !is_short(in, SB_ACK)) {
             ret = 2;
             break;
         }
         cprintf("%3d", percent(n, len));
         backspace(3);
-        if (kbhit() && getch() == 27) {
+        if (esc_pressed()) {
             ret = 2;
             break;
         }
-        if (block_empf(in, 2000) || !is_block(in, 0xF2)) {
+        if (block_empf(in, 2000) || !is_short(in, SB_GO)) {
             ret = 2;
             break;
         }
@@ -254,12 +314,12 @@ int16_t empf_data(uint32_t len) {
             ret = 2;
             break;
         }
-        if (in[0] != 0x00 || (in[1] != 3 && in[1] != 4)) {
+        if (in[0] != 0x00 || (in[1] != LB_UPD_DATA && in[1] != LB_UPD_LAST)) {
             ret = 2;
             break;
         }
-        out[0] = 0xF1;
-        out[1] = 0x0E;
+        out[0] = SB_ACK;
+        out[1] = static_cast<uint8_t>(~SB_ACK);
         if (block_send(out, 500)) {
             ret = 2;
             break;
@@ -273,9 +333,13 @@ int16_t empf_data(uint32_t len) {
             }
         }
         if (ret) break;
-        if (in[1] == 4 || n >= len) break;
+        if (in[1] == LB_UPD_LAST || n >= len) break;
         cprintf("%3d", percent(n, len));
         backspace(3);
+        if (esc_pressed()) {
+            ret = 2;
+            break;
+        }
     }
     _setcursortype(_NORMALCURSOR);
     return ret;
@@ -307,8 +371,14 @@ bool parse_option(const char* a) {
     return true;
 }
 
+// An argument as the console shows it: the host hands it over in UTF-8, the
+// console texts are code page 850.
+std::string shown(const char* arg) {
+    return cp850::from_utf8(arg);
+}
+
 void param_error(const char* arg) {
-    cprintf("\n\rtivoxupd: falscher Parameter '%s'", arg);
+    cprintf("\n\rtivoxupd: falscher Parameter '%s'", shown(arg).c_str());
     for (const char* line : param_error_text) puts_(line);
 }
 
@@ -365,23 +435,30 @@ int updater_main(int argc, char** argv) {
     if (switch_upd) {
         fin = std::fopen(argv[1], "rb");
         if (!fin) {
-            cprintf("\n\rDatei %s kann nicht geöffnet werden!"_cp, argv[1]);
+            cprintf("\n\rDatei %s kann nicht geöffnet werden!"_cp, shown(argv[1]).c_str());
             return 1;
         }
         uint8_t header[8];
         if (std::fread(header, 1, 8, fin) != 8) {
             // Without its header the file names no range: nothing may go out.
-            cprintf("\n\rDatei %s ist kein Update: kürzer als ihr Kopf von 8 Bytes!"_cp, argv[1]);
+            cprintf("\n\rDatei %s ist kein Update: kürzer als ihr Kopf von 8 Bytes!"_cp,
+                    shown(argv[1]).c_str());
             std::fclose(fin);
             return 1;
         }
         start = get_le32(header);
         end = get_le32(header + 4);
     } else {
-        fout = std::fopen("tivox.dmp", "wb");
-        if (!fout) {
-            puts_("\n\rDatei 'tivox.dmp' kann nicht geöffnet werden!"_cp);
-            return 1;
+        switch (open_dump_file()) {
+            case DumpFile::ok:
+                break;
+            case DumpFile::link:
+                puts_(
+                    "\n\rDatei 'tivox.dmp' ist ein symbolischer Link und wird nicht beschrieben!");
+                return 1;
+            case DumpFile::fail:
+                puts_("\n\rDatei 'tivox.dmp' kann nicht geöffnet werden!"_cp);
+                return 1;
         }
         for (const char* line : menu_text) puts_(line);
         int c = stdin_getc();

@@ -3,7 +3,10 @@
 #include "updater/updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <numeric>
 
 #include "device/device.h"
@@ -229,12 +232,140 @@ TEST_F(Updater, DeviceMayEndADumpEarly) {
     EXPECT_NE(console().find("\n\rDump ist fertig!"), std::string::npos);
 }
 
+// A file-size limit stands in for a full disk: writes beyond it fail (the
+// signal it would raise is ignored for the test).
+class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit r = old_;
+        r.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+   private:
+    rlimit old_{};
+    void (*old_handler_)(int);
+};
+
 TEST_F(Updater, DumpThatCannotBeWrittenIsNotReportedFinished) {
-    std::filesystem::create_symlink("/dev/full", "tivox.dmp");
     m.set_stdin("4");
-    EXPECT_NE(run({prog, "x", "-Y", "-1"}), 0);
+    int r;
+    {
+        FileSizeLimit limit(10000);
+        r = run({prog, "x", "-Y", "-1"});
+    }
+    EXPECT_EQ(r, 1);
     EXPECT_EQ(console().find("Dump ist fertig!"), std::string::npos);
     EXPECT_NE(console().find("\n\rFehler: Datenfehler am PC\n\r"), std::string::npos);
+    EXPECT_NE(console().find("Datei 'tivox.dmp' kann nicht vollständig geschrieben werden!"),
+              std::string::npos);
+}
+
+// tivox.dmp is written in the working folder only: a symbolic link of that
+// name, wherever it points, is refused before the menu, and its target stays
+// as it was.
+TEST_F(Updater, DumpNeverWritesThroughALink) {
+    namespace fs = std::filesystem;
+    fs::create_directory("elsewhere");
+    write_file("elsewhere/precious", {'k', 'e', 'e', 'p'});
+    struct Case {
+        const char* what;
+        const char* target;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"link to a file", "elsewhere/precious", "4"},
+        {"link to a file, menu answer invalid", "elsewhere/precious", "a"},
+        {"link to nothing yet", "elsewhere/new", "4"},
+        {"link to a folder", "elsewhere", "4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove("tivox.dmp");
+        fs::create_symlink(c.target, "tivox.dmp");
+        plat::SimMachine mm{1};
+        plat::use_machine(&mm);
+        mm.set_stdin(c.answer);
+        mm.press_key(27, 2'000'000'000ull);  // no device: ends a run that went on
+        EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 1);
+        std::string out = mm.console_utf8();
+        EXPECT_NE(out.find("\n\rDatei 'tivox.dmp' ist ein symbolischer Link und wird nicht "
+                           "beschrieben!"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Dump: bitte"), std::string::npos) << "no menu after the refusal";
+        EXPECT_EQ(mm.now_ns() / 1000000, 0u) << "no port was waited on";
+        EXPECT_TRUE(fs::is_symlink("tivox.dmp"));
+        EXPECT_EQ(read_file("elsewhere/precious"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+        EXPECT_FALSE(fs::exists("elsewhere/new"));
+        EXPECT_EQ(std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()), 1);
+    }
+}
+
+// A FIFO named tivox.dmp with nobody reading it would hold the open for good.
+TEST_F(Updater, DumpFileThatWouldBlockIsNotOpened) {
+    ASSERT_EQ(mkfifo("tivox.dmp", 0600), 0);
+    m.set_stdin("4");
+    EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 1);
+    EXPECT_NE(console().find("\n\rDatei 'tivox.dmp' kann nicht geöffnet werden!"),
+              std::string::npos);
+}
+
+// The last dump is emptied only once the device has taken the start message
+// of the new one: an aborted menu, a run ended before the link is up, or a
+// refused start leave it whole; a new dump replaces it entirely.
+TEST_F(Updater, PreviousDumpSurvivesUntilTheDumpStarts) {
+    const std::vector<uint8_t> old(1000, 0x55);
+    vdev::Faults none, silent, bad_start;
+    silent.silent = true;
+    bad_start.late_block = 1;  // the acknowledgement of the start message comes too late
+    bad_start.late_ms = 700;
+    struct Case {
+        const char* what;
+        const char* answer;
+        vdev::Faults f;
+        int code;
+        const char* text;
+        size_t size;  // bytes of the new dump in the file; 0: the old dump is still there
+    };
+    const Case cases[] = {
+        {"menu answer invalid", "x", none, 1, "\n\rAbbruch", 0},
+        {"ESC while connecting", "4", silent, 2, " Taste 4 mit rechter Rundtaste", 0},
+        {"start message fails", "4", bad_start, 0, "0x5a0000       \n\rFehler: Übertragungsfehler!",
+         0},
+        {"dump ended early by the device", "4", none, 0, "\n\rDump ist fertig!", 3 * 64},
+    };
+    std::vector<uint8_t> ir(0x20000);
+    for (size_t i = 0; i < ir.size(); ++i) ir[i] = static_cast<uint8_t>(i * 5 + 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("tivox.dmp", old);
+        plat::SimMachine mm{1};
+        plat::use_machine(&mm);
+        vdev::UpdaterDevice d(mm.device_end(0), !v1);
+        d.memory.fill(0x580000, ir);
+        d.link.faults = c.f;
+        d.config.dump_last_at = 3;
+        auto t = d.run();
+        t.start();
+        // ESC ends the connection attempts to a silent device, and any run that hangs.
+        mm.press_key(27, c.f.silent ? 2'000'000'000ull : 100'000'000'000ull);
+        mm.set_stdin(c.answer);
+        EXPECT_EQ(run({prog, "x", "-Y", "-1"}), c.code);
+        EXPECT_NE(mm.console_utf8().find(c.text), std::string::npos) << mm.console_utf8();
+        if (c.size == 0) {
+            EXPECT_EQ(read_file("tivox.dmp"), old);
+        } else {
+            EXPECT_EQ(read_file("tivox.dmp"),
+                      std::vector<uint8_t>(ir.begin(), ir.begin() + static_cast<long>(c.size)));
+        }
+    }
 }
 
 TEST_F(Updater, LinkFaultsDuringTheTransferEndTheRun) {
@@ -300,6 +431,69 @@ TEST_F(Updater, EscDuringABlockWaitEndsWithZero) {
     EXPECT_EQ(run({prog, "img.bin", "-1"}), 0);
     EXPECT_NE(console().find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos);
     EXPECT_EQ(tivox::brk, 1);
+}
+
+// A device that never pauses keeps the block layer from ever idling long
+// enough to look at the keyboard; the transfers look between blocks, so ESC
+// still ends the run within a second, as a transmission error with exit 0.
+TEST_F(Updater, EscEndsARunThatTheDeviceKeepsBusy) {
+    struct Case {
+        const char* what;
+        bool dump;
+        const char* opt;  // handshake or BIOS mode
+    };
+    const Case cases[] = {
+        {"busy answers back to back", false, "-debug"},
+        {"busy answers back to back, software handshake", false, "-s"},
+        {"busy answers back to back, BIOS mode", false, "-bios"},
+        {"dump streamed without pause", true, "-debug"},
+        {"dump streamed without pause, software handshake", true, "-s"},
+        {"dump streamed without pause, BIOS mode", true, "-bios"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::SimMachine mm{1};
+        plat::use_machine(&mm);
+        vdev::UpdaterDevice d(mm.device_end(0), !v1);
+        d.config.busy_answers = 1000000;
+        d.config.erase_step_ms = 0;
+        auto t = d.run();
+        t.start();
+        // ESC once the transfer runs: after the first busy answers, or some
+        // blocks into the dump of the user flash (about two minutes of data).
+        uint64_t esc_ns = 0;
+        auto press = [&] {
+            if (!esc_ns) mm.press_key(27, esc_ns = mm.now_ns());
+        };
+        if (c.dump) {
+            d.hook = [&](const char* what, unsigned n) {
+                if (std::string(what) == "dump_block" && n == 20) press();
+            };
+        }
+        write_file("img.bin", image(0x200000, 0x200040, 0x40));
+        if (!c.dump) {
+            // The link is up well within three seconds, the erase runs on.
+            mm.press_key(27, 3'000'000'000ull);
+            esc_ns = 3'000'000'000ull;
+        }
+        mm.set_stdin("1");
+        int r = c.dump ? run({prog, "x", "-Y", "-1", c.opt}) : run({prog, "img.bin", "-1", c.opt});
+        EXPECT_EQ(r, 0);
+        std::string out = mm.console_utf8();
+        EXPECT_NE(out.find("\rVerbindung über com1 aktiv!"), std::string::npos)
+            << out.substr(0, 400);
+        EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos);
+        EXPECT_EQ(out.find("ist fertig!"), std::string::npos);
+        ASSERT_NE(esc_ns, 0u);
+        EXPECT_LT(mm.now_ns(), esc_ns + 1'000'000'000ull) << "ESC took too long";
+        EXPECT_TRUE(mm.cursor_visible);
+        EXPECT_EQ(d.updates_done + d.dumps_done, 0u);
+        if (c.dump) {
+            auto got = read_file("tivox.dmp");
+            EXPECT_GE(got.size(), 20u * 64);
+            EXPECT_LT(got.size(), 0x140000u);
+        }
+    }
 }
 
 TEST_F(Updater, SilentDeviceIsAskedAgainUntilEsc) {
@@ -371,14 +565,57 @@ TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
     }
 }
 
-TEST_F(Updater, DumpMenuAnswersOtherThanADigitLeaveAnEmptyFile) {
+// An answer that chooses no area ends the run; a tivox.dmp that did not exist
+// is left empty, one that did keeps its dump.
+// Arguments come from the host in UTF-8; the console texts show them in the
+// console's code page, so they read as typed. The file is still opened by its
+// host name.
+TEST_F(Updater, ArgumentsAreShownAsTyped) {
+    write_file("Kürzel.bin", {1, 2, 3});
+    struct Case {
+        std::vector<std::string> args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{prog, "/nonexistent/Bücher.bin", "-1"},
+         "\n\rDatei /nonexistent/Bücher.bin kann nicht geöffnet werden!"},
+        {{prog, "x", "-ä"}, "\n\rtivoxupd: falscher Parameter '-ä'\n\r"},
+        {{prog, "x", "-1", "-Größe"}, "falscher Parameter '-Größe'"},
+        {{prog, "Kürzel.bin", "-1"}, "Datei Kürzel.bin ist kein Update"},
+        // No form in the code page, or no UTF-8 at all: a stand-in, never raw bytes.
+        {{prog, "x", "-€"}, "falscher Parameter '-?'"},
+        {{prog, "x", "-\xFC"}, "falscher Parameter '-?'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        plat::SimMachine mm{1};
+        plat::use_machine(&mm);
+        EXPECT_EQ(run(c.args), 1);
+        EXPECT_NE(mm.console_utf8().find(c.text), std::string::npos) << mm.console_utf8();
+    }
+
+    plat::use_machine(&m);
+    auto img = image(0x200000, 0x200000 + 100, 100);
+    write_file("Bücher.bin", img);
+    EXPECT_EQ(run({prog, "Bücher.bin", "-1"}), 0);
+    EXPECT_EQ(dev.memory.bytes(0x200000, 0x200000 + 100), image_bytes(img));
+}
+
+TEST_F(Updater, DumpMenuAnswersOtherThanADigitChangeNoDump) {
     for (const char* answer : {"7\n", "a\n", "\n", ""}) {
         SCOPED_TRACE(answer);
+        std::filesystem::remove("tivox.dmp");
+        m.set_stdin(answer);
+        EXPECT_EQ(run({prog, "x", "-Y"}), 1);
+        EXPECT_TRUE(std::filesystem::exists("tivox.dmp"));
+        EXPECT_TRUE(read_file("tivox.dmp").empty());
+
         write_file("tivox.dmp", {1, 2, 3});
         m.set_stdin(answer);
         EXPECT_EQ(run({prog, "x", "-Y"}), 1);
-        EXPECT_TRUE(read_file("tivox.dmp").empty());
+        EXPECT_EQ(read_file("tivox.dmp"), (std::vector<uint8_t>{1, 2, 3}));
     }
+    EXPECT_NE(console().find("\n\rAbbruch"), std::string::npos);
 }
 
 TEST_F(Updater, PortBeyondThoseInstalledEndsWithZero) {
