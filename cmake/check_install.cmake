@@ -1,0 +1,100 @@
+# Installs the build tree into a scratch prefix and checks what arrived: the
+# programs run from there, every manual page is where man looks for it, and
+# man renders each page without a warning (the rendering is skipped when man
+# is missing). Run by ctest: cmake -DBUILD_DIR=.. -DPREFIX=.. [-DMAN=..]
+# [-DMAN_SUFFIX=.gz] -P check_install.cmake
+cmake_minimum_required(VERSION 3.20)
+
+set(failures 0)
+macro(fail msg)
+  message(SEND_ERROR "${msg}")
+  math(EXPR failures "${failures} + 1")
+endmacro()
+
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}${err}")
+endif()
+
+# The layout GNUInstallDirs gives for a plain prefix.
+set(bindir ${PREFIX}/bin)
+set(mandir ${PREFIX}/share/man/man1)
+set(docdir ${PREFIX}/share/doc/tivox)
+
+# Each program runs from the prefix and answers as it does in the build tree.
+# table: program;arguments;expected exit status;text its output must hold
+set(runs
+  "tivoxsim|--help|0|tivoxsim [options] -- COMMAND"
+  "tivoxcom|-x|1|tivoxcom: falscher Parameter '-x'"
+  "tivoxup2||1|Aufruf: tivoxup2.exe Dateiname"
+  "tivoxup1||1|Aufruf: tivoxup1.exe Dateiname")
+foreach(run IN LISTS runs)
+  string(REPLACE "|" ";" f "${run}")
+  list(GET f 0 prog)
+  list(GET f 1 arg)
+  list(GET f 2 want_rc)
+  list(GET f 3 want_text)
+  if(NOT EXISTS ${bindir}/${prog})
+    fail("${bindir}/${prog} is missing")
+    continue()
+  endif()
+  execute_process(COMMAND ${bindir}/${prog} ${arg}
+    INPUT_FILE /dev/null RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+    TIMEOUT 20)
+  if(NOT rc STREQUAL want_rc)
+    fail("${prog} ${arg}: exit status ${rc}, expected ${want_rc}")
+  endif()
+  string(FIND "${out}${err}" "${want_text}" at)
+  if(at LESS 0)
+    fail("${prog} ${arg}: no \"${want_text}\" in its output:\n${out}${err}")
+  endif()
+endforeach()
+
+set(pages tivoxcom tivoxup2 tivoxup1 tivoxsim)
+foreach(page IN LISTS pages)
+  set(file ${mandir}/${page}.1${MAN_SUFFIX})
+  if(NOT EXISTS ${file})
+    fail("manual page ${file} is missing")
+  endif()
+endforeach()
+if(EXISTS ${mandir}/tivoxup1.1${MAN_SUFFIX} AND NOT IS_SYMLINK ${mandir}/tivoxup1.1${MAN_SUFFIX})
+  fail("tivoxup1.1${MAN_SUFFIX} should be a link to the page of tivoxup2")
+endif()
+foreach(doc README.md README.de.md examples/comm_demo.txt)
+  if(NOT EXISTS ${docdir}/${doc})
+    fail("${docdir}/${doc} is missing")
+  endif()
+endforeach()
+
+# man -l renders each page; groff's warnings (all of them) and man's own
+# complaints arrive on standard error, which must stay empty. A fixed width
+# and locale keep the result the same on every machine.
+if(MAN)
+  foreach(page IN LISTS pages)
+    set(file ${mandir}/${page}.1${MAN_SUFFIX})
+    if(NOT EXISTS ${file})
+      continue()
+    endif()
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_FORMATTING=
+        ${MAN} --warnings=w -E UTF-8 -l ${file}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 30)
+    if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
+      fail("man -l ${page}: status ${rc}, warnings:\n${err}")
+    endif()
+    # The page is about its program.
+    string(FIND "${out}" "${page}" at)
+    if(at LESS 0)
+      fail("man -l ${page}: the rendered page does not name ${page}")
+    endif()
+  endforeach()
+else()
+  message(STATUS "man is not installed: the pages were not rendered")
+endif()
+
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} problem(s) with the installed tree in ${PREFIX}")
+endif()
+file(REMOVE_RECURSE ${PREFIX})

@@ -1,0 +1,49 @@
+# The Debian package: cpack -G DEB in the build folder gives
+# tivox_VERSION_ARCH.deb with the programs, their manual pages and the
+# documents under /usr. The libraries it needs are worked out by
+# dpkg-shlibdeps from the programs themselves.
+set(TIVOX_VERSION "0.1.0" CACHE STRING "Version of the tivox package")
+set(TIVOX_MAINTAINER "tivox PC software team <tivox@example.org>"
+  CACHE STRING "Maintainer field of the Debian package (name <address>)")
+
+set(CPACK_PACKAGE_NAME tivox)
+set(CPACK_PACKAGE_VERSION ${TIVOX_VERSION})
+set(CPACK_PACKAGE_CONTACT ${TIVOX_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PC programs for the tivox braille and speech handheld")
+set(CPACK_PACKAGE_DESCRIPTION
+  "tivoxcom lets the user of a tivox, a handheld for blind users with eight
+braille keys and speech, browse the PC's folders from the device, move files
+both ways and delete PC files over a serial cable. tivoxup1 and tivoxup2
+load new firmware into the device. tivoxsim is a virtual tivox at the other
+end of a serial line or a local socket, to try the programs without the
+device. The programs speak German.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY tivox)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TIVOX_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# tivoxsim --speak reads aloud through espeak-ng when it is there.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS espeak-ng)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+
+include(CPack)
+
+if(TIVOX_TESTS)
+  find_program(TIVOX_DPKG_DEB dpkg-deb)
+  find_program(TIVOX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(TIVOX_DPKG_DEB AND TIVOX_DPKG_SHLIBDEPS)
+    add_test(NAME debian_package
+      COMMAND ${CMAKE_COMMAND}
+        -DBUILD_DIR=${CMAKE_BINARY_DIR}
+        -DOUT=${CMAKE_BINARY_DIR}/package-test
+        -DDPKG_DEB=${TIVOX_DPKG_DEB}
+        -DVERSION=${TIVOX_VERSION}
+        -DCPACK=${CMAKE_CPACK_COMMAND}
+        -DMAN_SUFFIX=${tivox_man_suffix}
+        -P ${CMAKE_SOURCE_DIR}/cmake/check_package.cmake)
+  endif()
+endif()
