@@ -24,8 +24,8 @@ uint8_t flag_flash_sort;
 
 namespace {
 
-constexpr unsigned NAME_SIZE = 13;      // 8.3 name and its terminator
-constexpr unsigned CONTENT = 66;        // content bytes of a long block
+constexpr unsigned NAME_SIZE = 13;        // 8.3 name and its terminator
+constexpr unsigned CONTENT = 66;          // content bytes of a long block
 constexpr uint32_t NO_MARK = 0xFFFFFFFF;  // mark_r when no position mark is left
 
 // Time limits, ms.
@@ -75,18 +75,12 @@ void set_short(uint8_t* b, uint8_t code) {
     b[1] = static_cast<uint8_t>(~code);
 }
 
-// True when the open file holds 2^32 bytes or more: its length on the
-// device cannot be counted in 32 bits, and no device memory takes it.
-bool too_large(FILE* f) {
-    if (fseeko(f, 0, SEEK_END) != 0) return false;
-    off_t size = ftello(f);
-    std::rewind(f);
-    return size >= static_cast<off_t>(0x100000000ll);
-}
-
+// True when the file holds 2^32 bytes or more: its length on the device
+// cannot be counted in 32 bits, and no device memory takes it.
 bool too_large(const char* name) {
     dos_file f = dos_open(name, "rb");
-    return f && too_large(f.get());
+    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return false;
+    return ftello(f.get()) >= static_cast<off_t>(0x100000000ll);
 }
 
 // The bytes of a PC file as the send rules read them: one byte at a time,
@@ -182,6 +176,11 @@ bool send_and_ack(int16_t first, int16_t& num, uint8_t& code) {
 
 int send_file_to_tivox(const char* fname, uint8_t flash) {
     std::memset(out, 0, BLOCK_SIZE);
+    if (too_large(fname)) {
+        // Its length on the device would wrap in 32 bits: no device takes it.
+        cprintf(" zu wenig Speicher!");
+        return SEND_REFUSED;
+    }
     char name1[NAME_SIZE] = {};
     uint32_t len = 0;
     uint16_t nhyp = 0;
@@ -209,11 +208,6 @@ int send_file_to_tivox(const char* fname, uint8_t flash) {
 
     int16_t num = 0;
     uint8_t code = 0;
-    if (too_large(data.get())) {
-        // Counted in 32 bits its length would wrap: no device takes it.
-        ret = SEND_REFUSED;
-        goto done;
-    }
 
     // The header.
     out[0] = 0x00;
@@ -376,6 +370,13 @@ int send_file1(int ind, uint8_t flash) {
     for (int16_t i = 0; i < flist_cnt && i < FLIST_SIZE; ++i) {
         if (!flist[i].mark) continue;
         const char* name = reinterpret_cast<const char*>(flist[i].name);
+        if (too_large(name)) {
+            // More than any device holds; not counted byte by byte.
+            ++k;
+            n += 0x100000000ull + 29;
+            h += 10;
+            continue;
+        }
         char name1[NAME_SIZE];
         uint32_t nz = 0;
         uint16_t nh = 0;
@@ -383,7 +384,6 @@ int send_file1(int ind, uint8_t flash) {
         if (stat == 0) continue;
         ++k;
         n += nz + 16ull;
-        if (too_large(name)) n += 0x100000000ull;
         if (stat == 3) {
             h += 12ull * nh;
         } else {
