@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "comm/browser/file_list.h"
-#include "comm/remote/remote.h"
 #include "comm/speech/speech.h"
+#include "comm/state.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
 
@@ -85,7 +85,7 @@ void change_disk() {
 int jump_dir(int16_t ind) {
     if (ind < 0 || ind >= flist_cnt || ind >= FLIST_SIZE) return 1;
     const FILE_LIST_STRUCT& e = flist[ind];
-    if (!(e.attr & 0x10)) return 1;
+    if (!(e.attr & FA_DIREC)) return 1;
 
     if (e.name[0] == '.') {
         dos_system("cd..");
@@ -114,7 +114,7 @@ int mark_edit(int16_t ind, uint8_t typ) {
         return 0;
     }
     FILE_LIST_STRUCT& e = flist[ind];
-    if (e.attr & 0x10) {
+    if (e.attr & FA_DIREC) {
         switch (typ) {
             case 1:
                 say("Verzeichnis kann nicht kopiert werden");
@@ -144,7 +144,7 @@ int mark_edit(int16_t ind, uint8_t typ) {
 int16_t mark_all() {
     int16_t n = 0;
     for (int16_t i = 0; i < flist_cnt && i < FLIST_SIZE; ++i) {
-        if (flist[i].attr & 0x10) continue;
+        if (flist[i].attr & FA_DIREC) continue;
         flist[i].mark = 1;
         ++n;
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "comm/packed_date.h"
 #include "comm/speech/speech.h"
 #include "platform/dos/dos.h"
 
@@ -11,20 +12,6 @@ namespace tivox {
 
 FILE_LIST_STRUCT flist[FLIST_SIZE];
 int16_t flist_cnt = 0;
-uint8_t s_p[SP_SIZE] = "*.*";
-
-namespace {
-
-// Date word of the directory (bits 15..9 year - 1980, 8..5 month, 4..0 day)
-// in the list's packing.
-uint32_t pack_date(uint16_t w) {
-    uint32_t year = (w >> 9) + 1980u;
-    uint32_t month = (w >> 5) & 0x0F;
-    uint32_t day = w & 0x1F;
-    return year * 65536u + month * 256u + day;
-}
-
-}  // namespace
 
 void set_all_pattern() {
     std::memset(s_p, 0, sizeof s_p);
@@ -36,8 +23,8 @@ int compare_names(int16_t i, int16_t j) {
     if (i < 0 || i >= FLIST_SIZE || j < 0 || j >= FLIST_SIZE) return 0;
     const FILE_LIST_STRUCT& a = flist[i];
     const FILE_LIST_STRUCT& b = flist[j];
-    bool da = (a.attr & 0x10) != 0;
-    bool db = (b.attr & 0x10) != 0;
+    bool da = (a.attr & FA_DIREC) != 0;
+    bool db = (b.attr & FA_DIREC) != 0;
     if (da != db) return da ? 2 : 1;
     for (unsigned k = 0; k < sizeof a.name; ++k) {
         uint8_t x = low_case(a.name[k]);
@@ -66,7 +53,7 @@ void get_flist() {
         e.attr = f.attrib;
         e.mark = 0;
         e.size = f.size;
-        e.date = pack_date(f.date);
+        e.date = pack_dos_date(f.date);
         ++n;
     } while (n < FLIST_READ && dos_findnext(&f) == 0);
     flist_cnt = n;
@@ -99,7 +86,7 @@ int16_t get_file_num(int16_t* v, int16_t* d) {
     *v = 0;
     *d = 0;
     for (int16_t i = 0; i < flist_cnt && i < FLIST_SIZE; ++i) {
-        if (flist[i].attr & 0x10) {
+        if (flist[i].attr & FA_DIREC) {
             if (flist[i].name[0] != '.') ++*v;
         } else {
             ++*d;
@@ -111,8 +98,8 @@ int16_t get_file_num(int16_t* v, int16_t* d) {
 uint32_t get_date() {
     dos_date t;
     dos_getdate(&t);
-    return static_cast<uint32_t>(t.year) * 65536u + static_cast<uint32_t>(t.month) * 256u +
-           static_cast<uint32_t>(t.day);
+    return pack_date(static_cast<uint32_t>(t.year), static_cast<uint32_t>(t.month),
+                     static_cast<uint32_t>(t.day));
 }
 
 }  // namespace tivox

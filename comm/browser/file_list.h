@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "comm/state.h"
+
 namespace tivox {
 
 // One entry of the file list.
 struct FILE_LIST_STRUCT {
     uint8_t name[13];  // 8.3 name, upper case, code page 850, zero-terminated
-    uint8_t attr;      // attribute byte of the directory search; 0x10 = directory
+    uint8_t attr;      // attribute byte of the directory search (FA_DIREC: a directory)
     uint8_t mark;      // 1 = marked
     uint32_t size;     // bytes
     uint32_t date;     // year * 65536 + month * 256 + day
@@ -17,11 +19,9 @@ struct FILE_LIST_STRUCT {
 
 inline constexpr int16_t FLIST_SIZE = 1000;  // entries in flist
 inline constexpr int16_t FLIST_READ = 999;   // at most this many are read from a directory
-inline constexpr unsigned SP_SIZE = 80;      // bytes of s_p
 
 extern FILE_LIST_STRUCT flist[FLIST_SIZE];
-extern int16_t flist_cnt;     // entries 0 .. flist_cnt - 1 are valid and sorted
-extern uint8_t s_p[SP_SIZE];  // search pattern, "*.*" by default
+extern int16_t flist_cnt;  // entries 0 .. flist_cnt - 1 are valid and sorted
 
 // The list.
 void get_flist();

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "comm/browser/file_list.h"
+#include "comm/speech/announce.h"
 #include "comm/speech/speech.h"
+#include "comm/state.h"
 #include "comm/transfer/info.h"
+#include "link/block_codes.h"
 #include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
@@ -15,16 +18,11 @@
 
 namespace tivox {
 
-uint8_t switch_bin, switch_ansi, switch_debug;
-char old_dir[DIR_SIZE], new_dir[DIR_SIZE];
-uint8_t flag_msg;
-int16_t com_nr;
-uint32_t time_out_time = 2000;
-int16_t di, list_edge = 1, lbef, str_i;
-uint8_t spell, flag_loud;
-char str[STR_SIZE];
-
-// Chord (one bit per dot) -> character, code page 850.
+// Chord (one bit per dot) -> character, code page 850. The virtual device
+// (device/comm_script.cpp) keeps an independent copy of this table on
+// purpose, written from the device's keyboard rather than from this file, so
+// that a wrong entry here shows up as a failing test instead of agreeing
+// with itself.
 const uint8_t ascii[256] = {
     0x20, 0x22, 0x21, 0x3E, 0x27, 0x24, 0x3C, 0x7F, 0xCA, 0xF9, 0xBD, 0xEE, 0xF7, 0xBE, 0xEF, 0xF8,
     0x61, 0x63, 0x65, 0x64, 0x31, 0x33, 0x35, 0x34, 0xFB, 0xFC, 0xDD, 0xF4, 0xA0, 0xA1, 0xA3, 0xA2,
@@ -68,7 +66,7 @@ int send_short(uint8_t code, uint32_t limit) {
 // program: the device gets the refusal, nothing is written on the PC.
 // Result as the reception's: 1 refused, 2 the refusal could not be sent.
 int refuse_file() {
-    if (send_short(0xF3, 500)) {
+    if (send_short(SB_REFUSE, 500)) {
         print_err(1, 0);
         return 2;
     }
@@ -77,39 +75,39 @@ int refuse_file() {
 
 // Announce the current entry; repeated, it cycles through reading modes 0, 1, 2.
 void announce_entry() {
-    if (lbef == 5)
+    if (lbef == LBEF_ANNOUNCE)
         ++spell;
     else
         spell = 0;
     if (spell > 2) spell = 0;
     list_edge = static_cast<int16_t>(speak_fname(&di, spell));
-    lbef = 5;
+    lbef = LBEF_ANNOUNCE;
 }
 
 void previous_entry() {
     if (list_edge != 2) --di;
     list_edge = static_cast<int16_t>(speak_fname(&di, 0));
-    lbef = 6;
+    lbef = LBEF_PREVIOUS;
 }
 
 void next_entry() {
     if (list_edge != 1) ++di;
     list_edge = static_cast<int16_t>(speak_fname(&di, 0));
-    lbef = 7;
+    lbef = LBEF_NEXT;
 }
 
 void type_char(uint8_t k0) {
-    if (lbef != 2) str_i = 0;
+    if (lbef != LBEF_TYPED) str_i = 0;
     str[str_i] = static_cast<char>(ascii[k0]);
     if (str_i < 79) ++str_i;
     str[str_i] = 0;
     // The character just typed (the 79th again when the line is full).
     speak_txt(&str[str_i - 1], 1);
-    lbef = 2;
+    lbef = LBEF_TYPED;
 }
 
 void delete_char() {
-    lbef = 2;
+    lbef = LBEF_TYPED;
     if (str_i != 0) {
         --str_i;
         speak_txt(&str[str_i], 1);
@@ -129,7 +127,7 @@ bool is_dir_command(const char* s, const char* word) {
 
 void execute_line() {
     if (str_i != 0) {
-        lbef = 3;
+        lbef = LBEF_LINE;
         if (is_dir_command(str, "cd") || is_dir_command(str, "ncd")) {
             change_directory();
             di = 0;
@@ -151,7 +149,7 @@ void execute_line() {
         str_i = 0;
         str[0] = 0;
     } else {
-        lbef = 4;
+        lbef = LBEF_ENTER;
         if (jump_dir(di)) {
             say("kein Verzeichnis angewählt"_cp);
         } else {
@@ -165,23 +163,23 @@ void execute_line() {
 
 // Speak the current directory; repeated, it alternates reading modes 1 and 2.
 void speak_dir() {
-    if (lbef == 8)
+    if (lbef == LBEF_DIRECTORY)
         ++spell;
     else
         spell = 1;
     if (spell > 2) spell = 1;
     say("Verzeichnis");
     parse_txt(new_dir, spell);
-    lbef = 8;
+    lbef = LBEF_DIRECTORY;
 }
 
 // No and abort: a pending copy, store or delete question is dropped.
 void answer_no() {
-    if (lbef == 12 || lbef == 13 || lbef == 14)
+    if (lbef == LBEF_COPY || lbef == LBEF_STORE || lbef == LBEF_DELETE)
         say("abgerochen");
     else
         say("ungültiger Befehl"_cp);
-    lbef = 0;
+    lbef = LBEF_NONE;
 }
 
 void key_command() {
@@ -213,35 +211,35 @@ void key_command() {
     } else if (k0 == 0x44 && k1 == K1_CMD) {
         list_edge = 0;
         mark_edit(di, 0);
-        lbef = 10;
+        lbef = LBEF_MARK;
     } else if (k0 == 0x77 && k1 == K1_CMD) {
         list_edge = 0;
         mark_all();
-        lbef = 11;
+        lbef = LBEF_MARK_ALL;
     } else if ((k0 == 0x53 || k0 == 0x10) && cmd) {
         answer_no();
     } else if (k0 == 0x13 && cmd) {
         speak_par(&di);
-        lbef = 15;
+        lbef = LBEF_INFO;
     } else if (k0 == 0x24 && cmd) {
         say("Empfangen vom Peh Zeh. Verbindung ist aktiv.");
         say("Abbrechen mit dem Abbruchbefehl möglich."_cp);
-        lbef = 16;
+        lbef = LBEF_STATUS;
     } else {
         // Copy, store, delete and yes come with the file transfers.
         say("ungültiger Befehl"_cp);
-        lbef = 0;
+        lbef = LBEF_NONE;
     }
 }
 
 // After every key command: "finished", which the device acknowledges.
 int closing_exchange() {
-    if (send_short(0xFA, 1000)) {
+    if (send_short(SB_DONE, 1000)) {
         if (switch_debug) cprintf("\n\r Übertragungsfehler 003 \n\r"_cp);
         return 1;
     }
     uint8_t res = block_empf(in, 500);
-    if (res != 0 || in[0] != 0xF1 || in[1] != 0x0E) {
+    if (res != 0 || !is_short(in, SB_ACK)) {
         if (switch_debug) cprintf("\n\r Übertragungsfehler 004 \n\r"_cp);
         return 1;
     }
@@ -337,23 +335,6 @@ void serve_connection() {
     }
 }
 
-// Program state as at a fresh start (the entry may run more than once in a process).
-void reset_state() {
-    std::memset(old_dir, 0, sizeof old_dir);
-    std::memset(new_dir, 0, sizeof new_dir);
-    std::memset(str, 0, sizeof str);
-    str_i = 0;
-    di = 0;
-    list_edge = 1;
-    lbef = 0;
-    spell = 0;
-    flag_loud = 0;
-    flag_msg = 0;
-    com_nr = 0;
-    time_out_time = 2000;
-    brk = 0;
-}
-
 }  // namespace
 
 int handle_block() {
@@ -361,22 +342,22 @@ int handle_block() {
         time_out_time = 2000;
         cprintf("\rVerbindung über com%d aktiv!"_cp, com_nr);
     }
-    if (send_short(0xF1, 500)) {
+    if (send_short(SB_ACK, 500)) {
         if (switch_debug) cprintf("\n\r Übertragungsfehler 001 \n\r"_cp);
         return 1;
     }
-    if (in[0] == 0x00 && in[1] == 0x01) {
-        lbef = 1;
+    if (in[0] == 0x00 && in[1] == LB_HEADER) {
+        lbef = LBEF_RECEIVED;
         if (refuse_file() == 2) {
             if (switch_debug) cprintf("\n\r Übertragungsfehler 002 \n\r"_cp);
             return 1;
         }
-    } else if (in[0] == 0xFA && in[1] == 0x05) {
+    } else if (is_short(in, SB_DONE)) {
         // Nothing to do.
-    } else if (in[0] == 0xF6 && in[1] == 0x09) {
+    } else if (is_short(in, SB_WAIT)) {
         time_out_time = 20000;
         cprintf("\rVerbindung über com%d:warten"_cp, com_nr);
-    } else if (in[0] == 0x00 && in[1] == 0x0B) {
+    } else if (in[0] == 0x00 && in[1] == LB_KEY) {
         key_command();
         return closing_exchange();
     } else {
@@ -387,6 +368,7 @@ int handle_block() {
 
 int tivoxcom_main(int argc, char** argv) {
     reset_state();
+    brk = 0;
     if (!parse_options(argc, argv)) return 1;
 
     read_dir(old_dir);
@@ -434,7 +416,7 @@ int tivoxcom_main(int argc, char** argv) {
             cprintf(" PC wartet. Bitte tivox aktivieren!");
             continue;
         }
-        lbef = 0;
+        lbef = LBEF_NONE;
         spell = 0;
         flag_msg = 1;
         serve_connection();

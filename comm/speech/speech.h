@@ -1,5 +1,6 @@
-// tivoxcom's speech: every word the user hears is spoken by the device. Texts
-// are code page 850 bytes, zero-terminated.
+// tivoxcom's speech requests: every word the user hears is spoken by the
+// device. Texts are code page 850 bytes, zero-terminated. These need only
+// the link; the sentences about the file list are in announce.h.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +22,7 @@ inline int parse_txt(const uint8_t* txt, uint8_t spell) {
 uint8_t low_case(uint8_t c);
 uint8_t is_char(uint8_t c);
 
-// Announcements of the file list.
-int speak_fname(int16_t* d, uint8_t spell);
-int speak_par(int16_t* d);
-void speak_file_num();
-
-// Console: debug report of the transfers, help text.
+// Console: debug report of a failed step (" err%d:%x ", only with -debug).
 void print_err(int16_t num, uint8_t code);
-void print_help();
 
 }  // namespace tivox

@@ -3,10 +3,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
-#include "comm/remote/remote.h"
+#include "comm/packed_date.h"
 #include "comm/speech/speech.h"
+#include "comm/state.h"
+#include "comm/transfer/translate.h"
 #include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
@@ -48,51 +49,18 @@ int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp) {
     dos_file data = dos_open(name, "rb");
     if (!data) return 0;
 
-    // Length on the device: a line end CR LF is one byte there, a 0x00 is
-    // sent escaped as two.
-    uint32_t len = 0;
-    int ab = 0;
-    const bool text = switch_bin == 0;
+    // Length on the device, by the same rules as the bytes sent: a line
+    // end CR LF is one byte there, two line ends one 0x0B, a 0x00 goes
+    // escaped as two. A long count says "bitte warten!" every 4000 ms.
     time_out(0);
-    int c;
-    while ((c = std::getc(data.get())) != EOF) {
-        ++len;
-        if ((len & 0x3FFE) == 0x3FFE && time_out(4000)) {
-            speak_txt("bitte warten!", 0);
-            time_out(0);
-        }
-        switch (ab) {
-            case 0:
-                if (c == 0x0D && text)
-                    ab = 1;
-                else if (c == 0x00)
-                    ++len;
-                break;
-            case 1:
-                if (c == 0x0A) {
-                    ab = 2;
-                } else {
-                    if (c == 0x00) ++len;
-                    ab = 0;
-                }
-                break;
-            case 2:
-                if (c == 0x0D) {
-                    ab = 3;
-                } else {
-                    ab = 0;
-                    if (c != 0x00) --len;
-                }
-                break;
-            default:
-                ab = 0;
-                if (c == 0x0A)
-                    len -= 3;
-                else if (c != 0x00)
-                    --len;
-                break;
-        }
-    }
+    uint32_t len = device_length(
+        xfer_mode(), [&data]() { return std::getc(data.get()); },
+        [](uint32_t read) {
+            if ((read & 0x3FFE) == 0x3FFE && time_out(4000)) {
+                speak_txt("bitte warten!", 0);
+                time_out(0);
+            }
+        });
     *nz = len;
     if (stat == 0) return 1;
 
@@ -135,10 +103,7 @@ uint32_t fdate(const char* fname) {
             if (a == 0) break;
         }
         if (equal) {
-            uint32_t year = (f.date >> 9) + 1980u;
-            uint32_t month = (f.date >> 5) & 0x0F;
-            uint32_t day = f.date & 0x1F;
-            return year * 65536u + month * 256u + day;
+            return pack_dos_date(f.date);
         }
     } while (dos_findnext(&f) == 0);
     return 0;
@@ -153,36 +118,6 @@ bool has_info_header(const char* name) {
     uint8_t head[INFO_KNG_LEN];
     if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) return false;
     return std::memcmp(head, info_kng, INFO_KNG_LEN) == 0;
-}
-
-// True when a TVD file of the current directory has the information file's
-// host name but for its last letter. The view numbers the aliases of long
-// host names per name and extension, so a pair's two aliases can differ
-// (BRIEFA~2.TVI beside BRIEFA~1.TVD); such an information file is kept.
-bool host_partner_exists(const char* name) {
-    std::string want = dos_resolve(name);
-    if (want.empty()) return false;
-    char& last = want.back();
-    if (last == 'i')
-        last = 'd';
-    else if (last == 'I')
-        last = 'D';
-    else
-        return false;
-    dos_find f;
-    for (int r = dos_findfirst("*.TVD", &f, FA_HIDDEN | FA_ARCH); r == 0; r = dos_findnext(&f)) {
-        std::string have = dos_resolve(f.name);
-        if (have.size() != want.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < have.size() && same; ++i) {
-            char a = have[i], b = want[i];
-            if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-            if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-            same = a == b;
-        }
-        if (same) return true;
-    }
-    return false;
 }
 
 // Information files to delete, gathered before the first deletion so that
@@ -206,7 +141,9 @@ int del_lone_info_files() {
             char data[NAME_SIZE];
             std::memcpy(data, name, NAME_SIZE);
             data[len - 1] = 'D';
-            if (dos_searchpath(data) || host_partner_exists(name)) continue;
+            // The DOS view gives X.TVD and X.TVI the same alias number, so
+            // the pair is found under its aliases too.
+            if (dos_searchpath(data)) continue;
             std::memcpy(lone[n++], name, NAME_SIZE);
         } while (n < LONE_BATCH && dos_findnext(&f) == 0);
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "comm/browser/file_list.h"
-#include "comm/remote/remote.h"
+#include "comm/state.h"
 #include "comm/transfer/info.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
-#include "tests/browser/stubs.h"
+#include "tests/browser/dos_folder.h"
 
 using namespace tivox;
 using Names = std::vector<std::string>;
@@ -225,7 +225,7 @@ TEST_F(Browse, CdLineChangesListAndAnnounces) {
     EXPECT_STREQ(new_dir, "C:\\TEXTE");
     EXPECT_EQ(pattern(), "*.*");
     EXPECT_EQ(listed(), (Names{"..", "BRIEFE", "C.TXT"}));
-    EXPECT_EQ(stub::heard(), (Names{"Verzeichnis", "parse:C:\\TEXTE/1"}));
+    EXPECT_EQ(stub::heard(), (Names{"Verzeichnis", "c:\\texte/1"}));
 
     for (const char* line : {"cd..", "ncd briefe", "cd \\", "cd \\texte\\briefe", "cd .."}) {
         type_line(line);
@@ -239,7 +239,7 @@ TEST_F(Browse, CdToAMissingFolderAnnouncesTheCurrentOne) {
     type_line("cd gibtsnicht");
     change_directory();
     EXPECT_STREQ(new_dir, "C:\\");
-    EXPECT_EQ(stub::heard(), (Names{"Verzeichnis", "parse:C:\\/1"}));
+    EXPECT_EQ(stub::heard(), (Names{"Verzeichnis", "c:\\/1"}));
 }
 
 TEST_F(Browse, LineTheInterpreterCannotRunChangesNothing) {
@@ -289,7 +289,7 @@ TEST_F(Drives, ChangeToAMappedDrive) {
     EXPECT_STREQ(new_dir, "D:\\");
     EXPECT_EQ(pattern(), "*.*");
     EXPECT_EQ(listed(), (Names{"DATEN", "X.DOC"}));
-    EXPECT_EQ(stub::heard(), (Names{"Laufwerk gewechselt", "Verzeichnis", "parse:D:\\/1"}));
+    EXPECT_EQ(stub::heard(), (Names{"Laufwerk gewechselt", "Verzeichnis", "d:\\/1"}));
     // Upper case letters are taken as well.
     type_line("C:");
     change_disk();

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "comm/remote/remote.h"
+#include "comm/state.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
-#include "tests/browser/stubs.h"
+#include "tests/browser/dos_folder.h"
 
 using namespace tivox;
 using Names = std::vector<std::string>;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "comm/remote/remote.h"
+#include "comm/state.h"
 #include "comm/transfer/info.h"
 #include "platform/dos/dos.h"
-#include "tests/browser/stubs.h"
+#include "tests/browser/dos_folder.h"
 
 using namespace tivox;
 using Names = std::vector<std::string>;
@@ -72,15 +72,15 @@ TEST_F(InfoStat, LengthOnTheDevice) {
         {"abc", 3, 3},
         {std::string("\0", 1), 2, 2},  // a 0x00 goes escaped
         {"a\r\nb", 3, 4},              // a line end followed by a byte counts one
-        {"a\r\n", 3, 3},               // at the end it counts two
+        {"a\r\n", 2, 3},               // at the end too: it goes as one 0x0D
         {"\r\n\r\n", 1, 4},            // an empty line pair counts one
         {"\r\n\r\nx", 2, 5},
-        {"\r\n\r", 3, 3},  // nothing is settled at the end
+        {"\r\n\r", 2, 3},  // 0x0D 0x0D
         {"\r\n\rx", 3, 4},
         {std::string("\r\n\0", 3), 3, 4},  // the 0x00 after a line end counts one
         {std::string("\r\n\r\0", 4), 4, 5},
         {std::string("\r\0", 2), 3, 3},
-        {"\r\r\n", 3, 3},  // the second CR starts no line end
+        {"\r\r\n", 2, 3},  // the second CR starts a line end of its own
         {"\r\nx\r\ny", 4, 6},
         {std::string("a\0b\0", 4), 6, 6},
     };
@@ -151,11 +151,12 @@ TEST_F(InfoStat, MissingFileEmptyFileAndLowerCaseName) {
 }
 
 TEST_F(InfoStat, ReceivedDataEndingInACarriageReturn) {
-    // The device sent "abc\r" (4 bytes); the PC file ends in CR LF.
+    // The device sent "abc\r" (4 bytes); the PC file ends in CR LF, which
+    // goes back as the one 0x0D it was: the pair is still in step.
     file("R.TVD", "abc\r\n");
     file("R.TVI", info(4));
-    EXPECT_EQ(stat_of("R.TVD").stat, 2);
-    EXPECT_EQ(stat_of("R.TVD").nz, 5u);
+    EXPECT_EQ(stat_of("R.TVD").stat, 3);
+    EXPECT_EQ(stat_of("R.TVD").nz, 4u);
 }
 
 TEST_F(InfoStat, Name1NeverOutgrowsItsBuffer) {

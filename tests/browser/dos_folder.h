@@ -1,6 +1,7 @@
-// Test stand-ins for what the browser and the information files call outside
-// their rooms: the speech requests (recorded instead of sent), the timer,
-// and the globals of the remote room. Plus a folder fixture on the DOS view.
+// A folder fixture on the DOS view for the rooms under the remote room, with
+// the link stood in for (link_stub.cpp): the real speech requests go into
+// block_send, which records what would be spoken, and every request is
+// acknowledged at once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@
 
 namespace stub {
 
-// Every speech request, in order: "text" for speak_txt in mode 0, "text/1"
-// for another mode, "#n" / "#n/f" for speak_num, "parse:text/m" for parse_txt.
+// Every speech request sent, in order: "text" for a text in reading mode 0,
+// "text/1" for another mode, "#n" / "#n/f" for a number (f its form byte).
 extern std::vector<std::string> spoken;
 // What time_out(t) answers for t != 0.
 extern int timer_expired;

@@ -1,4 +1,4 @@
-#include "tests/browser/stubs.h"
+#include "tests/browser/dos_folder.h"
 
 #include <unistd.h>
 
@@ -8,64 +8,11 @@
 #include <fstream>
 
 #include "comm/browser/file_list.h"
-#include "comm/remote/remote.h"
-#include "comm/speech/speech.h"
-#include "tests/support/file_date.h"
-#include "link/link.h"
+#include "comm/state.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
-
-namespace stub {
-std::vector<std::string> spoken;
-int timer_expired = 0;
-std::string console;
-
-std::vector<std::string> heard() {
-    std::vector<std::string> out;
-    for (const auto& s : spoken) out.push_back(cp850::to_utf8(s));
-    return out;
-}
-}  // namespace stub
-
-namespace tivox {
-
-uint8_t switch_bin = 0, switch_ansi = 0, switch_debug = 0;
-char old_dir[DIR_SIZE] = {};
-char new_dir[DIR_SIZE] = {};
-char str[STR_SIZE] = {};
-int16_t str_i = 0;
-
-int speak_txt(const char* txt, uint8_t spell) {
-    std::string s(txt, strnlen(txt, 64));
-    if (spell) s += "/" + std::to_string(spell);
-    stub::spoken.push_back(s);
-    return 0;
-}
-int speak_num(uint32_t n, uint8_t attr) {
-    std::string s = "#" + std::to_string(n);
-    if (attr) s += "/" + std::to_string(attr);
-    stub::spoken.push_back(s);
-    return 0;
-}
-int parse_txt(const char* txt, uint8_t spell) {
-    stub::spoken.push_back("parse:" + std::string(txt, strnlen(txt, 79)) + "/" +
-                           std::to_string(spell));
-    return 0;
-}
-// The code page's capital umlauts become small ones, as the speech room does.
-uint8_t low_case(uint8_t c) {
-    if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c + 0x20);
-    if (c == 0x8E) return 0x84;
-    if (c == 0x99) return 0x94;
-    if (c == 0x9A) return 0x81;
-    return c;
-}
-int16_t time_out(uint32_t t) {
-    return t == 0 ? 0 : static_cast<int16_t>(stub::timer_expired);
-}
-
-}  // namespace tivox
+#include "tests/support/file_date.h"
 
 namespace {
 
@@ -99,6 +46,7 @@ void DosFolder::SetUp() {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     remap("C:" + root_.string());
+    tivox::reset_state();
     std::strcpy(tivox::new_dir, "C:\\");
     tivox::set_all_pattern();
     stub::spoken.clear();

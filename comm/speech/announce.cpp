@@ -1,0 +1,141 @@
+// The sentences that describe the file list, and the console help text.
+#include "comm/speech/announce.h"
+
+#include <cstring>
+
+#include "comm/browser/file_list.h"
+#include "comm/speech/speech.h"
+#include "comm/state.h"
+#include "comm/transfer/info.h"
+#include "platform/cp850.h"
+#include "platform/dos/dos.h"
+#include "platform/platform.h"
+
+namespace tivox {
+
+namespace {
+
+void say(const char* txt) {
+    speak_txt(txt, 0);
+}
+
+}  // namespace
+
+int speak_fname(int16_t* d, uint8_t spell) {
+    if (*d < 0) {
+        *d = 0;
+        say("keine weitere Datei");
+        return 1;
+    }
+    if (*d >= flist_cnt) {
+        *d = static_cast<int16_t>(*d - 1);
+        say("keine weitere Datei");
+        return 2;
+    }
+    const FILE_LIST_STRUCT& f = flist[*d];
+    // The name as a string of its own: the list's 13 bytes need not end in 0.
+    char name[sizeof f.name + 1] = {};
+    std::memcpy(name, f.name, sizeof f.name);
+    if (std::strcmp(name, "..") == 0) {
+        say("übergeordnetes Verzeichnis"_cp);
+        return 0;
+    }
+    if (f.attr & FA_DIREC) say("Verzeichnis");
+    parse_txt(name, spell);
+    if (f.mark) say(" ist markiert");
+    return 0;
+}
+
+int speak_par(int16_t* d) {
+    int r = speak_fname(d, 0);
+    if (r) return r;
+    const FILE_LIST_STRUCT& f = flist[*d];
+    if (f.attr & FA_DIREC) return 0;
+
+    char name[sizeof f.name + 1] = {};
+    std::memcpy(name, f.name, sizeof f.name);
+    char name1[13] = {};
+    uint32_t size = 0;
+    uint16_t nhyp = 0;
+    int stat = info_stat(name, name1, &size, &nhyp);
+    if (stat == 0) {
+        say("Datei nicht gefunden");
+        return 0;
+    }
+    say("Größe"_cp);
+    if (size >= 10240) {
+        speak_num(size / 1024 + 1, 0);
+        say("kilobait");
+    } else {
+        speak_num(size, 0);
+        say("bait");
+    }
+    say("Datum");
+    speak_num(f.date & 0xFF, 0);
+    speak_num((f.date >> 8) & 0xFF, 0);
+    speak_num(f.date >> 16, 2);
+    if (stat == 1)
+        say("keine tevox-Parameterdatei gefunden");
+    else if (stat == 2)
+        say("teilweise gültige tevox-Parameterdatei gefunden"_cp);
+    else
+        say("gültige tevox-Parameterdatei gefunden"_cp);
+    return 0;
+}
+
+void speak_file_num() {
+    int16_t v = 0, d = 0;
+    get_file_num(&v, &d);
+    if (v > 0) {
+        if (v == 1) {
+            say("ein Verzeichnis");
+        } else {
+            speak_num(static_cast<uint32_t>(v), 0);
+            say("Verzeichnisse");
+        }
+        if (d > 0) say("und");
+    }
+    if (d > 0) {
+        if (d == 1) {
+            say("eine Datei");
+        } else {
+            speak_num(static_cast<uint32_t>(d), 0);
+            say("Dateien");
+        }
+    }
+    if (v <= 0 && d <= 0) say("keine Datei");
+}
+
+void print_help() {
+    static const char* const lines[] = {
+        "\n\n\r**************** T I V O X C O M    Version 1.6 (2/2001) ********",
+        "\n\r       ein Kommunikationsprogramm für tivox und PC\n\r"_cp,
+        "\n\rANSCHLUSS: Schließen sie tivox an eine beliebige freie serielle "_cp,
+        "\n\r           Schnittstelle (com1 bis com4, wenn vorhanden). Achten Sie",
+        "\n\r           darauf, daß die Schnittstelle durch keinen Treiber belegt ist."_cp,
+        "\n\rEINSTELLUNGEN: tivoxcom ermittelt selbständig die gewählte Schnittstelle und"_cp,
+        "\n\r           stellt die Verbindung her. Es sind keine Einstellungen nötig."_cp,
+        "\n\rWINDOWS NT: unter Windows NT bitte die benützte Schnittstelle beim"_cp,
+        "\n\r           Aufruf von tivoxcom angeben, zB. 'tivoxcom.exe -1'.",
+        "\n\rLAPTOPs:   bei Laptops wird manchmal Software-Handshake benötigt."_cp,
+        "\n\r           Aufruf: 'tivoxcom -s' ",
+        "\n\rMODUS:     tivoxcom arbeitet normalerweise im Textmodus, das heißt"_cp,
+        "\n\r           es behandelt die Dateien wie Textdateien. Möchten Sie"_cp,
+        "\n\r           jedoch binäre Daten bearbeiten, so können Sie tivoxcom"_cp,
+        "\n\r           mit dem Parameter '-b' im Binärmodus aufrufen."_cp,
+        "\n\rANSI:      möchten Sie Texte mit Windows-Programmen austauschen, so können"_cp,
+        "\n\r           Sie mit dem Parameter '-w' den ANSI-Zeichenübersetzer einschalten."_cp,
+        "\n\rBEDIENUNG: tivoxcom wird ausschließlich über tivox bedient. Von tivox aus"_cp,
+        "\n\r           können direkt Dateien ausgewählt, gesendet oder geladen werden."_cp,
+        "\n\rBEENDEN:   ESCape beendet tivoxcom, andere Tastendrücke werden ignoriert."_cp,
+        "\n\rHANDSHAKE: für maximale Geschwindigkeit verwendet tivoxcom normalerweise "_cp,
+        "\n\r           Hardware-Handshake. Stehen keine funktionsfähigen Handshakeleitungen"_cp,
+        "\n\r           zur Verfügung, kann tivoxcom mit dem Parameter '-s' aufgerufen"_cp,
+        "\n\r           werden. tivoxcom verwendet dann Software-Handshake.",
+        "\n\r           tivox erkennt das verwendete Handshake automatisch.",
+        "\n\r*****************************************************************\n\r",
+    };
+    for (const char* l : lines) cprintf("%s", l);
+}
+
+}  // namespace tivox

@@ -1,0 +1,87 @@
+// The character translation of a file's data stream between the device and
+// the PC. The device ends a line with 0x0D, writes an empty line between
+// paragraphs as 0x0B, uses code page 850 and escapes with 0x00 (0x00 0x01 is
+// a data byte 0x00, 0x00 x a position mark). On the PC a text file has
+// 0x0D 0x0A line ends and, in ANSI mode, Windows-1252 characters. File names,
+// information files and speech texts are never translated.
+//
+// Both directions work byte by byte while the data streams through the
+// blocks: `DeviceToPc` takes one device byte at a time, `PcToDevice` reads
+// PC bytes from a source and gives the device bytes, with its own look-ahead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace tivox {
+
+// The transfer mode, fixed at start-up: text (the default), ANSI (text plus
+// code-page translation) or binary (no translation but the 0x00 escapes).
+enum class XferMode : uint8_t { text, ansi, binary };
+// The mode the switches give: binary wins over ANSI.
+XferMode xfer_mode();
+
+// Code page 850 byte 0x80 + k -> Windows-1252 byte (device to PC).
+extern const uint8_t ansasc[128];
+// Windows-1252 byte 0x80 + k -> code page 850 byte (PC to device).
+extern const uint8_t ascans[128];
+
+// Device to PC. Feed every byte of the data stream to put(); it says what to
+// write to the PC file and whether a position mark was met, and keeps the
+// device position (the recorded length once the stream has ended).
+class DeviceToPc {
+   public:
+    explicit DeviceToPc(XferMode mode) : mode_(mode) {}
+
+    struct Out {
+        uint8_t n = 0;  // bytes to write, pc[0 .. n-1]
+        uint8_t pc[4] = {};
+        bool mark = false;  // a position mark: code `code` at device position `at`
+        uint8_t code = 0;
+        uint32_t at = 0;
+    };
+    Out put(uint8_t b);
+
+    // Device position so far: every byte counts one, but of two device line
+    // ends in direct succession the second counts nothing (text and ANSI
+    // mode), as they go back to the device as one 0x0B.
+    uint32_t position() const { return pos_; }
+
+   private:
+    XferMode mode_;
+    bool escape_ = false;  // the previous byte was the escape byte 0x00
+    bool cr_ = false;      // the previous byte was a 0x0D handled as a line end
+    uint32_t pos_ = 0;
+};
+
+// PC to device. next() reads PC bytes from `source` (which answers the next
+// byte, or -1 at the end of the file; after -1 it is not asked again) and
+// gives the device bytes of one step: 0x00 becomes 0x00 0x01, a line end
+// 0x0D 0x0A one 0x0D, 0x0D 0x0A 0x0D 0x0A one 0x0B (text and ANSI mode).
+class PcToDevice {
+   public:
+    PcToDevice(XferMode mode, std::function<int()> source)
+        : mode_(mode), source_(std::move(source)) {}
+
+    // Writes 1 or 2 device bytes into dev and returns their count; 0 at the
+    // end of the file.
+    int next(uint8_t dev[2]);
+
+   private:
+    int read();
+    void unread(const uint8_t* b, int n);
+
+    XferMode mode_;
+    std::function<int()> source_;
+    bool ended_ = false;
+    uint8_t back_[4] = {};  // bytes looked at that are read again, in order
+    int nback_ = 0;
+};
+
+// Length on the device of the PC file that `source` reads, by the rules of
+// PcToDevice. `progress` (may be empty) is called after every byte read,
+// with the count of bytes read so far.
+uint32_t device_length(XferMode mode, std::function<int()> source,
+                       const std::function<void(uint32_t)>& progress = {});
+
+}  // namespace tivox
