@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "comm/browser/file_list.h"
-#include "comm/remote/remote.h"
 #include "comm/speech/speech.h"
+#include "comm/state.h"
 #include "comm/transfer/info.h"
+#include "comm/transfer/translate.h"
 #include "link/block_codes.h"
 #include "link/link.h"
 #include "platform/cp850.h"
@@ -35,19 +36,6 @@ constexpr uint32_t REPORT_MS = 1000;
 constexpr uint32_t DECIDE_FLASH_MS = 3000;
 constexpr uint32_t DECIDE_RAM_MS = 10000;
 constexpr uint32_t REORG_MS = 240000;
-
-// Windows-1252 -> code page 850 for 0x80..0xFF (interim copy until the
-// translation tables have their own home).
-const uint8_t ascans[128] = {
-    0xCF, 0x20, 0x22, 0x9F, 0x22, 0x2E, 0xC5, 0xCE, 0x5E, 0x25, 0x53, 0x3C, 0x99, 0x20, 0x5A, 0x20,
-    0x20, 0x22, 0x22, 0x22, 0x22, 0xFA, 0x2D, 0x2D, 0x7E, 0xA9, 0x73, 0x3E, 0x94, 0x20, 0x7A, 0x98,
-    0xFF, 0xAD, 0xBD, 0x9C, 0xCF, 0xBE, 0xDD, 0xF5, 0xF9, 0xB8, 0xA6, 0xAE, 0xAA, 0xF0, 0xA9, 0xEE,
-    0xF8, 0xF1, 0xFD, 0xFC, 0xEF, 0xE6, 0xF4, 0xFA, 0xF7, 0xFB, 0xA7, 0xAF, 0xAC, 0xAB, 0xF3, 0xA8,
-    0xB7, 0xB5, 0xB6, 0xC7, 0x8E, 0x8F, 0x92, 0x80, 0xD4, 0x90, 0xD2, 0xD3, 0xDE, 0xD6, 0xD7, 0xD8,
-    0xD1, 0xA5, 0xE3, 0xE0, 0xE2, 0xE5, 0x99, 0x9E, 0x9D, 0xEB, 0xE9, 0xEA, 0x9A, 0xED, 0xE8, 0xE1,
-    0x85, 0xA0, 0x83, 0xC6, 0x84, 0x86, 0x91, 0x87, 0x8A, 0x82, 0x88, 0x89, 0x8D, 0xA1, 0x8C, 0x8B,
-    0xD0, 0xA4, 0x95, 0xA2, 0x93, 0xE4, 0x94, 0xF6, 0x9B, 0x97, 0xA3, 0x96, 0x81, 0xEC, 0xE7, 0x98,
-};
 
 void say(const char* txt) {
     speak_txt(txt, 0);
@@ -83,59 +71,15 @@ bool too_large(const char* name) {
     return ftello(f.get()) >= static_cast<off_t>(0x100000000ll);
 }
 
-// The bytes of a PC file as the send rules read them: one byte at a time,
-// with the look-ahead after a line end given back unused.
-class PcBytes {
-   public:
-    explicit PcBytes(FILE* f) : f_(f) {}
-
-    // The next byte, or -1 when the file has ended.
-    int get() {
-        if (n_ > 0) return back_[--n_];
-        return std::getc(f_);
-    }
-    // Gives a byte back; the last one given back is read first.
-    void unget(int c) {
-        if (c >= 0 && n_ < sizeof back_) back_[n_++] = static_cast<uint8_t>(c);
-    }
-
-   private:
-    FILE* f_;
-    uint8_t back_[4] = {};
-    unsigned n_ = 0;
-};
-
 // The next byte of the device's form that comes from the PC file (the
 // second byte of an escape goes to `second`). A file that has ended gives
 // 0x00: the length in the header has been counted, and the device gets it.
-uint8_t device_byte(PcBytes& src, uint8_t& second) {
-    int b = src.get();
-    if (b < 0) return 0x00;
-    if (b == 0x00) {
-        second = 0x01;
-        return 0x00;
-    }
-    if (b == 0x0D && switch_bin == 0) {
-        // Look ahead up to three bytes; the end of the file counts as 0x00
-        // and nothing is read after it.
-        int la[3] = {-1, -1, -1};
-        for (int i = 0; i < 3; ++i) {
-            la[i] = src.get();
-            if (la[i] < 0) break;
-        }
-        if (la[0] == 0x0A && la[1] == 0x0D && la[2] == 0x0A) return 0x0B;
-        if (la[0] == 0x0A) {
-            src.unget(la[2]);
-            src.unget(la[1]);
-        } else {
-            src.unget(la[2]);
-            src.unget(la[1]);
-            src.unget(la[0]);
-        }
-        return 0x0D;
-    }
-    if (switch_ansi && b >= 0x80) return ascans[b - 0x80];
-    return static_cast<uint8_t>(b);
+uint8_t device_byte(PcToDevice& enc, uint8_t& second) {
+    uint8_t dev[2] = {};
+    int n = enc.next(dev);
+    if (n == 0) return 0x00;
+    if (n == 2) second = dev[1];
+    return dev[0];
 }
 
 // Reads the next position-mark record; none left gives NO_MARK.
@@ -297,7 +241,8 @@ int send_file_to_tivox(const char* fname, uint8_t flash) {
     // The data in the device's form, with the position marks put back.
     {
         std::rewind(data.get());
-        PcBytes src(data.get());
+        FILE* df = data.get();
+        PcToDevice src(xfer_mode(), [df] { return std::getc(df); });
         _setcursortype(_NOCURSOR);
         hidden = true;
         cprintf("  0%%");

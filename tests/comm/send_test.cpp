@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/remote/remote.h"
+#include "comm/state.h"
 #include "device/device.h"
 #include "link/link.h"
 #include "platform/dos/dos.h"
@@ -197,10 +197,9 @@ TEST_F(SendOne, APlainFileGoesOutInTheDevicesFormInEachMode) {
         std::string pc;
         std::string device;
     } cases[] = {
-        // Line ends become 0x0D, an empty line 0x0B, 0x00 is escaped; a
-        // final CR LF was counted as two and leaves a 0x00 at the end.
+        // Line ends become 0x0D, an empty line 0x0B, 0x00 is escaped.
         {"text", std::string("ab\r\ncd\r\n\r\nx\0y\r\n", 15),
-         std::string("ab\rcd\x0Bx\0\x01y\r\0", 12)},
+         std::string("ab\rcd\x0Bx\0\x01y\r", 11)},
         // CR LF CR not followed by LF gives two line ends; a lone CR stays.
         {"text", "a\r\n\rb\rc\nd", "a\r\rb\rc\nd"},
         {"binary", std::string("a\r\n\0\x0B\x80", 6), std::string("a\r\n\0\x01\x0B\x80", 7)},
