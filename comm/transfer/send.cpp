@@ -63,12 +63,14 @@ void set_short(uint8_t* b, uint8_t code) {
     b[1] = static_cast<uint8_t>(~code);
 }
 
-// True when the file holds 2^32 bytes or more: its length on the device
-// cannot be counted in 32 bits, and no device memory takes it.
-bool too_large(const char* name) {
+// Files of 2^32 bytes or more: their length on the device cannot be counted
+// (or sent in a header) in 32 bits. Their size, or 0 for any other file.
+constexpr uint64_t HUGE_FILE = 0x100000000ull;
+uint64_t huge_size(const char* name) {
     dos_file f = dos_open(name, "rb");
-    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return false;
-    return ftello(f.get()) >= static_cast<off_t>(0x100000000ll);
+    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return 0;
+    off_t size = ftello(f.get());
+    return size >= static_cast<off_t>(HUGE_FILE) ? static_cast<uint64_t>(size) : 0;
 }
 
 // The next byte of the device's form that comes from the PC file (the
@@ -120,7 +122,7 @@ bool send_and_ack(int16_t first, int16_t& num, uint8_t& code) {
 
 int send_file_to_tivox(const char* fname, uint8_t flash) {
     std::memset(out, 0, BLOCK_SIZE);
-    if (too_large(fname)) {
+    if (huge_size(fname)) {
         // Its length on the device would wrap in 32 bits: no device takes it.
         cprintf(" zu wenig Speicher!");
         return SEND_REFUSED;
@@ -315,10 +317,10 @@ int send_file1(int ind, uint8_t flash) {
     for (int16_t i = 0; i < flist_cnt && i < FLIST_SIZE; ++i) {
         if (!flist[i].mark) continue;
         const char* name = reinterpret_cast<const char*>(flist[i].name);
-        if (too_large(name)) {
-            // More than any device holds; not counted byte by byte.
+        if (uint64_t size = huge_size(name)) {
+            // Not counted byte by byte: at least its size, as a plain file.
             ++k;
-            n += 0x100000000ull + 29;
+            n += size + 16 + 13;
             h += 10;
             continue;
         }

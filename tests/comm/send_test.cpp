@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "comm/browser/file_list.h"
 #include "comm/state.h"
 #include "device/device.h"
 #include "link/link.h"
+#include "platform/cp850.h"
 #include "platform/dos/dos.h"
 #include "platform/sim_machine.h"
 #include "tests/support/file_date.h"
@@ -51,6 +53,13 @@ struct Plan {
     Decision decision = Decision::go;
     uint32_t decision_ms = 0;                // the decision comes this late
     std::function<void(unsigned)> on_block;  // called as block k arrives
+    unsigned odd_header = 0;                 // this header (1 = the first) gets odd_decision
+    Decision odd_decision = Decision::go;
+    // The memory report, and the reorganisation: its time and closing block.
+    uint32_t ram = 100000, free = 50000, avail = 50000;
+    uint32_t reorg_ms = 1000;
+    uint8_t reorg_ack = 0xF1;
+    Block reorg_answer{0xF1, 0x0E};
     Reply reply(unsigned k) const {
         auto it = replies.find(k);
         return it == replies.end() ? Reply::ack : it->second;
@@ -69,6 +78,38 @@ struct Rig {
             Block b{};
             int r = co_await link.recv_block(b, 3600000);
             if (r != vdev::DEV_OK) continue;
+            if (b[0] == 0x00 && ((b[1] >= 0x06 && b[1] <= 0x09) || b[1] == 0x0F)) {
+                // A speech request: received, then spoken.
+                heard.push_back(spoken(b));
+                co_await link.send_short(0xF1);
+                co_await link.send_short(0xFA);
+                continue;
+            }
+            if (b[0] == 0x00 && b[1] == 0x0C) {
+                ++queries;
+                co_await link.send_short(0xF1);
+                Block rep{0x00, 0x0D};
+                for (int i = 0; i < 4; ++i) {
+                    rep[2 + i] = static_cast<uint8_t>(plan.ram >> (8 * i));
+                    rep[6 + i] = static_cast<uint8_t>(plan.free >> (8 * i));
+                    rep[10 + i] = static_cast<uint8_t>(plan.avail >> (8 * i));
+                }
+                co_await link.send_block(rep);
+                continue;
+            }
+            if (b[0] == 0xF7 && b[1] == 0x08) {
+                ++reorganised;
+                co_await link.send_short(plan.reorg_ack);
+                if (plan.reorg_ack != 0xF1) continue;
+                co_await link.sleep_ms(plan.reorg_ms);
+                if (plan.reorg_answer[0] || plan.reorg_answer[1])
+                    co_await link.send_block(plan.reorg_answer);
+                continue;
+            }
+            if (b[0] == 0x00 && b[1] == 0x01) {
+                k = 0;
+                ++headers;
+            }
             got.push_back(b);
             unsigned at = k++;
             if (plan.on_block) plan.on_block(at);
@@ -85,19 +126,30 @@ struct Rig {
                 link.faults.bad_crc_block = link.blocks_sent() + 1;
             }
             co_await link.send_block(a);
-            if (b[0] == 0x00 && b[1] == 0x01 && plan.decision != Decision::none) {
+            Decision dec = headers == plan.odd_header ? plan.odd_decision : plan.decision;
+            if (b[0] == 0x00 && b[1] == 0x01 && dec != Decision::none) {
                 if (plan.decision_ms) co_await link.sleep_ms(plan.decision_ms);
-                uint8_t d = plan.decision == Decision::go       ? 0xF2
-                            : plan.decision == Decision::refuse ? 0xF3
-                                                                : 0xF5;
+                uint8_t d = dec == Decision::go ? 0xF2 : dec == Decision::refuse ? 0xF3 : 0xF5;
                 co_await link.send_short(d);
             }
         }
     }
 
+    // "text", "text/m" for a reading mode m, "#n" for a number (UTF-8).
+    static std::string spoken(const Block& b) {
+        if (b[1] == 0x0F) return "#" + std::to_string(get32(&b[2]));
+        std::string t;
+        for (unsigned i = 2; i < 66 && b[i]; ++i) t.push_back(static_cast<char>(b[i]));
+        t = cp850::to_utf8(t);
+        if (b[1] != 0x06) t += "/" + std::to_string(b[1] - 0x06);
+        return t;
+    }
+
     plat::SimMachine m{1};
     vdev::DeviceLink link;
     Plan plan;
+    std::vector<std::string> heard;
+    unsigned queries = 0, reorganised = 0, headers = 0;
     std::vector<Block> got;
     unsigned k = 0;
     bool connected = false;
@@ -121,17 +173,25 @@ class SendOne : public ::testing::Test {
         rig = std::make_unique<Rig>();
     }
 
-    // Sends `name` by the plan; the blocks the device took are then in `got()`.
-    int send(const char* name, uint8_t flash = 0) {
-        if (!rig->connected) {
-            rig->task.start();
-            tivox::save_sci_par(0, 1);
-            EXPECT_EQ(tivox::sci_sync(), 1);
-            rig->connected = true;
-        }
+    void connect() {
+        if (rig->connected) return;
+        rig->task.start();
+        tivox::save_sci_par(0, 1);
+        EXPECT_EQ(tivox::sci_sync(), 1);
+        rig->connected = true;
+    }
+    // Forgets what the device took and what the console showed.
+    void clear() {
         rig->got.clear();
+        rig->heard.clear();
         rig->k = 0;
         rig->m.clear_console();
+    }
+
+    // Sends `name` by the plan; the blocks the device took are then in `got()`.
+    int send(const char* name, uint8_t flash = 0) {
+        connect();
+        clear();
         return tivox::send_file_to_tivox(name, flash);
     }
 
@@ -428,6 +488,305 @@ TEST_F(SendOne, AFileThatIsGoneOrTooLargeSendsNothing) {
     EXPECT_EQ(send("HUGE.BIN"), tivox::SEND_REFUSED);
     EXPECT_EQ(console(), " zu wenig Speicher!");
     EXPECT_TRUE(got().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using V = std::vector<std::string>;
+
+V operator+(V a, const V& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The copy and store commands over the marked files of the list.
+class SendMarked : public SendOne {
+   protected:
+    // Reads the folder into the list and marks the files named.
+    void list(std::initializer_list<const char*> marked) {
+        dos_reset();
+        tivox::set_all_pattern();
+        tivox::get_flist();
+        for (const char* name : marked) {
+            int16_t i = index(name);
+            ASSERT_GE(i, 0) << name;
+            tivox::flist[i].mark = 1;
+        }
+    }
+    int16_t index(const char* name) const {
+        for (int16_t i = 0; i < tivox::flist_cnt; ++i)
+            if (std::string(reinterpret_cast<const char*>(tivox::flist[i].name)) == name) return i;
+        return -1;
+    }
+    int first(int ind, uint8_t flash) {
+        connect();
+        clear();
+        return tivox::send_file1(ind, flash);
+    }
+    int second(uint8_t flash) {
+        connect();
+        clear();
+        return tivox::send_file2(flash);
+    }
+    const V& heard() const { return rig->heard; }
+    bool marked(const char* name) const { return tivox::flist[index(name)].mark != 0; }
+};
+
+// A.TXT: 100 bytes, no information file (29 + 100 bytes on the device, 10 to
+// manage); B.TVD in step with its information file, 2 hypertext records
+// (16 + 5 bytes, 24 to manage).
+class Costs : public SendMarked {
+   protected:
+    void SetUp() override {
+        testsupport::write_file(dir.path() / "A.TXT", Bytes(100, 'a'));
+        file("B.TVD", bytes("Hallo"));
+        file("B.TVI", info_file(5, Bytes(12, 0), Bytes(16, 1), {}));
+        fs::create_directory(dir.path() / "ALT");
+    }
+};
+constexpr uint32_t N = 129 + 21, H = 10 + 24;
+
+TEST_F(Costs, TheQuestionOrTheShortageFollowsTheMemoryReport) {
+    const V ask_copy = {"#2", "Dateien", "vom Peh Zeh kopieren?", "ja, nein, Abbruch?"};
+    const V ask_store = {"#2", "Dateien", "vom Peh Zeh speichern?", "ja, nein, Abbruch?"};
+    struct Case {
+        const char* what;
+        uint8_t flash;
+        uint32_t ram, free, avail;
+        int result;
+        V heard;
+        uint8_t sort;  // flag_flash_sort afterwards (2: left as it was)
+    } cases[] = {
+        {"copy fits", 0, N + H, 0, 0, 0, ask_copy, 2},
+        {"copy short by one",
+         0,
+         N + H - 1,
+         0,
+         0,
+         1,
+         {"zu wenig Speicher vorhanden", "#1", "kilobait benötigt", "#0", "kilobait frei"},
+         2},
+        {"store fits at once", 1, H, N, 0, 0, ask_store, 0},
+        {"store after reorganising", 1, H, N - 1, 1, 0, ask_store, 1},
+        {"store short",
+         1,
+         H,
+         N - 2,
+         1,
+         1,
+         {"zu wenig Fixspeicher vorhanden", "#1", "kilobait benötigt", "#0", "kilobait frei"},
+         1},
+        // Too little working memory only warns when storing.
+        {"store, working memory short", 1, H - 1, 2000, 0, 0,
+         V{"zu wenig Speicher vorhanden"} + ask_store, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        rig->plan.ram = c.ram;
+        rig->plan.free = c.free;
+        rig->plan.avail = c.avail;
+        list({"A.TXT", "B.TVD"});
+        tivox::flag_flash_sort = 7;
+        EXPECT_EQ(first(0, c.flash), c.result);
+        EXPECT_EQ(heard(), c.heard);
+        EXPECT_EQ(tivox::flag_flash_sort, c.sort == 2 ? 7 : c.sort);
+        EXPECT_EQ(rig->queries, 1u);
+    }
+}
+
+TEST_F(Costs, KilobytesNeededRoundUpAndFreeOnesDown) {
+    // 985 bytes plain: 985 + 29 + 10 = 1024 needed, spoken as 2; 1023 free as 0.
+    testsupport::write_file(dir.path() / "A.TXT", Bytes(985, 'a'));
+    rig->plan.ram = 1023;
+    list({"A.TXT"});
+    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(heard(),
+              (V{"zu wenig Speicher vorhanden", "#2", "kilobait benötigt", "#0", "kilobait frei"}));
+
+    // 6000 + 39 = 6039 bytes: 5 whole kilobytes and one more; 4095 free: 3.
+    testsupport::write_file(dir.path() / "A.TXT", Bytes(6000, 'a'));
+    rig->plan.ram = 4095;
+    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(heard(),
+              (V{"zu wenig Speicher vorhanden", "#6", "kilobait benötigt", "#3", "kilobait frei"}));
+}
+
+TEST_F(Costs, NothingMarkedTakesTheCurrentEntryOrRefusesAFolder) {
+    list({});
+    int16_t alt = index("ALT"), a = index("A.TXT");
+    EXPECT_EQ(first(alt, 0), 0);
+    EXPECT_EQ(heard(), (V{"Verzeichnis kann nicht kopiert werden"}));
+    EXPECT_EQ(first(alt, 1), 0);
+    EXPECT_EQ(heard(), (V{"Verzeichnis kann nicht gespeichert werden"}));
+    EXPECT_EQ(rig->queries, 0u);
+
+    EXPECT_EQ(first(a, 0), 0);
+    EXPECT_EQ(heard(), (V{"eine Datei", "vom Peh Zeh kopieren?", "ja, nein, Abbruch?"}));
+    EXPECT_TRUE(marked("A.TXT"));
+}
+
+TEST_F(Costs, MarkedFilesThatAreGoneCostNothing) {
+    list({"A.TXT", "B.TVD"});
+    fs::remove(dir.path() / "A.TXT");
+    fs::remove(dir.path() / "B.TVD");
+    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(heard(), (V{"keine Datei gefunden, Menü Dateiverwaltung Empfangen"}));
+    EXPECT_EQ(rig->queries, 1u);
+}
+
+TEST_F(Costs, AFailedMemoryQueryIsSilent) {
+    list({"A.TXT"});
+    rig->link.faults.wrong_echo_block = 1;  // the query, the first block after the set-up
+    EXPECT_EQ(first(0, 0), 2);
+    EXPECT_TRUE(heard().empty());
+}
+
+TEST_F(Costs, AFileOf4GiBIsRefusedForWantOfSpace) {
+    file("HUGE.BIN", {});
+    fs::resize_file(dir.path() / "HUGE.BIN", 0xFFFFFFFFull + 1);
+    rig->plan.ram = 0xFFFFFFFF;
+    rig->plan.free = 0xFFFFFFFF;
+    rig->plan.avail = 0xFFFFFFFF;
+    list({"HUGE.BIN"});
+    // 2^32 + 29 + 10 bytes: more than the working memory can report.
+    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(heard(), (V{"zu wenig Speicher vorhanden", "#4194305", "kilobait benötigt",
+                          "#4194303", "kilobait frei"}));
+    // The two Fixspeicher figures together can cover it; the PC then refuses
+    // it itself when it comes to send it, and the device gets nothing.
+    EXPECT_EQ(first(0, 1), 0);
+    EXPECT_EQ(second(1), 1);
+    EXPECT_EQ(rig->headers, 0u);
+    EXPECT_EQ(heard(), (V{"zu wenig Speicher, Übertragung abgebrochen",
+                          "eine Datei bleibt markiert", "Menü Dateiverwaltung, Empfangen"}));
+}
+
+// Three plain files to send.
+class SendMany : public SendMarked {
+   protected:
+    void SetUp() override {
+        for (const char* n : {"A.TXT", "B.TXT", "C.TXT"}) file(n, bytes(n));
+    }
+    V names_sent() const {
+        V v;
+        for (const Block& b : got())
+            if (b[0] == 0x00 && b[1] == 0x01)
+                v.push_back(std::string(reinterpret_cast<const char*>(&b[20])));
+        return v;
+    }
+};
+
+const V menu = {"Menü Dateiverwaltung, Empfangen"};
+
+TEST_F(SendMany, EveryMarkedFileGoesOutAndLosesItsMark) {
+    list({"A.TXT", "B.TXT", "C.TXT"});
+    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(names_sent(), (V{"A.TXT", "B.TXT", "C.TXT"}));
+    EXPECT_EQ(heard(), (V{"#3", "Dateien", "kopiert"} + menu));
+    EXPECT_EQ(tivox::is_marked(), 0);
+    EXPECT_NE(console().find("\n\rDatei \"B.TXT\"   0%\b\b\b\b100\b\b\b kopiert:  5 Byte in "),
+              std::string::npos)
+        << console();
+
+    // One file gets no summary; loud, each file is announced.
+    list({"B.TXT"});
+    tivox::flag_loud = 1;
+    EXPECT_EQ(second(1), 1);
+    EXPECT_EQ(heard(), (V{"Datei", "b", "./1", "txt", "speichern"} + menu));
+    tivox::flag_loud = 0;
+}
+
+TEST_F(SendMany, AFileThatIsGoneIsNamedAndNotCounted) {
+    list({"A.TXT", "B.TXT", "C.TXT"});
+    fs::remove(dir.path() / "B.TXT");
+    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(names_sent(), (V{"A.TXT", "C.TXT"}));
+    EXPECT_EQ(heard(),
+              (V{"Datei", "b", "./1", "txt", "nicht gefunden", "#2", "Dateien", "kopiert"} + menu));
+    EXPECT_NE(console().find("\n\rDatei \"B.TXT\" Datei B.TXT nicht gefunden!"), std::string::npos);
+    EXPECT_EQ(tivox::is_marked(), 0);
+}
+
+TEST_F(SendMany, ARefusalOrAFailureStopsAndTheRestStaysMarked) {
+    struct Case {
+        Decision second_file;
+        V heard;
+    } cases[] = {
+        {Decision::refuse,
+         V{"zu wenig Speicher, Übertragung abgebrochen", "#2", "Dateien bleiben markiert"} + menu},
+        {Decision::odd, V{"Übertragungsfehler", "#2", "Dateien bleiben markiert"} + menu},
+    };
+    for (const Case& c : cases) {
+        fresh();
+        rig->plan.odd_header = 2;
+        rig->plan.odd_decision = c.second_file;
+        list({"A.TXT", "B.TXT", "C.TXT"});
+        EXPECT_EQ(second(0), 1);
+        EXPECT_EQ(names_sent(), (V{"A.TXT", "B.TXT"}));
+        EXPECT_EQ(heard(), c.heard);
+        EXPECT_FALSE(marked("A.TXT"));
+        EXPECT_TRUE(marked("B.TXT"));
+        EXPECT_TRUE(marked("C.TXT"));
+        EXPECT_TRUE(cursor_visible());
+    }
+}
+
+TEST_F(SendMany, StoringReorganisesTheFixspeicherFirstWhenAsked) {
+    list({"A.TXT"});
+    tivox::flag_flash_sort = 1;
+    // Copying never reorganises.
+    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(rig->reorganised, 0u);
+
+    list({"A.TXT"});
+    rig->plan.reorg_ms = 60000;
+    EXPECT_EQ(second(1), 1);
+    EXPECT_EQ(rig->reorganised, 1u);
+    EXPECT_EQ(console().rfind("\n\rFixspeicher neu ordnen!\r                         \r"
+                              "\n\rDatei \"A.TXT\" ",
+                              0),
+              0u)
+        << console();
+    EXPECT_EQ(names_sent(), (V{"A.TXT"}));
+}
+
+TEST_F(SendMany, AFailedReorganisationSendsNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> arrange;
+        const char* console;
+    } cases[] = {
+        {"no answer in four minutes", [](Rig& r) { r.plan.reorg_answer = Block{}; },
+         "\n\rFixspeicher neu ordnen!Fixspeicher ordnen:Time-Out!(Empfang)"},
+        {"a damaged answer",
+         [](Rig& r) {
+             r.plan.reorg_answer = Block{0x00, 0x08};
+             r.link.faults.bad_crc_block = r.link.blocks_sent() + 2;
+         },
+         "\n\rFixspeicher neu ordnen!Fixspeicher ordnen:CRC-Empfangsfehler!"},
+        {"an odd answer",
+         [](Rig& r) {
+             r.plan.reorg_answer = Block{0x00, 0x08};
+         },
+         "\n\rFixspeicher neu ordnen!Fixspeicher ordnen:Antwort 0"},
+        {"the request refused", [](Rig& r) { r.plan.reorg_ack = 0xF3; }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        list({"A.TXT"});
+        connect();
+        c.arrange(*rig);
+        tivox::flag_flash_sort = 1;
+        EXPECT_EQ(second(1), 2);
+        EXPECT_EQ(console(), c.console);
+        EXPECT_EQ(rig->headers, 0u);
+        EXPECT_TRUE(heard().empty());
+        EXPECT_TRUE(marked("A.TXT"));
+    }
 }
 
 }  // namespace
