@@ -1,8 +1,12 @@
 // The device side of tivoxcom's conversation.
 #include "device/comm_device.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
+#include "device/block_codes.h"
+#include "device/le.h"
 #include "platform/cp850.h"
 
 namespace vdev {
@@ -12,11 +16,28 @@ namespace {
 constexpr uint32_t PC_BLOCK_MS = 5000;         // the PC's next block after one of ours
 constexpr uint32_t AFTER_WITHHELD_MS = 25000;  // the PC waits 20 s for a withheld "spoken"
 
+constexpr uint32_t PC_ACK_MS = 2000;       // the PC acknowledges our block (it takes 500 ms)
+constexpr uint32_t PC_DECISION_MS = 5000;  // the PC decides on our file header
+
+// A result of the transfer steps besides DEV_OK and DEV_FAIL: a fault made the
+// device fall silent there.
+constexpr int SILENCED = -1;
+
 bool is_speech(const Block& b) {
-    return b[0] == 0x00 && b[1] >= 0x06 && b[1] <= 0x09;
+    return b[0] == 0x00 && b[1] >= LB_SPEAK && b[1] <= LB_SPEAK_LAST;
 }
 bool is_number(const Block& b) {
-    return b[0] == 0x00 && b[1] == 0x0F;
+    return is_long(b.data(), LB_SPEAK_NUM);
+}
+Block short_block(uint8_t code) {
+    Block b{};
+    b[0] = code;
+    b[1] = static_cast<uint8_t>(~code);
+    return b;
+}
+bool is_file_block(const Block& b) {
+    return is_long(b.data(), LB_HYPERTEXT) || is_long(b.data(), LB_DATA) ||
+           is_long(b.data(), LB_LAST_DATA);
 }
 
 std::string hex_block(const Block& b) {
@@ -54,11 +75,10 @@ void CommDevice::record(const Block& b) {
     Heard h;
     if (is_number(b)) {
         h.number = true;
-        h.value = static_cast<uint32_t>(b[2]) | (static_cast<uint32_t>(b[3]) << 8) |
-                  (static_cast<uint32_t>(b[4]) << 16) | (static_cast<uint32_t>(b[5]) << 24);
+        h.value = le32(&b[2]);
         h.format = b[6];
     } else {
-        h.mode = static_cast<uint8_t>(b[1] - 0x06);
+        h.mode = static_cast<uint8_t>(b[1] - LB_SPEAK);
         // Up to 64 characters; a full block has no terminator.
         for (unsigned i = 2; i < 66 && b[i]; ++i) h.text.push_back(static_cast<char>(b[i]));
     }
@@ -99,6 +119,12 @@ Task<int> CommDevice::answer(uint8_t code, Asked what) {
 }
 
 Task<bool> CommDevice::answer_pc(bool key_event) {
+    bool ok = co_await answer_blocks(key_event);
+    if (!ok && incoming_.active) drop_incoming("the link broke off");
+    co_return ok;
+}
+
+Task<bool> CommDevice::answer_blocks(bool key_event) {
     for (;;) {
         if (silent_pending_) {
             silent_pending_ = false;
@@ -118,22 +144,22 @@ Task<bool> CommDevice::answer_pc(bool key_event) {
             link.log(r == DEV_CRC ? "damaged block from the PC" : "no block from the PC");
             co_return false;
         }
-        if (b[0] == 0xA5) {
+        if (b[0] == SB_SETUP) {
             link.log("the PC sets the link up anew");
             co_return false;
         }
-        if (b[0] == 0xF1 && b[1] == 0x0E) {
+        if (is_short(b.data(), SB_ACK)) {
             // The PC has our block; a key command goes on until the closing block.
             if (!key_event) co_return true;
             continue;
         }
         if (is_speech(b) || is_number(b)) {
             record(b);
-            int a = co_await answer(0xF1, Asked::speech);
+            int a = co_await answer(SB_ACK, Asked::speech);
             if (a == DEV_FAIL) co_return false;
             // A wrong answer that the PC cannot take (neither 0xF1 nor a short
             // block) ends its request there: no "spoken" follows.
-            if (a == 1 && last_wrong_[0] != 0xF1 &&
+            if (a == 1 && last_wrong_[0] != SB_ACK &&
                 last_wrong_[1] != static_cast<uint8_t>(~last_wrong_[0]))
                 continue;
             if (no_done_) {
@@ -143,24 +169,42 @@ Task<bool> CommDevice::answer_pc(bool key_event) {
                 continue;
             }
             // Spoken.
-            int spoken = co_await link.send_short(0xFA);
+            int spoken = co_await link.send_short(SB_DONE);
             if (spoken != DEV_OK) co_return false;
             continue;
         }
-        if (b[0] == 0xFA && b[1] == 0x05) {
+        if (is_short(b.data(), SB_DONE)) {
             ++closings;
-            int a = co_await answer(0xF1, Asked::closing);
+            if (incoming_.active) drop_incoming("the command ended first");
+            int a = co_await answer(SB_ACK, Asked::closing);
             // The PC drops the link after anything but the acknowledgement.
             co_return a == DEV_OK;
         }
-        if (b[0] == 0xF2 || b[0] == 0xF3) {
+        if (b[0] == SB_GO || b[0] == SB_REFUSE) {
             // The PC's answer to a file header: nothing to acknowledge.
             odd.push_back(hex_block(b));
             co_return true;
         }
+        int t = DEV_OK;
+        bool handled = true;
+        if (is_long(b.data(), LB_MEM_QUERY)) {
+            t = co_await memory_query();
+        } else if (is_short(b.data(), SB_REORG)) {
+            t = co_await reorganise();
+        } else if (is_long(b.data(), LB_HEADER)) {
+            t = co_await file_header(b);
+        } else if (incoming_.active && is_file_block(b)) {
+            t = co_await file_block(b);
+        } else {
+            handled = false;
+        }
+        if (handled) {
+            if (t != DEV_OK) co_return false;
+            continue;
+        }
         odd.push_back(hex_block(b));
         link.log("unexpected block " + hex_block(b));
-        int a = co_await answer(0xF1, Asked::other);
+        int a = co_await answer(SB_ACK, Asked::other);
         if (a == DEV_FAIL) co_return false;
     }
 }
@@ -183,9 +227,49 @@ Task<void> CommDevice::serve() {
             co_await link.sleep_ms(st.ms);
             continue;
         }
+        if (st.kind == CommStepKind::memory) {
+            ++next_;
+            store.memory = {st.ram, st.free, st.avail};
+            continue;
+        }
+        if (st.kind == CommStepKind::refuse) {
+            ++next_;
+            ++transfer_config.refuse_next;
+            continue;
+        }
+        if (st.kind == CommStepKind::setting) {
+            ++next_;
+            if (st.setting == CommSetting::decision_ms)
+                transfer_config.decision_ms = st.ms;
+            else
+                transfer_config.reorganise_ms = st.ms;
+            continue;
+        }
+        if (st.kind == CommStepKind::send || st.kind == CommStepKind::send_back) {
+            const DeviceFile* f = st.file.get();
+            if (st.kind == CommStepKind::send_back) {
+                f = store.find(st.name);
+                if (!f) {
+                    link.log("keeps no file " +
+                             (st.name.empty() ? std::string("at all") : cp850::to_utf8(st.name)));
+                    ++next_;
+                    continue;
+                }
+            }
+            // A copy: the store may change while the file goes out.
+            DeviceFile copy = *f;
+            int r = co_await send_file(copy);
+            // A transfer that the link broke off goes out again on the next link.
+            if (r != DEV_OK) co_return;
+            ++next_;
+            continue;
+        }
         if (st.kind == CommStepKind::fault) {
             ++next_;
             switch (st.fault) {
+                case CommFault::transfer:
+                    transfer_faults_.push_back(st);
+                    break;
                 case CommFault::no_done:
                     ++no_done_;
                     break;
@@ -210,15 +294,15 @@ Task<void> CommDevice::serve() {
         }
         Block b{};
         if (st.kind == CommStepKind::key) {
-            b[1] = 0x0B;
+            b[1] = LB_KEY;
             b[2] = st.k0;
             b[3] = st.k1;
             b[4] = st.spbrk;
         } else {
             std::copy(st.block.begin(), st.block.end(), b.begin());
         }
-        bool is_long = (b[0] & 0xF0) == 0;
-        if (is_long && damaged_) {
+        bool long_block = (b[0] & 0xF0) == 0;
+        if (long_block && damaged_) {
             --damaged_;
             link.faults.bad_crc_block = link.blocks_sent() + 1;
         }
@@ -227,8 +311,8 @@ Task<void> CommDevice::serve() {
         // A block that did not get through is sent again on the next link.
         if (r != DEV_OK) co_return;
         ++next_;
-        bool key_event = is_long && b[0] == 0x00 && b[1] == 0x0B;
-        bool header = is_long && b[0] == 0x00 && b[1] == 0x01;
+        bool key_event = long_block && is_long(b.data(), LB_KEY);
+        bool header = long_block && is_long(b.data(), LB_HEADER);
         bool ok = co_await answer_pc(key_event);
         if (!ok) co_return;
         // After the acknowledgement of a file header the PC still decides.
@@ -251,8 +335,318 @@ Task<void> CommDevice::run() {
     }
 }
 
+// --- File transfers ---
+
+std::string Transfer::str() const {
+    std::string s = dir == Dir::to_pc ? "to the PC: " : "from the PC: ";
+    s += name.empty() ? std::string("(no name)") : cp850::to_utf8(name);
+    if (dir == Dir::from_pc) s += flash ? " (Fixspeicher)" : " (working memory)";
+    char t[96];
+    if (result == Result::refused) {
+        std::snprintf(t, sizeof t, ", %u bytes, refused", bytes);
+    } else {
+        std::snprintf(t, sizeof t, ", %u bytes in %llu.%02llu s%s", bytes,
+                      static_cast<unsigned long long>(ms / 1000),
+                      static_cast<unsigned long long>(ms % 1000 / 10),
+                      result == Result::failed ? ", broken off" : "");
+    }
+    return s + t;
+}
+
+void CommDevice::report(Transfer t, const DeviceFile* kept) {
+    link.log("file " + t.str());
+    transfers.push_back(t);
+    if (on_transfer) on_transfer(transfers.back(), kept);
+}
+
+Task<void> CommDevice::fall_silent(uint32_t ms) {
+    if (ms == 0) {
+        link.log("falls silent for good");
+        link.faults.silent = true;
+        co_return;
+    }
+    link.log("silent for " + std::to_string(ms) + " ms");
+    co_await link.sleep_ms(ms);
+}
+
+// Sends block `b`, the n-th of step `st`, with the fault a script set there.
+Task<int> CommDevice::send_step(Block b, TransferStep st, unsigned n) {
+    auto it = std::find_if(
+        transfer_faults_.begin(), transfer_faults_.end(),
+        [&](const CommStep& f) { return f.step == st && (f.index == 0 || f.index == n); });
+    if (it != transfer_faults_.end()) {
+        CommStep f = *it;
+        transfer_faults_.erase(it);
+        std::string where = std::string(transfer_step_name(st)) + " " + std::to_string(n);
+        switch (f.tfault) {
+            case TransferFaultKind::silent:
+                link.log("fault at " + where);
+                co_await fall_silent(f.ms);
+                co_return SILENCED;
+            case TransferFaultKind::late:
+                link.log("late by " + std::to_string(f.ms) + " ms at " + where);
+                co_await link.sleep_ms(f.ms);
+                break;
+            case TransferFaultKind::wrong:
+                link.log("wrong block at " + where);
+                b = Block{};
+                std::copy(f.ack.begin(), f.ack.end(), b.begin());
+                break;
+            case TransferFaultKind::damaged:
+                link.log("damaged block at " + where);
+                if ((b[0] & 0xF0) == 0)
+                    link.faults.bad_crc_block = link.blocks_sent() + 1;
+                else
+                    b[1] ^= 0x01;
+                break;
+        }
+    }
+    int r = co_await link.send_block(b);
+    link.faults.bad_crc_block = 0;
+    co_return r == DEV_OK ? DEV_OK : DEV_FAIL;
+}
+
+// The device's answer `code` to a PC block of a transfer: a transfer fault
+// set for this step, else a wrong answer of `fault ack`, else `code`.
+Task<int> CommDevice::answer_step(uint8_t code, TransferStep st, unsigned n) {
+    bool planned = std::any_of(
+        transfer_faults_.begin(), transfer_faults_.end(),
+        [&](const CommStep& f) { return f.step == st && (f.index == 0 || f.index == n); });
+    if (planned) {
+        int r = co_await send_step(short_block(code), st, n);
+        co_return r;
+    }
+    int a = co_await answer(code, Asked::other);
+    co_return a == DEV_FAIL ? DEV_FAIL : DEV_OK;
+}
+
+Task<int> CommDevice::memory_query() {
+    ++memory_queries;
+    int r = co_await answer_step(SB_ACK, TransferStep::query_ack, 1);
+    if (r != DEV_OK) co_return r;
+    Block rep{};
+    rep[1] = LB_MEM_REPORT;
+    put_le32(&rep[2], store.memory.ram);
+    put_le32(&rep[6], store.memory.free);
+    put_le32(&rep[10], store.memory.avail);
+    link.log("memory report: ram " + std::to_string(store.memory.ram) + ", free " +
+             std::to_string(store.memory.free) + ", avail " + std::to_string(store.memory.avail));
+    r = co_await send_step(rep, TransferStep::report, 1);
+    co_return r;
+}
+
+Task<int> CommDevice::reorganise() {
+    int r = co_await answer_step(SB_ACK, TransferStep::reorganise_ack, 1);
+    if (r != DEV_OK) co_return r;
+    link.log("reorganises the Fixspeicher (" + std::to_string(transfer_config.reorganise_ms) +
+             " ms)");
+    co_await link.sleep_ms(transfer_config.reorganise_ms);
+    store.reorganise();
+    ++reorganisations;
+    r = co_await send_step(short_block(SB_ACK), TransferStep::reorganise, 1);
+    co_return r;
+}
+
+Task<int> CommDevice::file_header(const Block& b) {
+    if (incoming_.active) drop_incoming("a new header came");
+    uint64_t start = link.now_ms();
+    uint32_t length = le32(&b[2]);
+    uint16_t records = le16(&b[6]);
+    bool flash = b[19] != 0;
+    std::string name = name_of_header(&b[20]);
+    int r = co_await answer_step(SB_ACK, TransferStep::header_ack, 1);
+    if (r != DEV_OK) co_return r;
+    co_await link.sleep_ms(transfer_config.decision_ms);
+    bool refuse = !store.fits(length, records, flash);
+    if (transfer_config.refuse_next) {
+        --transfer_config.refuse_next;
+        refuse = true;
+    }
+    r = co_await send_step(short_block(refuse ? SB_REFUSE : SB_GO), TransferStep::decision, 1);
+    if (refuse) {
+        Transfer t;
+        t.dir = Transfer::Dir::from_pc;
+        t.result = Transfer::Result::refused;
+        t.name = name;
+        t.bytes = length;
+        t.flash = flash;
+        t.ms = link.now_ms() - start;
+        report(t, nullptr);
+        co_return r;
+    }
+    if (r != DEV_OK) co_return r;
+    incoming_ = Incoming{};
+    incoming_.active = true;
+    incoming_.start_ms = start;
+    incoming_.length = length;
+    incoming_.hyp_left = 8u * records;
+    if (!valid_dos_name(name)) {
+        char n[16];
+        std::snprintf(n, sizeof n, "DATEI%03u", ++unnamed_ % 1000);
+        name = n;
+    }
+    incoming_.file.name = name;
+    incoming_.file.flash = flash;
+    std::copy(&b[8], &b[20], incoming_.file.info.begin());
+    incoming_.file.hypertext.reserve(incoming_.hyp_left);
+    incoming_.file.data.reserve(std::min<uint32_t>(length, 64u << 20));
+    if (length == 0 && records == 0) keep_incoming();
+    co_return DEV_OK;
+}
+
+Task<int> CommDevice::file_block(const Block& b) {
+    Incoming& in = incoming_;
+    if (is_long(b.data(), LB_HYPERTEXT)) {
+        int r = co_await answer_step(SB_ACK, TransferStep::hypertext_ack, ++in.hyp_blocks);
+        uint32_t n = std::min<uint32_t>(64, in.hyp_left);
+        in.file.hypertext.insert(in.file.hypertext.end(), &b[2], &b[2 + n]);
+        in.hyp_left -= n;
+        if (in.hyp_left == 0 && in.length == 0) keep_incoming();
+        co_return r;
+    }
+    int r = co_await answer_step(SB_ACK, TransferStep::data_ack, ++in.data_blocks);
+    uint32_t got = static_cast<uint32_t>(in.file.data.size());
+    uint32_t n = std::min<uint32_t>(64, in.length - got);
+    in.file.data.insert(in.file.data.end(), &b[2], &b[2 + n]);
+    if (is_long(b.data(), LB_LAST_DATA) || in.file.data.size() == in.length) keep_incoming();
+    co_return r;
+}
+
+void CommDevice::keep_incoming() {
+    Transfer t;
+    t.dir = Transfer::Dir::from_pc;
+    t.name = incoming_.file.name;
+    t.bytes = static_cast<uint32_t>(incoming_.file.data.size());
+    t.flash = incoming_.file.flash;
+    t.ms = link.now_ms() - incoming_.start_ms;
+    incoming_.active = false;
+    store.take(std::move(incoming_.file));
+    incoming_ = Incoming{};
+    report(t, &store.files.back());
+}
+
+void CommDevice::drop_incoming(const char* why) {
+    Transfer t;
+    t.dir = Transfer::Dir::from_pc;
+    t.result = Transfer::Result::failed;
+    t.name = incoming_.file.name;
+    t.bytes = static_cast<uint32_t>(incoming_.file.data.size());
+    t.flash = incoming_.file.flash;
+    t.ms = link.now_ms() - incoming_.start_ms;
+    incoming_ = Incoming{};
+    link.log(std::string("drops the file: ") + why);
+    report(t, nullptr);
+}
+
+// Waits for the PC's acknowledgement of our block of step `after`.
+Task<int> CommDevice::expect_ack(TransferStep after) {
+    Block a{};
+    int r = co_await link.recv_block(a, PC_ACK_MS);
+    if (r != DEV_OK) {
+        link.log(std::string("no acknowledgement of the ") + transfer_step_name(after));
+        co_return DEV_FAIL;
+    }
+    if (!is_short(a.data(), SB_ACK)) {
+        odd.push_back(hex_block(a));
+        link.log(std::string("the PC answered the ") + transfer_step_name(after) + " with " +
+                 hex_block(a));
+        co_return 1;
+    }
+    co_return DEV_OK;
+}
+
+// Sends one file to the PC. DEV_OK when the transfer is over (done, refused,
+// or ended by a wrong answer of the PC); DEV_FAIL when the link broke off.
+Task<int> CommDevice::send_file(const DeviceFile& f) {
+    Transfer t;
+    t.dir = Transfer::Dir::to_pc;
+    t.name = f.name;
+    uint64_t start = link.now_ms();
+    auto finish = [&](Transfer::Result res, uint32_t bytes) {
+        t.result = res;
+        t.bytes = bytes;
+        t.ms = link.now_ms() - start;
+        report(t, nullptr);
+    };
+    uint32_t length = static_cast<uint32_t>(f.data.size());
+    Block h{};
+    h[1] = LB_HEADER;
+    put_le32(&h[2], length);
+    put_le16(&h[6], f.records());
+    std::copy(f.info.begin(), f.info.end(), &h[8]);
+    auto field = header_name(f.name);
+    std::copy(field.begin(), field.end(), &h[20]);
+    int r = co_await send_step(h, TransferStep::header, 1);
+    if (r == DEV_OK) r = co_await expect_ack(TransferStep::header);
+    if (r == 1) {
+        finish(Transfer::Result::failed, 0);
+        co_return DEV_OK;
+    }
+    if (r != DEV_OK) {
+        finish(Transfer::Result::failed, 0);
+        co_return DEV_FAIL;
+    }
+    Block d{};
+    r = co_await link.recv_block(d, PC_DECISION_MS);
+    if (r != DEV_OK) {
+        link.log("no decision from the PC");
+        finish(Transfer::Result::failed, 0);
+        co_return DEV_FAIL;
+    }
+    if (is_short(d.data(), SB_REFUSE)) {
+        finish(Transfer::Result::refused, length);
+        co_return DEV_OK;
+    }
+    if (!is_short(d.data(), SB_GO)) {
+        odd.push_back(hex_block(d));
+        link.log("the PC decided with " + hex_block(d));
+        finish(Transfer::Result::failed, 0);
+        co_return DEV_OK;
+    }
+    // Hypertext records, 64 bytes a block.
+    unsigned n = 0;
+    for (std::size_t at = 0; at < f.hypertext.size(); at += 64) {
+        Block b{};
+        b[1] = LB_HYPERTEXT;
+        std::size_t k = std::min<std::size_t>(64, f.hypertext.size() - at);
+        std::copy(f.hypertext.begin() + static_cast<std::ptrdiff_t>(at),
+                  f.hypertext.begin() + static_cast<std::ptrdiff_t>(at + k), &b[2]);
+        r = co_await send_step(b, TransferStep::hypertext, ++n);
+        if (r == DEV_OK) r = co_await expect_ack(TransferStep::hypertext);
+        if (r != DEV_OK) {
+            finish(Transfer::Result::failed, 0);
+            co_return r == 1 ? DEV_OK : DEV_FAIL;
+        }
+    }
+    // The data stream as it is kept, 64 bytes a block, the last one 04; a
+    // file of length 0 still sends its (empty) last block.
+    n = 0;
+    uint32_t at = 0;
+    do {
+        Block b{};
+        uint32_t k = std::min<uint32_t>(64, length - at);
+        std::copy(f.data.begin() + at, f.data.begin() + at + k, &b[2]);
+        b[1] = at + k == length ? LB_LAST_DATA : LB_DATA;
+        r = co_await send_step(b, TransferStep::data, ++n);
+        if (r == DEV_OK) r = co_await expect_ack(TransferStep::data);
+        if (r != DEV_OK) {
+            finish(Transfer::Result::failed, at);
+            co_return r == 1 ? DEV_OK : DEV_FAIL;
+        }
+        at += k;
+    } while (at < length);
+    finish(Transfer::Result::done, length);
+    co_return DEV_OK;
+}
+
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
                          const std::function<bool()>& pump, std::FILE* out, std::FILE* err) {
+    return tivoxsim_play_script(script_path, end, pump, out, err, PlayOptions{});
+}
+
+int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
+                         const std::function<bool()>& pump, std::FILE* out, std::FILE* err,
+                         const PlayOptions& options) {
     CommScript script;
     std::string error;
     if (!load_comm_script(script_path, script, error)) {
@@ -266,6 +660,18 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
             std::fprintf(out, "say number %u%s\n", h.value, h.format == 2 ? " (year)" : "");
         else
             std::fprintf(out, "say \"%s\" (mode %u)\n", cp850::to_utf8(h.text).c_str(), h.mode);
+        std::fflush(out);
+    };
+    dev.on_transfer = [out, err, &options](const Transfer& t, const DeviceFile* kept) {
+        std::fprintf(out, "file %s\n", t.str().c_str());
+        if (kept && !options.received_dir.empty()) {
+            std::filesystem::path written;
+            std::string why;
+            if (save_host_file(options.received_dir, *kept, written, why))
+                std::fprintf(out, "file written to %s\n", written.string().c_str());
+            else
+                std::fprintf(err, "tivoxsim: %s\n", why.c_str());
+        }
         std::fflush(out);
     };
     dev.on_script_done = [&done] { done = true; };

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "platform/cp850.h"
@@ -16,6 +19,10 @@ namespace {
 
 // What each chord types (one bit per dot: bit 4 dot 1, 5 dot 2, 6 dot 3,
 // 0 dot 4, 1 dot 5, 2 dot 6, 7 dot 7, 3 dot 8). Every byte occurs once.
+// This is the device's own, independent copy of the braille keyboard that
+// tivoxcom keeps in comm/remote: it is written from the device's keys, never
+// taken from the program, so a wrong entry on either side shows up as a
+// wrong character in a test instead of agreeing with itself.
 constexpr uint8_t keyboard[256] = {
     0x20, 0x22, 0x21, 0x3E, 0x27, 0x24, 0x3C, 0x7F, 0xCA, 0xF9, 0xBD, 0xEE, 0xF7, 0xBE, 0xEF, 0xF8,
     0x61, 0x63, 0x65, 0x64, 0x31, 0x33, 0x35, 0x34, 0xFB, 0xFC, 0xDD, 0xF4, 0xA0, 0xA1, 0xA3, 0xA2,
@@ -138,7 +145,84 @@ bool parse_chord(const std::string& text, CommStep& st, std::string& why) {
     return true;
 }
 
+constexpr const char* step_names[] = {
+    "header",   "hypertext", "data",   "header-ack",     "decision",   "hypertext-ack",
+    "data-ack", "query-ack", "report", "reorganise-ack", "reorganise",
+};
+
+// `fault STEP[:N] KIND ...`, after `fault`; `head` is the STEP[:N] word.
+bool parse_transfer_fault(const std::string& head, std::istringstream& in, CommStep& st,
+                          std::string& why) {
+    std::string step = head, index;
+    std::size_t colon = head.find(':');
+    if (colon != std::string::npos) {
+        step = head.substr(0, colon);
+        index = head.substr(colon + 1);
+    }
+    if (!transfer_step_of(step, st.step)) return false;
+    st.fault = CommFault::transfer;
+    if (colon != std::string::npos) {
+        uint32_t n;
+        if (!parse_number(index, n, 1000000) || n == 0) {
+            why = "'" + head + "': the block number counts from 1";
+            return false;
+        }
+        st.index = n;
+    }
+    std::string kind;
+    in >> kind;
+    kind = lower(kind);
+    if (kind == "silent") {
+        st.tfault = TransferFaultKind::silent;
+        std::string v;
+        if (in >> v && !parse_number(v, st.ms, 3600000)) {
+            why = "silent takes milliseconds (0 to 3600000)";
+            return false;
+        }
+    } else if (kind == "damaged") {
+        st.tfault = TransferFaultKind::damaged;
+    } else if (kind == "late") {
+        st.tfault = TransferFaultKind::late;
+        std::string v;
+        in >> v;
+        if (!parse_number(v, st.ms, 3600000)) {
+            why = "late needs milliseconds (0 to 3600000)";
+            return false;
+        }
+    } else if (kind == "wrong") {
+        st.tfault = TransferFaultKind::wrong;
+        unsigned n = 0;
+        if (!parse_hex_bytes(in, st.ack, n, why)) return false;
+        if (st.ack[0] >= 0x10 && n > 2) {
+            why = "a short block has two bytes";
+            return false;
+        }
+        if (st.ack[0] >= 0x10 && n == 1) st.ack[1] = static_cast<uint8_t>(~st.ack[0]);
+    } else {
+        why = "fault " + head + " needs silent, damaged, late or wrong";
+        return false;
+    }
+    return true;
+}
+
+bool parse_bytes_number(const std::string& s, uint32_t& v) {
+    return parse_number(s, v, 0xFFFFFFFFu);
+}
+
 }  // namespace
+
+const char* transfer_step_name(TransferStep s) {
+    return step_names[static_cast<unsigned>(s)];
+}
+
+bool transfer_step_of(std::string_view name, TransferStep& s) {
+    for (unsigned i = 0; i < std::size(step_names); ++i)
+        if (name == step_names[i]) {
+            s = static_cast<TransferStep>(i);
+            return true;
+        }
+    return false;
+}
 
 uint8_t chord_of(uint8_t c) {
     return chords[c];
@@ -148,6 +232,11 @@ uint8_t char_of(uint8_t k0) {
 }
 
 bool parse_comm_script(std::string_view text, CommScript& script, std::string& error) {
+    return parse_comm_script(text, script, error, {});
+}
+
+bool parse_comm_script(std::string_view text, CommScript& script, std::string& error,
+                       const std::filesystem::path& base) {
     std::vector<CommStep> steps;
     std::size_t start = 0;
     int line_no = 0;
@@ -253,12 +342,73 @@ bool parse_comm_script(std::string_view text, CommScript& script, std::string& e
                     why = "fault silent takes milliseconds (0 to 3600000)";
                     return fail();
                 }
+            } else if (parse_transfer_fault(f, in, st, why)) {
             } else {
-                why = "unknown fault '" + f + "' (no-done, ack, damaged, silent)";
+                if (why.empty())
+                    why = "unknown fault '" + f +
+                          "' (no-done, ack, damaged, silent, or a transfer step: header, "
+                          "hypertext, data, header-ack, decision, hypertext-ack, data-ack, "
+                          "query-ack, report, reorganise-ack, reorganise)";
                 return fail();
             }
             if (in >> extra) {
                 why = "unexpected '" + extra + "'";
+                return fail();
+            }
+        } else if (w == "send") {
+            // The path keeps its blanks; `as NAME` at the end names it.
+            std::string rest = trim(body.substr(word.size()));
+            std::string name;
+            std::size_t as = lower(rest).rfind(" as ");
+            if (as != std::string::npos) {
+                name = trim(rest.substr(as + 4));
+                rest = trim(rest.substr(0, as));
+            }
+            if (rest.empty()) {
+                why = "send needs a host file";
+                return fail();
+            }
+            std::filesystem::path p(rest);
+            if (p.is_relative() && !base.empty()) p = base / p;
+            auto f = std::make_shared<DeviceFile>();
+            if (!load_host_file(p, name, *f, why)) return fail();
+            st.kind = CommStepKind::send;
+            st.file = std::move(f);
+        } else if (w == "send-back") {
+            st.kind = CommStepKind::send_back;
+            std::string extra;
+            in >> st.name;
+            if (in >> extra) {
+                why = "send-back takes one name";
+                return fail();
+            }
+            st.name = cp850::from_utf8(st.name);
+            for (char& c : st.name)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        } else if (w == "memory") {
+            st.kind = CommStepKind::memory;
+            std::string a, b, c, extra;
+            in >> a >> b >> c;
+            if (!parse_bytes_number(a, st.ram) || !parse_bytes_number(b, st.free) ||
+                !parse_bytes_number(c, st.avail) || (in >> extra)) {
+                why = "memory needs RAM FREE AVAIL in bytes (0 to 4294967295)";
+                return fail();
+            }
+        } else if (w == "refuse") {
+            st.kind = CommStepKind::refuse;
+            std::string extra;
+            if (in >> extra) {
+                why = "refuse takes nothing";
+                return fail();
+            }
+        } else if (w == "decision-time" || w == "reorganise-time") {
+            st.kind = CommStepKind::setting;
+            st.setting =
+                w == "decision-time" ? CommSetting::decision_ms : CommSetting::reorganise_ms;
+            std::string v, extra;
+            in >> v;
+            if (!parse_number(v, st.ms, 3600000) || (in >> extra)) {
+                why = w + " needs milliseconds (0 to 3600000)";
                 return fail();
             }
         } else {
@@ -278,7 +428,7 @@ bool load_comm_script(const char* path, CommScript& script, std::string& error) 
     }
     std::ostringstream ss;
     ss << f.rdbuf();
-    return parse_comm_script(ss.str(), script, error);
+    return parse_comm_script(ss.str(), script, error, {});
 }
 
 }  // namespace vdev

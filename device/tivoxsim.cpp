@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "device/comm_device.h"
-#include "device/device.h"
+#include "device/updater_device.h"
 #include "platform/host/host_cable.h"
 
 namespace {
@@ -44,7 +45,15 @@ const char* const help =
     "  --refuse         refuse every update\n"
     "  --dump-last N    mark dump block N as the last one\n"
     "  --script FILE    be the device of tivoxcom and play the key script FILE;\n"
-    "                   prints what the device was asked to say, in order\n"
+    "                   prints what the device was asked to say, in order,\n"
+    "                   and each file transfer (direction, name, bytes, time)\n"
+    "  --received DIR   with --script: write each file the device takes from\n"
+    "                   the PC into the folder DIR (made when missing), in the\n"
+    "                   device's form: NAME holds the data stream as the device\n"
+    "                   keeps it (code page 850, 0x0D line ends, 0x0B empty\n"
+    "                   lines, 0x00 0x01 a zero byte, 0x00 x a position mark),\n"
+    "                   NAME.hyp its hypertext records, NAME.hdr its 12 header\n"
+    "                   bytes; nothing there is overwritten (NAME.1, ...)\n"
     "  --esc-when-done  with --script and a command: the command's standard\n"
     "                   input is a pipe, and ESC is typed into it once the\n"
     "                   script has been played, so that tivoxcom ends\n"
@@ -65,7 +74,9 @@ bool parse_number(const char* s, int base, unsigned long max, uint32_t& v) {
     return true;
 }
 
-bool parse_hex(const char* s, uint32_t& v) { return parse_number(s, 16, 0xFFFFFFFFul, v); }
+bool parse_hex(const char* s, uint32_t& v) {
+    return parse_number(s, 16, 0xFFFFFFFFul, v);
+}
 
 int make_image(const char* path, const char* s, const char* e) {
     uint32_t start, end;
@@ -100,6 +111,7 @@ int main(int argc, char** argv) {
     vdev::UpdaterConfig cfg;
     const char* port = nullptr;
     const char* script = nullptr;
+    const char* received = nullptr;
     int cmd = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -138,6 +150,8 @@ int main(int argc, char** argv) {
             port = argv[++i];
         } else if (a == "--script" && i + 1 < argc) {
             script = argv[++i];
+        } else if (a == "--received" && i + 1 < argc) {
+            received = argv[++i];
         } else {
             std::fprintf(stderr, "tivoxsim: unknown argument '%s' (see --help)\n", a.c_str());
             return 1;
@@ -146,6 +160,19 @@ int main(int argc, char** argv) {
     if ((cmd < 0 || cmd >= argc) && !port) {
         std::fputs(help, stderr);
         return 1;
+    }
+    if (received) {
+        std::error_code ec;
+        if (!script) {
+            std::fprintf(stderr, "tivoxsim: --received goes with --script\n");
+            return 1;
+        }
+        std::filesystem::create_directories(received, ec);
+        if (!std::filesystem::is_directory(received, ec)) {
+            std::fprintf(stderr, "tivoxsim: --received %s: no folder that can be made\n",
+                         received);
+            return 1;
+        }
     }
     if (esc_when_done && (!script || port)) {
         std::fprintf(stderr, "tivoxsim: --esc-when-done goes with --script and a command\n");
@@ -215,7 +242,9 @@ int main(int argc, char** argv) {
 
     int result = 0;
     if (script) {
-        result = vdev::tivoxsim_play_script(script, *end, pump, stdout, stderr);
+        vdev::PlayOptions play;
+        if (received) play.received_dir = received;
+        result = vdev::tivoxsim_play_script(script, *end, pump, stdout, stderr, play);
         if (keys >= 0) {
             // Let the last answers settle, then ESC on the PC's keyboard.
             for (int i = 0; i < 25 && pump(); ++i) {

@@ -16,7 +16,7 @@
 
 #include "comm/browser/file_list.h"
 #include "comm/state.h"
-#include "device/device.h"
+#include "device/device_link.h"
 #include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"

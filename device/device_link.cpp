@@ -1,6 +1,7 @@
-#include "device/device.h"
+// The device side of the serial link.
+#include "device/device_link.h"
 
-#include <cstdio>
+#include "device/block_codes.h"
 
 namespace vdev {
 
@@ -9,12 +10,6 @@ namespace {
 constexpr uint32_t IDLE_TOGGLE_MS = 110;  // CTS changes while waiting: 4 to 6 per 500 ms
 constexpr uint32_t SETUP_BYTE_MS = 500;
 constexpr uint32_t BYTE_ACK_MS = 1000;  // the PC acknowledges each byte at once
-
-std::string hex(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%06X", v);
-    return b;
-}
 
 uint32_t rate_of(uint8_t code) {
     return code == 11 ? 115200 : code == 8 ? 19200 : 9600;
@@ -92,7 +87,7 @@ Task<bool> DeviceLink::wait_for_pc() {
             next_toggle += IDLE_TOGGLE_MS * 1000ull;
             continue;
         }
-        if (end_.rx_get() != 0xA5) {
+        if (end_.rx_get() != SB_SETUP) {
             // Without a rate agreement the PC speaks 115200 Bd, or 9600 Bd in
             // BIOS mode: a character that makes no sense here switches the
             // listening rate, so that the PC's next attempt is understood.
@@ -131,8 +126,8 @@ Task<bool> DeviceLink::wait_for_pc() {
         pc_sent_last_ = false;
         unsigned rx0 = rx_blocks_, tx0 = tx_blocks_;
         Block b{};
-        b[0] = 0xFA;
-        b[1] = 0x05;
+        b[0] = SB_DONE;
+        b[1] = static_cast<uint8_t>(~SB_DONE);
         int r = co_await send_block(b);
         if (r == DEV_OK) {
             int r2 = co_await recv_block(b, 1500);
@@ -140,7 +135,7 @@ Task<bool> DeviceLink::wait_for_pc() {
         }
         rx_blocks_ = rx0;
         tx_blocks_ = tx0;
-        if (r == DEV_OK && b[0] == 0xFA && b[1] == 0x05) {
+        if (r == DEV_OK && is_short(b.data(), SB_DONE)) {
             log(std::string("connected, ") + (swhs_ ? "software" : "hardware") + " handshake, " +
                 std::to_string(rate_of(rate_code_)) + " Bd");
             rx_blocks_ = tx_blocks_ = 0;
@@ -231,178 +226,4 @@ Task<int> DeviceLink::send_short(uint8_t code) {
     b[1] = static_cast<uint8_t>(~code);
     co_return co_await send_block(b);
 }
-
-Memory::Memory() = default;
-
-int Memory::find(uint32_t addr) const {
-    for (std::size_t i = 0; i < ranges.size(); ++i)
-        if (addr >= ranges[i].start && addr < ranges[i].end) return static_cast<int>(i);
-    return -1;
-}
-
-bool Memory::contains(uint32_t start, uint32_t end) const {
-    if (end < start) return false;
-    if (end == start) return true;
-    int a = find(start);
-    return a >= 0 && end <= ranges[static_cast<std::size_t>(a)].end;
-}
-
-uint8_t Memory::read(uint32_t addr) const {
-    int a = find(addr);
-    if (a < 0) return 0xFF;
-    auto& m = mem_[static_cast<std::size_t>(a)];
-    uint32_t off = addr - ranges[static_cast<std::size_t>(a)].start;
-    return off < m.size() ? m[off] : 0xFF;
-}
-
-void Memory::write(uint32_t addr, uint8_t v) {
-    int a = find(addr);
-    if (a < 0) return;
-    auto& r = ranges[static_cast<std::size_t>(a)];
-    auto& m = mem_[static_cast<std::size_t>(a)];
-    if (m.empty()) m.assign(r.end - r.start, 0xFF);
-    m[addr - r.start] = v;
-}
-
-void Memory::erase(uint32_t start, uint32_t end) {
-    for (uint32_t a = start; a < end; ++a) {
-        int i = find(a);
-        if (i < 0) continue;
-        auto& m = mem_[static_cast<std::size_t>(i)];
-        if (!m.empty()) m[a - ranges[static_cast<std::size_t>(i)].start] = 0xFF;
-    }
-}
-
-void Memory::fill(uint32_t start, const std::vector<uint8_t>& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        write(start + static_cast<uint32_t>(i), bytes[i]);
-}
-
-std::vector<uint8_t> Memory::bytes(uint32_t start, uint32_t end) const {
-    std::vector<uint8_t> v;
-    if (end > start) v.reserve(end - start);
-    for (uint32_t a = start; a < end; ++a) v.push_back(read(a));
-    return v;
-}
-
-Task<void> UpdaterDevice::run() {
-    for (;;) {
-        bool up = co_await link.wait_for_pc();
-        if (!up) continue;
-        ++connections;
-        co_await serve();
-    }
-}
-
-namespace {
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-}  // namespace
-
-// Serves start messages until the PC stops talking.
-Task<void> UpdaterDevice::serve() {
-    for (;;) {
-        Block b{};
-        int r = co_await link.recv_block(b, 3000);
-        if (r != DEV_OK) co_return;
-        if (b[0] != 0x00 || (b[1] != 0x98 && b[1] != 0x99)) {
-            link.log("unexpected block, link closed");
-            co_return;
-        }
-        uint32_t start = le32(&b[2]), end = le32(&b[6]);
-        {
-            int sent = co_await link.send_short(0xF1);
-            if (sent != DEV_OK) co_return;
-        }
-        bool ok;
-        if (b[1] == 0x99)
-            ok = co_await update(start, end);
-        else
-            ok = co_await dump(start, end);
-        if (!ok) co_return;
-    }
-}
-
-Task<bool> UpdaterDevice::update(uint32_t start, uint32_t end) {
-    if (config.refuse || !memory.contains(start, end)) {
-        link.log("update of " + hex(start) + ".." + hex(end) + " refused");
-        co_await link.send_short(0xF3);
-        co_return false;
-    }
-    for (unsigned i = 0; i < config.busy_answers; ++i) {
-        co_await link.sleep_ms(config.erase_step_ms);
-        {
-            int sent = co_await link.send_short(0xF5);
-            if (sent != DEV_OK) co_return false;
-        }
-    }
-    co_await link.sleep_ms(config.erase_step_ms);
-    memory.erase(start, end);
-    link.log("range " + hex(start) + ".." + hex(end) + " erased");
-    {
-        int sent = co_await link.send_short(0xF2);
-        if (sent != DEV_OK) co_return false;
-    }
-
-    uint32_t addr = start;
-    unsigned blocks = 0;
-    uint32_t written = 0;
-    while (addr < end) {
-        Block b{};
-        int got = co_await link.recv_block(b, 2000);
-        if (got != DEV_OK) {
-            link.log("update cut short after " + std::to_string(written) + " bytes");
-            co_return false;
-        }
-        if (b[0] != 0x00 || (b[1] != 3 && b[1] != 4)) {
-            link.log("not a data block, update cut short");
-            co_return false;
-        }
-        ++blocks;
-        {
-            int sent = co_await link.send_short(0xF1);
-            if (sent != DEV_OK) co_return false;
-        }
-        call("data_ack", blocks);
-        for (unsigned i = 0; i < 64 && addr < end; ++i, ++addr, ++written)
-            memory.write(addr, b[2 + i]);
-        if (config.write_ms) co_await link.sleep_ms(config.write_ms);
-        {
-            int sent = co_await link.send_short(0xF2);
-            if (sent != DEV_OK) co_return false;
-        }
-    }
-    bytes_written += written;
-    ++updates_done;
-    link.log(std::to_string(written) + " bytes written at " + hex(start));
-    co_return true;
-}
-
-Task<bool> UpdaterDevice::dump(uint32_t start, uint32_t end) {
-    uint32_t addr = start;
-    unsigned blocks = 0;
-    while (addr < end) {
-        Block b{};
-        ++blocks;
-        bool last = config.dump_last_at == blocks;
-        b[1] = last ? 4 : 3;
-        for (unsigned i = 0; i < 64; ++i) b[2 + i] = memory.read(addr + i);
-        int sent = co_await link.send_block(b);
-        if (sent != DEV_OK) co_return false;
-        Block ack{};
-        int got = co_await link.recv_block(ack, 1000);
-        if (got != DEV_OK || ack[0] != 0xF1 || ack[1] != 0x0E) co_return false;
-        call("dump_block", blocks);
-        uint32_t n = end - addr < 64 ? end - addr : 64;
-        addr += n;
-        bytes_sent += n;
-        if (last) break;
-    }
-    ++dumps_done;
-    link.log("area " + hex(start) + ".." + hex(addr) + " sent");
-    co_return true;
-}
-
 }  // namespace vdev

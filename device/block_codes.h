@@ -1,0 +1,51 @@
+// The block codes the device speaks, one name each.
+//
+// This is the device's own, independent copy of the numbers that the
+// programs name in link/block_codes.h. It is written from what the device
+// does and is never taken from the programs' headers, so that a wrong number
+// on either side shows up as a failing conversation instead of agreeing with
+// itself (as tests/link/rig.h keeps its own reference checksum).
+#pragma once
+
+#include <cstdint>
+
+namespace vdev {
+
+// Short blocks: a code with a non-zero high nibble, then its complement.
+inline constexpr uint8_t SB_ACK = 0xF1;     // acknowledgement (F1 0E)
+inline constexpr uint8_t SB_GO = 0xF2;      // go-ahead in a transfer, done in an update (F2 0D)
+inline constexpr uint8_t SB_REFUSE = 0xF3;  // refusal (F3 0C)
+inline constexpr uint8_t SB_BUSY = 0xF5;    // busy while erasing (F5 0A)
+inline constexpr uint8_t SB_WAIT = 0xF6;    // wait: the PC gives 20000 ms for the next block
+inline constexpr uint8_t SB_REORG = 0xF7;   // the PC asks to reorganise the Fixspeicher (F7 08)
+inline constexpr uint8_t SB_DONE = 0xFA;    // nothing to do / key command finished (FA 05)
+inline constexpr uint8_t SB_SETUP = 0xA5;   // first byte of the PC's connection set-up
+
+// Long blocks of tivoxcom's conversation: byte 0 = 0x00, byte 1 = the code.
+inline constexpr uint8_t LB_HEADER = 0x01;      // file header
+inline constexpr uint8_t LB_HYPERTEXT = 0x02;   // hypertext records of a transfer
+inline constexpr uint8_t LB_DATA = 0x03;        // data block, more follow
+inline constexpr uint8_t LB_LAST_DATA = 0x04;   // last data block
+inline constexpr uint8_t LB_SPEAK = 0x06;       // speak a text, 0x06 + reading mode 0..3
+inline constexpr uint8_t LB_SPEAK_LAST = 0x09;  //   (the last of the four)
+inline constexpr uint8_t LB_KEY = 0x0B;         // key event
+inline constexpr uint8_t LB_MEM_QUERY = 0x0C;   // memory query
+inline constexpr uint8_t LB_MEM_REPORT = 0x0D;  // memory report
+inline constexpr uint8_t LB_SPEAK_NUM = 0x0F;   // speak a number
+
+// Long blocks of the updater's conversation (byte 0 = 0x00).
+inline constexpr uint8_t LB_UPD_DUMP = 0x98;    // start message: send this range back
+inline constexpr uint8_t LB_UPD_UPDATE = 0x99;  // start message: erase this range, take its data
+inline constexpr uint8_t LB_UPD_DATA = 0x03;    // data block, more follow
+inline constexpr uint8_t LB_UPD_LAST = 0x04;    // last data block
+
+// True when the first two bytes of `b` are the short block `code`.
+inline bool is_short(const uint8_t* b, uint8_t code) {
+    return b[0] == code && b[1] == static_cast<uint8_t>(~code);
+}
+// True when `b` is the long block with command `code`.
+inline bool is_long(const uint8_t* b, uint8_t code) {
+    return b[0] == 0x00 && b[1] == code;
+}
+
+}  // namespace vdev

@@ -1,0 +1,37 @@
+// The device memory that the updater writes and dumps: the address ranges of
+// the updater's area table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vdev {
+
+// The device memory: the address ranges of the updater's area table.
+class Memory {
+   public:
+    struct Range {
+        uint32_t start, end;
+    };
+    static constexpr std::array<Range, 6> ranges = {{{0x000000, 0x020000},
+                                                     {0x200000, 0x340000},
+                                                     {0x340000, 0x3A0000},
+                                                     {0x3A0000, 0x400000},
+                                                     {0x580000, 0x5A0000},
+                                                     {0x5A0000, 0x680000}}};
+    Memory();
+    // True when [start, end) lies in the memory (an empty range does, too).
+    bool contains(uint32_t start, uint32_t end) const;
+    uint8_t read(uint32_t addr) const;
+    void write(uint32_t addr, uint8_t v);
+    void erase(uint32_t start, uint32_t end);  // to 0xFF
+    void fill(uint32_t start, const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> bytes(uint32_t start, uint32_t end) const;
+
+   private:
+    int find(uint32_t addr) const;
+    std::array<std::vector<uint8_t>, 6> mem_;
+};
+
+}  // namespace vdev
