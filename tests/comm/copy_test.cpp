@@ -114,7 +114,10 @@ TEST_F(Copy, FilesGoBackInTheDevicesFormWithTheirRecordsAndMarks) {
         // The marks' records hold their positions in the stream.
         std::vector<std::pair<uint32_t, uint8_t>> recs;
         for (std::size_t i = 0; i + 1 < stream.size(); ++i)
-            if (stream[i] == 0 && stream[i + 1] >= 2) recs.push_back({uint32_t(i), stream[++i]});
+            if (stream[i] == 0 && stream[i + 1] >= 2) {
+                recs.push_back({static_cast<uint32_t>(i), stream[i + 1]});
+                ++i;
+            }
         ASSERT_EQ(recs.size(), 3u);
         std::string stored = std::string("\x11\x12\x13\x14", 4) + le32(2001 * 65536 + 2 * 256 + 3) +
                              std::string("\x20\x02\x00\x01", 4);
