@@ -11,6 +11,7 @@
 #include "comm/state.h"
 #include "comm/transfer/delete.h"
 #include "comm/transfer/info.h"
+#include "comm/transfer/receive.h"
 #include "comm/transfer/send.h"
 #include "link/block_codes.h"
 #include "link/link.h"
@@ -62,17 +63,6 @@ int send_short(uint8_t code, uint32_t limit) {
     out[0] = code;
     out[1] = static_cast<uint8_t>(~code);
     return block_send(out, limit);
-}
-
-// A file header arrives while receiving files is not built into this
-// program: the device gets the refusal, nothing is written on the PC.
-// Result as the reception's: 1 refused, 2 the refusal could not be sent.
-int refuse_file() {
-    if (send_short(SB_REFUSE, 500)) {
-        print_err(1, 0);
-        return 2;
-    }
-    return 1;
 }
 
 // Announce the current entry; repeated, it cycles through reading modes 0, 1, 2.
@@ -374,7 +364,7 @@ int handle_block() {
     }
     if (in[0] == 0x00 && in[1] == LB_HEADER) {
         lbef = LBEF_RECEIVED;
-        if (refuse_file() == 2) {
+        if (empf_tivox_file() == 2) {
             if (switch_debug) cprintf("\n\r Übertragungsfehler 002 \n\r"_cp);
             return 1;
         }

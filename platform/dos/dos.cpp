@@ -30,6 +30,7 @@
 
 #include "platform/cp850.h"
 #include "platform/dos/names.h"
+#include "platform/dos/write_fault.h"
 #include "platform/platform.h"
 
 using namespace dosview;
@@ -709,6 +710,7 @@ void say(std::string_view text) {
 // ================================================================== API
 
 void dos_reset() {
+    dos_inject_write_failure(-1);
     init();
 }
 
@@ -991,7 +993,8 @@ FILE* dos_fopen(const char* name, const char* mode) {
         if (info.attrib & (FA_DIREC | FA_SYSTEM)) return dos_errno = DOS_EACCES, nullptr;
         if (write && (info.attrib & FA_RDONLY)) return dos_errno = DOS_EACCES, nullptr;
         FILE* f = std::fopen(full.c_str(), fmode.c_str());
-        if (!f) dos_errno = errno == ENOENT ? DOS_ENOENT : DOS_EACCES;
+        if (!f) return dos_errno = errno == ENOENT ? DOS_ENOENT : DOS_EACCES, nullptr;
+        if (write && !(f = maybe_fault(f, fmode.c_str()))) dos_errno = DOS_EACCES;
         return f;  // size and time are read afresh at each search; the names stay
     }
     if (!create) return dos_errno = DOS_ENOENT, nullptr;
@@ -1004,11 +1007,13 @@ FILE* dos_fopen(const char* name, const char* mode) {
     int fd = ::open(full.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return dos_errno = DOS_EACCES, nullptr;
     listing_created(folder, cp850::to_utf8(dos), dos);
-    FILE* f = fdopen(fd, fmode.c_str()[0] == 'r' ? "r+b" : fmode.c_str());
+    const char* fdmode = fmode.c_str()[0] == 'r' ? "r+b" : fmode.c_str();
+    FILE* f = fdopen(fd, fdmode);
     if (!f) {
         ::close(fd);
         return dos_errno = DOS_EACCES, nullptr;
     }
+    if (!(f = maybe_fault(f, fdmode))) dos_errno = DOS_EACCES;
     return f;
 }
 

@@ -162,6 +162,14 @@ using dos_file = std::unique_ptr<FILE, dos_fclose_deleter>;
 // RAII form of dos_fopen.
 dos_file dos_open(const char* name, const char* mode);
 
+// Test hook: a full disk on demand. After `after_bytes` more bytes have been
+// written in total through files opened for writing by dos_fopen/dos_open
+// while the hook is armed, every further write to them fails with ENOSPC (a
+// write that crosses the limit is cut short there, as on a disk that fills
+// up). A negative value disarms it; dos_reset disarms it too. Files opened
+// while it is disarmed are plain host files, so it costs nothing when off.
+void dos_inject_write_failure(long long after_bytes);
+
 // The built-in command interpreter; never a host shell. It knows:
 //   cd / chdir            prints the current directory
 //   cd PATH, cd.., cd\    changes the current directory (as dos_chdir)

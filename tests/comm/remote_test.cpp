@@ -146,15 +146,11 @@ TEST_F(Comm, WaitBlockGivesTheDeviceTwentySeconds) {
 
 TEST_F(Comm, OtherBlocksAreAcknowledgedAndPrinted) {
     file("A.TXT", "x");
-    EXPECT_EQ(play("block FA 05\nblock 00 05\nblock 00 0E 01 02\nblock 00 01 05 00 00 00 00 00 "
-                   "00 00 00 00 00 00 00 00 00 00 00 00 41 42 43 20 20 20 20 20 2E 54 56 44\n6\n"),
-              0);
+    EXPECT_EQ(play("block FA 05\nblock 00 05\nblock 00 0E 01 02\n6\n"), 0);
     EXPECT_TRUE(console_has("\n\rBefehl:0  5  "));
     EXPECT_TRUE(console_has("\n\rBefehl:0  e  "));
     EXPECT_EQ(heard, (V{"a", "./1", "txt"}));
-    // A file from the device is refused: receiving comes later.
-    EXPECT_EQ(dev->odd, V{"F3 0C"});
-    EXPECT_FALSE(fs::exists(root / "ABC.TVD"));
+    EXPECT_TRUE(dev->odd.empty());
     EXPECT_EQ(tivox::lbef, 7);
     EXPECT_EQ(dev->connections, 1u);
 }

@@ -716,3 +716,90 @@ TEST_F(DosView, NcdFindsTheShallowestFolderOfThatName) {
 }
 
 }  // namespace
+
+// The full-disk hook: the bytes that reach the host file are exactly those
+// before the limit; the failing write reports ENOSPC, and closing reports it.
+TEST_F(DosView, InjectedWriteFailureStopsAtTheLimitAsOnAFullDisk) {
+    struct Case {
+        const char* mode;
+        std::string before;  // content of the file before it is opened ("" : new)
+        long long limit;
+        std::size_t chunk;  // bytes per fwrite, each flushed at once; 0: all, flushed by fclose
+        std::string kept;   // content afterwards
+    };
+    const std::string ten = "0123456789";
+    const Case cases[] = {
+        {"wb", "", 0, 4, ""},
+        {"wb", "", 6, 4, "012345"},
+        {"wb", "", 8, 4, "01234567"},
+        {"wb", "old", 3, 10, "012"},
+        {"ab", "old", 5, 2, "old01234"},
+        {"r+b", "abcdefghijkl", 4, 3, "0123efghijkl"},
+        {"wb", "", 100, 5, ten},
+        {"wb", "", 7, 0, "0123456"},
+        {"wb", "", 10, 0, ten},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.mode) + " limit " + std::to_string(k.limit));
+        fs::remove(c / "OUT.BIN");
+        if (!k.before.empty()) put(c / "OUT.BIN", k.before);
+        dos_inject_write_failure(k.limit);
+        FILE* f = dos_fopen("OUT.BIN", k.mode);
+        ASSERT_NE(f, nullptr);
+        bool failed = false;
+        if (k.chunk == 0) {
+            ASSERT_EQ(std::fwrite(ten.data(), 1, ten.size(), f), ten.size());
+            errno = 0;
+            failed = std::fclose(f) != 0;
+            if (failed) {
+                EXPECT_EQ(errno, ENOSPC);
+            }
+        } else {
+            for (std::size_t at = 0; at < ten.size() && !failed; at += k.chunk) {
+                std::size_t n = std::min(k.chunk, ten.size() - at);
+                errno = 0;
+                if (std::fwrite(ten.data() + at, 1, n, f) != n || std::fflush(f) != 0) {
+                    failed = true;
+                    EXPECT_EQ(errno, ENOSPC);
+                }
+            }
+            std::fclose(f);
+        }
+        EXPECT_EQ(failed, k.limit < 10);
+        std::ifstream in(c / "OUT.BIN", std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(got, k.kept);
+    }
+    dos_inject_write_failure(-1);
+}
+
+// The budget is shared by every armed file; disarming, or dos_reset, ends it,
+// also for files already open; files opened while disarmed are not touched.
+TEST_F(DosView, InjectedWriteFailureIsSharedAndEndsWhenDisarmed) {
+    dos_file plain = dos_open("PLAIN.BIN", "wb");
+    dos_inject_write_failure(5);
+    dos_file a = dos_open("A.BIN", "wb");
+    dos_file b = dos_open("B.BIN", "wb");
+    dos_file r = dos_open("PLAIN.BIN", "rb");
+    ASSERT_TRUE(plain && a && b && r);
+    auto put_now = [](FILE* f, const char* s) {
+        return std::fwrite(s, 1, std::strlen(s), f) == std::strlen(s) && std::fflush(f) == 0;
+    };
+    EXPECT_TRUE(put_now(a.get(), "abc"));
+    EXPECT_FALSE(put_now(b.get(), "def"));  // the budget ends inside
+    EXPECT_FALSE(put_now(a.get(), "g"));
+    EXPECT_TRUE(put_now(plain.get(), "0123456789"));
+    dos_inject_write_failure(-1);
+    std::clearerr(a.get());
+    EXPECT_TRUE(put_now(a.get(), "h"));
+    dos_inject_write_failure(0);
+    dos_reset();
+    dos_file c2 = dos_open("C.BIN", "wb");
+    ASSERT_TRUE(c2);
+    EXPECT_TRUE(put_now(c2.get(), "xyz"));
+    a.reset();
+    b.reset();
+    std::ifstream ia(c / "A.BIN", std::ios::binary), ib(c / "B.BIN", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ia)), {}), "abch");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ib)), {}), "de");
+}

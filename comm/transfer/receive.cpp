@@ -1,0 +1,404 @@
+// Receiving a file from the device.
+#include "comm/transfer/receive.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "comm/browser/file_list.h"
+#include "comm/speech/speech.h"
+#include "comm/state.h"
+#include "comm/transfer/info.h"
+#include "comm/transfer/translate.h"
+#include "link/block_codes.h"
+#include "link/link.h"
+#include "platform/cp850.h"
+#include "platform/dos/dos.h"
+#include "platform/platform.h"
+
+namespace tivox {
+
+namespace {
+
+constexpr uint32_t SEND_LIMIT = 500;   // ms for each answer of the PC
+constexpr uint32_t RECV_LIMIT = 1000;  // ms for each block of the device
+constexpr unsigned PAYLOAD = 64;       // data bytes 2..65 of a long block
+
+uint32_t get_le32(const uint8_t* p) {
+    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_le32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+int send_short(uint8_t code) {
+    out[0] = code;
+    out[1] = static_cast<uint8_t>(~code);
+    return block_send(out, SEND_LIMIT);
+}
+
+// The refusal: 1, or 2 when it cannot be sent (trace `num`, 0).
+int refuse(int16_t num) {
+    if (send_short(SB_REFUSE)) {
+        print_err(num, 0);
+        return 2;
+    }
+    return 1;
+}
+
+// Kilobytes of 1024 bytes, rounded up, without wrapping.
+unsigned long long kbytes(unsigned long long x) {
+    return (x + 1023) / 1024;
+}
+
+// Signs a DOS file name cannot hold besides control bytes and blanks.
+bool forbidden_sign(uint8_t c) {
+    return c < 0x20 || c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]| ", c) != nullptr;
+}
+
+// A name for the console: control bytes shown as '?'.
+void printable(const char* s, char out[13]) {
+    std::size_t i = 0;
+    for (; i < 12 && s[i]; ++i) {
+        auto c = static_cast<uint8_t>(s[i]);
+        out[i] = (c < 0x20 || c == 0x7F) ? '?' : s[i];
+    }
+    out[i] = 0;
+}
+
+bool taken(const char* name12) {
+    char dos[13];
+    trimmed_name(name12, dos);
+    // Anything of that name counts, a folder or a file this user may not
+    // read included: a reception never writes over what is there.
+    return dos_getattr(dos) >= 0;
+}
+
+// Gives name1 and name2 the counter i (1 to 9999) in their first eight
+// characters, blanks there becoming '_'.
+void number_names(char* name1, char* name2, unsigned i) {
+    for (char* n : {name1, name2}) {
+        for (int k = 0; k < 8; ++k)
+            if (n[k] == ' ') n[k] = '_';
+        n[7] = static_cast<char>('0' + i % 10);
+        if (i >= 10) n[6] = static_cast<char>('0' + i / 10 % 10);
+        if (i >= 100) n[5] = static_cast<char>('0' + i / 100 % 10);
+        if (i >= 1000) n[4] = static_cast<char>('0' + i / 1000 % 10);
+    }
+}
+
+// The cursor is hidden while the percentage runs and shown again however
+// the reception ends.
+struct HiddenCursor {
+    bool hidden = false;
+    void hide() {
+        _setcursortype(_NOCURSOR);
+        hidden = true;
+    }
+    void show() {
+        if (hidden) _setcursortype(_NORMALCURSOR);
+        hidden = false;
+    }
+    ~HiddenCursor() { show(); }
+};
+
+// One reception: both files and what has been written.
+class Reception {
+   public:
+    Reception() : dec_(xfer_mode()) {}
+
+    int run();
+
+   private:
+    bool write_data(const uint8_t* b, unsigned n);
+    bool write_info(const uint8_t* b, unsigned n);
+    // A block of the device (trace num), and the acknowledgement (num + 1).
+    int receive(int16_t num);
+    int acknowledge(int16_t num);
+    // Takes the data bytes of the block in `in`; false when a write failed.
+    bool take_data();
+    // Ends a reception whose write failed: no acknowledgement goes out, so
+    // the device sees a failed transfer; the console says what failed.
+    int write_failed();
+    bool flush();
+
+    DeviceToPc dec_;
+    dos_file data_, info_;
+    char name1_[13] = {}, name2_[13] = {};
+    char dos1_[13] = {}, dos2_[13] = {};
+    uint32_t nz_ = 0, n_ = 0, nh_ = 0, len_ = 0;
+    int err_ = 0;  // errno of the failed write
+    HiddenCursor cursor_;
+};
+
+bool Reception::write_data(const uint8_t* b, unsigned n) {
+    if (n == 0) return true;
+    if (std::fwrite(b, 1, n, data_.get()) != n) {
+        err_ = errno;
+        return false;
+    }
+    len_ += n;
+    return true;
+}
+
+bool Reception::write_info(const uint8_t* b, unsigned n) {
+    if (std::fwrite(b, 1, n, info_.get()) != n) {
+        err_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool Reception::flush() {
+    if (std::fflush(data_.get()) != 0 || std::ferror(data_.get()) ||
+        std::fflush(info_.get()) != 0 || std::ferror(info_.get())) {
+        err_ = errno;
+        return false;
+    }
+    return true;
+}
+
+int Reception::receive(int16_t num) {
+    uint8_t res = block_empf(in, RECV_LIMIT);
+    if (res) {
+        print_err(num, res);
+        return 2;
+    }
+    return 0;
+}
+
+int Reception::acknowledge(int16_t num) {
+    uint8_t res = send_short(SB_ACK);
+    if (res) {
+        print_err(num, res);
+        return 2;
+    }
+    return 0;
+}
+
+bool Reception::take_data() {
+    for (unsigned k = 0; k < PAYLOAD && n_ > 0; ++k) {
+        --n_;
+        DeviceToPc::Out o = dec_.put(in[2 + k]);
+        if (o.mark) {
+            uint8_t rec[5];
+            put_le32(rec, o.at);
+            rec[4] = o.code;
+            if (!write_info(rec, sizeof rec)) return false;
+        }
+        if (!write_data(o.pc, o.n)) return false;
+    }
+    return true;
+}
+
+int Reception::write_failed() {
+    cursor_.show();
+    data_.reset();
+    info_.reset();
+    char shown[13];
+    printable(dos1_, shown);
+    if (err_ == ENOSPC)
+        cprintf("\n\rDatei '%s' nicht empfangen: Datenträger voll!\n\r"_cp, shown);
+    else
+        cprintf("\n\rDatei '%s' nicht empfangen: Schreibfehler!\n\r"_cp, shown);
+    print_err(8, 0);
+    return 2;
+}
+
+int Reception::run() {
+    d_time();
+    nz_ = get_le32(in + 2);
+    uint16_t count = static_cast<uint16_t>(in[6] | in[7] << 8);
+    nh_ = 8u * count;
+
+    // Space: computed wide, so that a length near 4 GiB is no small need.
+    unsigned long long need = static_cast<unsigned long long>(nz_) + nh_ + 12;
+    unsigned long long avail = 0;
+    dos_dfree df;
+    if (dos_getdfree(-1, &df) == 0)
+        avail = static_cast<unsigned long long>(df.avail_clusters) * df.bytes_per_sector *
+                df.sectors_per_cluster;
+    if (need > avail) {
+        cprintf("\n\rzu wenig Speicher am PC: benötigt:%llukB  verfügbar:%llukB "_cp, kbytes(need),
+                kbytes(avail));
+        return refuse(1);
+    }
+
+    // Names. The device's name is only a name: one that could reach beyond
+    // the current folder, or that DOS cannot hold, is refused.
+    if (!received_name(in + 20, name1_)) {
+        char raw[13] = {};
+        std::memcpy(raw, in + 20, 12);
+        char shown[13];
+        printable(raw, shown);
+        cprintf("\n\rungültiger Dateiname '%s': Datei abgelehnt\n\r"_cp, shown);
+        return refuse(2);
+    }
+    std::memcpy(name2_, name1_, sizeof name2_);
+    name2_[11] = 'I';
+    char asked[13];
+    trimmed_name(name1_, asked);
+    for (unsigned i = 1; taken(name1_) || taken(name2_); ++i) {
+        if (i > 9999) {
+            char shown[13];
+            printable(asked, shown);
+            cprintf("\n\rkein freier Dateiname für '%s': Datei abgelehnt\n\r"_cp, shown);
+            return refuse(2);
+        }
+        number_names(name1_, name2_, i);
+    }
+    trimmed_name(name1_, dos1_);
+    trimmed_name(name2_, dos2_);
+
+    data_ = dos_open(dos1_, "wb");
+    if (data_) info_ = dos_open(dos2_, "wb");
+    if (!data_ || !info_) {
+        data_.reset();
+        info_.reset();
+        return refuse(2);
+    }
+
+    if (uint8_t res = send_short(SB_GO)) {
+        print_err(3, res);
+        return 2;
+    }
+    cprintf("\n\rDatei '%s' empfangen", name1_);
+
+    // The information file: header text, header bytes 2 to 19; on disk
+    // before the data, so that a reception that fails keeps it.
+    if (!write_info(reinterpret_cast<const uint8_t*>(info_kng), INFO_KNG_LEN) ||
+        !write_info(in + 2, 18) || !flush())
+        return write_failed();
+
+    // Hypertext phase; the first block of another kind is the first data
+    // block. Every block is acknowledged once its bytes are written, so a
+    // failed write leaves the device without the acknowledgement.
+    if (receive(4)) return 2;
+    while (in[1] == LB_HYPERTEXT) {
+        unsigned k = nh_ < PAYLOAD ? nh_ : PAYLOAD;
+        if (!write_info(in + 2, k)) return write_failed();
+        nh_ -= k;
+        if (acknowledge(5)) return 2;
+        if (receive(4)) return 2;
+    }
+
+    cursor_.hide();
+    cprintf("   0%%");
+    backspace(4);
+
+    n_ = nz_;
+    int16_t ack_num = 5;
+    while (in[1] == LB_DATA || in[1] == LB_LAST_DATA) {
+        if (!take_data()) return write_failed();
+        bool more = in[1] == LB_DATA && n_ > 0;
+        if (!more && !flush()) return write_failed();
+        if (acknowledge(ack_num)) return 2;
+        if (!more) break;
+        if (receive(6)) return 2;
+        ack_num = 7;
+        unsigned long long pct = (static_cast<unsigned long long>(nz_ - n_) * 100) / nz_;
+        cprintf("%3d", static_cast<int>(pct));
+        backspace(3);
+    }
+    if (in[1] != LB_DATA && in[1] != LB_LAST_DATA) {
+        // A block of another kind ends the reception as it stands.
+        if (acknowledge(5)) return 2;
+    }
+
+    uint32_t dt = d_time();
+    if (dt == 0) dt = 1;
+
+    // The recorded length: the device position of the whole stream.
+    uint8_t r1[4];
+    put_le32(r1, dec_.position());
+    if (std::fseek(info_.get(), static_cast<long>(INFO_KNG_LEN), SEEK_SET) != 0 ||
+        !write_info(r1, sizeof r1) || !flush())
+        return write_failed();
+
+    cursor_.show();
+    bool closed = std::fclose(data_.release()) == 0;
+    closed = std::fclose(info_.release()) == 0 && closed;
+    if (!closed) {
+        err_ = errno;
+        return write_failed();
+    }
+    dos_setattr(dos1_, FA_ARCH);
+    dos_setattr(dos2_, FA_ARCH);
+
+    cprintf("\rDatei '%s' empfangen: ", name1_);
+    cprintf(" %lu Byte in %lu.%lus (%.1fkB/s)\n\r", static_cast<unsigned long>(nz_),
+            static_cast<unsigned long>(dt / 1000), static_cast<unsigned long>((dt / 100) % 10),
+            nz_ / (dt * 1.024));
+
+    // The new file in the list, under the DOS name the view gives it.
+    FILE_LIST_STRUCT f{};
+    dos_find found;
+    const char* listed =
+        dos_findfirst(dos1_, &found, FA_HIDDEN | FA_SYSTEM) == 0 ? found.name : dos1_;
+    std::memcpy(f.name, listed, sizeof f.name - 1);
+    f.attr = FA_ARCH;
+    f.mark = 0;
+    f.size = len_;
+    f.date = get_date();
+    insert_flist(f);
+    return 0;
+}
+
+}  // namespace
+
+int received_name(const uint8_t raw[12], char name1[13]) {
+    // Name and extension as sent, each without its blanks at the end.
+    char base[13] = {}, ext[13] = {};
+    unsigned nb = 0, ne = 0;
+    bool dot = false;
+    unsigned k = 0;
+    for (; k < 12 && raw[k]; ++k) {
+        uint8_t c = raw[k];
+        if (c == '.' && !dot) {
+            dot = true;
+            continue;
+        }
+        if (c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 0x20);
+        (dot ? ext[ne++] : base[nb++]) = static_cast<char>(c);
+    }
+    while (nb > 0 && base[nb - 1] == ' ') base[--nb] = 0;
+    while (ne > 0 && ext[ne - 1] == ' ') ext[--ne] = 0;
+    if (nb == 0 || nb > 8 || ne > 3) return 0;
+    for (unsigned i = 0; i < nb; ++i)
+        if (forbidden_sign(static_cast<uint8_t>(base[i]))) return 0;
+    for (unsigned i = 0; i < ne; ++i)
+        if (forbidden_sign(static_cast<uint8_t>(ext[i]))) return 0;
+
+    // The padded form: eight name characters, a dot, three extension ones.
+    std::memset(name1, ' ', 12);
+    std::memcpy(name1, base, nb);
+    name1[8] = '.';
+    std::memcpy(name1 + 9, ext, ne);
+    name1[12] = 0;
+    return 1;
+}
+
+void trimmed_name(const char* name12, char out[13]) {
+    unsigned n = 0;
+    unsigned k = 0;
+    for (; k < 8 && name12[k] && name12[k] != '.'; ++k)
+        if (name12[k] != ' ') out[n++] = name12[k];
+    while (k < 12 && name12[k] && name12[k] != '.') ++k;
+    if (k < 12 && name12[k] == '.') {
+        unsigned dotpos = n;
+        out[n++] = '.';
+        for (++k; k < 12 && name12[k]; ++k)
+            if (name12[k] != ' ') out[n++] = name12[k];
+        if (n == dotpos + 1) --n;  // no extension: no dot
+    }
+    out[n] = 0;
+}
+
+int empf_tivox_file() {
+    Reception r;
+    return r.run();
+}
+
+}  // namespace tivox
