@@ -3,6 +3,7 @@
 // device's form with what their information files kept, in each mode, and
 // what the device, the console and the disk show when a step fails.
 #include <filesystem>
+#include <fstream>
 
 #include "comm/browser/file_list.h"
 #include "device/file_store.h"
@@ -171,6 +172,52 @@ TEST_F(Copy, AFailingStepIsReportedAndTheFileStaysMarked) {
         EXPECT_EQ(tivox::is_marked(), 1);
         EXPECT_EQ(testsupport::read_file(root / "BRIEF.TXT"),
                   (std::vector<uint8_t>{'H', 'a', 'l', 'l', 'o', '\r', '\n'}));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Device -> PC -> device: the virtual device sends a letter, the PC stores it
+// with its information file, and the device copies it back.
+TEST_F(Comm, ALetterFromTheDeviceComesBackAsItLeftInEachMode) {
+    // Code page 850 umlauts, line ends, an empty line, a data byte 0x00, and
+    // position marks at 0, on both sides of a line end and at the very end.
+    const std::string content(
+        "Liebe Anna,\x0Bwie geht es dir?\rSch\x94ne Gr\x81\xE1"
+        "e\r\0Hans",
+        47);
+    const std::vector<vdev::Mark> marks = {
+        {0, 0x05}, {28, 0x06}, {29, 0x07}, {static_cast<uint32_t>(content.size()), 0x08}};
+    ASSERT_EQ(content[28], '\r');
+    const std::vector<uint8_t> stream = vdev::make_stream(content, marks);
+    const std::string records = "\x01\x02\x03\x04\x05\x06\x07\x08hypertxt";
+    const std::string hdr = "\x21\x22\x23\x24\x25\x26\x27\x28\x29\x2A\x2B\x2C";
+
+    testsupport::TempDir host;  // the device's side, outside the drive
+    const fs::path letter = host.path() / "brief.tvd";
+    testsupport::write_file(letter, stream);
+    std::ofstream(host.path() / "brief.tvd.hyp", std::ios::binary) << records;
+    std::ofstream(host.path() / "brief.tvd.hdr", std::ios::binary) << hdr;
+    fs::current_path(root);
+
+    for (const char* mode : {"-t", "-w", "-b"}) {
+        SCOPED_TRACE(mode);
+        fs::remove(root / "BRIEF.TVD");
+        fs::remove(root / "BRIEF.TVI");
+        play("send " + letter.string() + " as BRIEF.TVD\nwait 500\n" +
+                 "type *.tvd\ncmd+space\n6\n" + COPY + YES,
+             {"-1", mode});
+        ASSERT_TRUE(fs::exists(root / "BRIEF.TVI")) << console;
+        ASSERT_EQ(dev->store.files.size(), 1u) << console;
+        const vdev::DeviceFile& back = dev->store.files[0];
+        EXPECT_EQ(back.data, stream);
+        EXPECT_EQ(str(back.hypertext), records);
+        std::string want = hdr;
+        want[11] = 0;  // copied into the working memory
+        EXPECT_EQ(std::string(back.info.begin(), back.info.end()), want);
+        EXPECT_EQ(heard.back(), "Menü Dateiverwaltung, Empfangen");
     }
 }
 
