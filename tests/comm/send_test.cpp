@@ -790,3 +790,23 @@ TEST_F(SendMany, AFailedReorganisationSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SendOne, EscOnThePcEndsTheTransferAndShowsTheCursor) {
+    tivox::switch_bin = 1;
+    file("DATA.BIN", Bytes(5000, 0x41));
+    // ESC while the PC waits for an acknowledgement.
+    plan().replies[3] = Reply::silent;
+    plan().on_block = [this](unsigned k) {
+        if (k == 3) rig->m.press_key(27);
+    };
+    EXPECT_EQ(send("DATA.BIN"), tivox::SEND_LINK);
+    EXPECT_EQ(tivox::brk, 1);
+    EXPECT_EQ(count(0x03), 3u);
+    EXPECT_NE(console().find(" Übertragung abgebrochen"), std::string::npos) << console();
+    EXPECT_TRUE(cursor_visible());
+    tivox::brk = 0;
+}
+
+}  // namespace
