@@ -222,3 +222,36 @@ TEST_F(Comm, ALetterFromTheDeviceComesBackAsItLeftInEachMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Copy, AfterASpokenShortageYesStillSendsAndTheDeviceRefuses) {
+    play("memory 20 20 0\n" + NEXT + COPY + YES);
+    EXPECT_EQ(heard,
+              (V{"brief", "./1", "txt", "zu wenig Speicher vorhanden", "#1", "kilobait benötigt",
+                 "#0", "kilobait frei", "zu wenig Speicher, Übertragung abgebrochen",
+                 "eine Datei bleibt markiert"} +
+               menu));
+    EXPECT_TRUE(dev->store.files.empty());
+    ASSERT_EQ(dev->transfers.size(), 1u);
+    EXPECT_EQ(dev->transfers[0].result, vdev::Transfer::Result::refused);
+}
+
+TEST_F(Copy, StoringBeyondTheFreeFixspeicherReorganisesItFirst) {
+    // 7 + 29 bytes needed; 10 free at once, 1000 more after reorganising.
+    play("memory 100000 10 1000\n" + NEXT + STORE + YES);
+    EXPECT_EQ(dev->reorganisations, 1u);
+    EXPECT_TRUE(
+        console_has("\n\rFixspeicher neu ordnen!\r                         \r\n\rDatei "
+                    "\"BRIEF.TXT\" "))
+        << console;
+    ASSERT_EQ(dev->store.files.size(), 1u);
+    EXPECT_TRUE(dev->store.files[0].flash);
+
+    // Copying never reorganises.
+    play("memory 100000 10 1000\n" + NEXT + COPY + YES);
+    EXPECT_EQ(dev->reorganisations, 0u);
+    EXPECT_EQ(dev->store.files.size(), 1u);
+}
+
+}  // namespace
