@@ -12,6 +12,7 @@
 #include "comm/speech/speech.h"
 #include "comm/state.h"
 #include "comm/transfer/info.h"
+#include "comm/transfer/le_bytes.h"
 #include "comm/transfer/translate.h"
 #include "link/block_codes.h"
 #include "link/link.h"
@@ -44,18 +45,6 @@ void say(const char* txt) {
 // Spoken kilobytes are 32-bit numbers; a larger figure is spoken as the largest.
 uint32_t kb_figure(uint64_t kb) {
     return kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
-}
-
-uint32_t get_le32(const uint8_t* p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
 }
 
 void set_short(uint8_t* b, uint8_t code) {
@@ -95,8 +84,9 @@ void next_mark(FILE* info, uint32_t& mark_r, uint8_t& mark_c) {
     mark_c = rec[4];
 }
 
-// Sends `out` and takes the device's acknowledgement. 0, or the trace
-// numbers of the failing step in `num` and its second value in `code`.
+// Sends `out` and takes the device's acknowledgement. False when that fails,
+// with the trace number of the failing step in `num` (`first` for the send,
+// + 1 for the answer, + 2 for a wrong answer) and its second value in `code`.
 bool send_and_ack(int16_t first, int16_t& num, uint8_t& code) {
     uint8_t res = block_send(out, SEND_MS);
     if (res) {
@@ -159,10 +149,9 @@ int send_file_to_tivox(const char* fname, uint8_t flash) {
     out[0] = 0x00;
     out[1] = LB_HEADER;
     if (stat == 3) {
-        if (std::fread(out + 2, 1, 18, info.get()) != 18) {
-            // The information file shrank since it was checked: what it
-            // still holds goes out, the rest stays zero.
-        }
+        // (Should the information file have shrunk since it was checked,
+        // what it still holds goes out and the rest stays zero.)
+        static_cast<void>(std::fread(out + 2, 1, 18, info.get()));
         // The length and record count are those counted, which the blocks
         // below follow (the same as the stored ones while the file is in step).
         put_le32(out + 2, len);
@@ -171,9 +160,7 @@ int send_file_to_tivox(const char* fname, uint8_t flash) {
     } else if (stat == 2) {
         put_le32(out + 2, len);
         std::fseek(info.get(), 35, SEEK_SET);
-        if (std::fread(out + 12, 1, 7, info.get()) != 7) {
-            // Short information file: the rest of the date and kind stays zero.
-        }
+        static_cast<void>(std::fread(out + 12, 1, 7, info.get()));
     } else {
         put_le32(out + 2, len);
         put_le32(out + 12, fdate(fname));
