@@ -19,7 +19,11 @@ inline constexpr uint8_t SB_BUSY = 0xF5;    // busy while erasing (F5 0A)
 inline constexpr uint8_t SB_WAIT = 0xF6;    // wait: the PC gives 20000 ms for the next block
 inline constexpr uint8_t SB_REORG = 0xF7;   // the PC asks to reorganise the Fixspeicher (F7 08)
 inline constexpr uint8_t SB_DONE = 0xFA;    // nothing to do / key command finished (FA 05)
-inline constexpr uint8_t SB_SETUP = 0xA5;   // first byte of the PC's connection set-up
+// The PC's connection set-up bytes, each echoed by the device.
+inline constexpr uint8_t SETUP_START = 0xA5;      // the PC looks for a device
+inline constexpr uint8_t SETUP_HW = 0xA6;         // hardware handshake (CTS/RTS)
+inline constexpr uint8_t SETUP_SW = 0xA7;         // software handshake (echo)
+inline constexpr uint8_t SB_SETUP = SETUP_START;  // seen where a block should start
 
 // Long blocks of tivoxcom's conversation: byte 0 = 0x00, byte 1 = the code.
 inline constexpr uint8_t LB_HEADER = 0x01;      // file header
@@ -39,6 +43,11 @@ inline constexpr uint8_t LB_UPD_UPDATE = 0x99;  // start message: erase this ran
 inline constexpr uint8_t LB_UPD_DATA = 0x03;    // data block, more follow
 inline constexpr uint8_t LB_UPD_LAST = 0x04;    // last data block
 
+// A first byte below 0x10 starts a long block (68 bytes), any other a short
+// block (2 bytes).
+inline bool is_long_frame(uint8_t first) {
+    return (first & 0xF0) == 0;
+}
 // True when the first two bytes of `b` are the short block `code`.
 inline bool is_short(const uint8_t* b, uint8_t code) {
     return b[0] == code && b[1] == static_cast<uint8_t>(~code);

@@ -41,7 +41,7 @@ bool is_file_block(const Block& b) {
 }
 
 std::string hex_block(const Block& b) {
-    unsigned n = (b[0] & 0xF0) ? 2 : 6;
+    unsigned n = is_long_frame(b[0]) ? 6 : 2;
     std::string s;
     char h[4];
     for (unsigned i = 0; i < n; ++i) {
@@ -256,6 +256,15 @@ Task<void> CommDevice::serve() {
                     continue;
                 }
             }
+            // `fault damaged` takes the next block the device sends: here the header.
+            if (damaged_) {
+                --damaged_;
+                CommStep d;
+                d.fault = CommFault::transfer;
+                d.step = TransferStep::header;
+                d.tfault = TransferFaultKind::damaged;
+                transfer_faults_.push_front(d);
+            }
             // A copy: the store may change while the file goes out.
             DeviceFile copy = *f;
             int r = co_await send_file(copy);
@@ -301,7 +310,7 @@ Task<void> CommDevice::serve() {
         } else {
             std::copy(st.block.begin(), st.block.end(), b.begin());
         }
-        bool long_block = (b[0] & 0xF0) == 0;
+        bool long_block = is_long_frame(b[0]);
         if (long_block && damaged_) {
             --damaged_;
             link.faults.bad_crc_block = link.blocks_sent() + 1;
@@ -325,8 +334,7 @@ Task<void> CommDevice::serve() {
 
 Task<void> CommDevice::run() {
     for (;;) {
-        // (No co_await inside conditions: g++ 12 leaves their frame slot
-        // uninitialised.)
+        // Awaited into a local first: see the note at the top of device/task.h.
         bool up = co_await link.wait_for_pc();
         if (!up) continue;
         ++connections;
@@ -394,7 +402,7 @@ Task<int> CommDevice::send_step(Block b, TransferStep st, unsigned n) {
                 break;
             case TransferFaultKind::damaged:
                 link.log("damaged block at " + where);
-                if ((b[0] & 0xF0) == 0)
+                if (is_long_frame(b[0]))
                     link.faults.bad_crc_block = link.blocks_sent() + 1;
                 else
                     b[1] ^= 0x01;
@@ -639,6 +647,23 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
     co_return DEV_OK;
 }
 
+std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FILE* out,
+                                                                         std::FILE* err,
+                                                                         std::string received_dir) {
+    return [out, err, dir = std::move(received_dir)](const Transfer& t, const DeviceFile* kept) {
+        std::fprintf(out, "file %s\n", t.str().c_str());
+        if (kept && !dir.empty()) {
+            std::filesystem::path written;
+            std::string why;
+            if (save_host_file(dir, *kept, written, why))
+                std::fprintf(out, "file written to %s\n", written.string().c_str());
+            else
+                std::fprintf(err, "tivoxsim: %s\n", why.c_str());
+        }
+        std::fflush(out);
+    };
+}
+
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
                          const std::function<bool()>& pump, std::FILE* out, std::FILE* err) {
     return tivoxsim_play_script(script_path, end, pump, out, err, PlayOptions{});
@@ -662,18 +687,7 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
             std::fprintf(out, "say \"%s\" (mode %u)\n", cp850::to_utf8(h.text).c_str(), h.mode);
         std::fflush(out);
     };
-    dev.on_transfer = [out, err, &options](const Transfer& t, const DeviceFile* kept) {
-        std::fprintf(out, "file %s\n", t.str().c_str());
-        if (kept && !options.received_dir.empty()) {
-            std::filesystem::path written;
-            std::string why;
-            if (save_host_file(options.received_dir, *kept, written, why))
-                std::fprintf(out, "file written to %s\n", written.string().c_str());
-            else
-                std::fprintf(err, "tivoxsim: %s\n", why.c_str());
-        }
-        std::fflush(out);
-    };
+    dev.on_transfer = transfer_printer(out, err, options.received_dir);
     dev.on_script_done = [&done] { done = true; };
     Task<void> t = dev.run();
     t.start();

@@ -22,12 +22,12 @@
 //   (it counts down). After a go-ahead it acknowledges every hypertext and
 //   data block with F1 0E and keeps the file once the announced records and
 //   length have arrived or a 04 block came: then it is the last entry of
-//   `store.files` (name from header bytes 20 to 31 without blanks, or
-//   "DATEI" and a number when the PC sent none or one no DOS name;
+//   `store.files` (name from header bytes 20 to 31 up to a zero, without
+//   blanks, or "DATEI" and a number when the PC sent none or no DOS name;
 //   header bytes 8 to 19 in `info`; the data stream with its escapes as it
 //   came, cut to the announced length). A transfer that breaks off is
 //   dropped and listed as failed.
-// - Files to the PC. A script step `send` (CommStep::kind send with `file`)
+// - Files to the PC. A script step `send` (make_send_step in comm_script.h)
 //   sends header 00 01 (length = the stream's size, the record count,
 //   `info` in bytes 8 to 19, the name as "ABC     .TXT" in 20 to 31), waits
 //   for F1 0E and the PC's decision, then sends the hypertext records in 02
@@ -189,6 +189,12 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
 struct PlayOptions {
     std::string received_dir;
 };
+// What tivoxsim does after each transfer: prints "file " and Transfer::str()
+// to `out` and, with a `received_dir`, writes a file the device took into it
+// (printing "file written to PATH", or the reason it could not on `err`).
+std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FILE* out,
+                                                                         std::FILE* err,
+                                                                         std::string received_dir);
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
                          const std::function<bool()>& pump, std::FILE* out, std::FILE* err,
                          const PlayOptions& options);

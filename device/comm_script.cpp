@@ -224,6 +224,13 @@ bool transfer_step_of(std::string_view name, TransferStep& s) {
     return false;
 }
 
+CommStep make_send_step(DeviceFile f) {
+    CommStep st;
+    st.kind = CommStepKind::send;
+    st.file = std::make_shared<const DeviceFile>(std::move(f));
+    return st;
+}
+
 uint8_t chord_of(uint8_t c) {
     return chords[c];
 }

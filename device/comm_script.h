@@ -141,6 +141,13 @@ struct CommScript {
     std::vector<CommStep> steps;
 };
 
+// A step that sends `f` to the PC, for scripts built in code:
+//   DeviceFile f;
+//   f.name = "BRIEF.TVD";
+//   f.data = make_stream("Hallo\r", {{0, 0x05}});  // a position mark at 0
+//   script.steps.push_back(make_send_step(std::move(f)));
+CommStep make_send_step(DeviceFile f);
+
 // The chord that types byte `c` (code page 850) on the braille keys.
 uint8_t chord_of(uint8_t c);
 // The character that chord `k0` types.

@@ -102,11 +102,11 @@ Task<bool> DeviceLink::wait_for_pc() {
             end_.tx_put(faults.wrong_setup_echo == setup_byte ? static_cast<uint8_t>(b ^ 0x01) : b);
             ++setup_byte;
         };
-        echo(0xA5);
+        echo(SETUP_START);
         int hs = co_await get_byte(SETUP_BYTE_MS);
-        if (hs != 0xA6 && hs != 0xA7) continue;
+        if (hs != SETUP_HW && hs != SETUP_SW) continue;
         echo(static_cast<uint8_t>(hs));
-        swhs_ = hs == 0xA7;
+        swhs_ = hs == SETUP_SW;
         rate_code_ = listen_baud_ == 115200 ? 11 : 7;
         if (rate_step_) {
             int code = co_await get_byte(SETUP_BYTE_MS);
@@ -174,7 +174,7 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
         }
         ++n;
         wait = BYTE_ACK_MS;
-        if ((n == 2 && (b[0] & 0xF0)) || n == BLOCK_SIZE) break;
+        if ((n == 2 && !is_long_frame(b[0])) || n == BLOCK_SIZE) break;
     }
     if (faults.silent_after && rx_blocks_ >= faults.silent_after) {
         dead_ = true;
@@ -190,9 +190,9 @@ Task<int> DeviceLink::send_block(Block b) {
         co_return DEV_FAIL;
     }
     ++tx_blocks_;
-    bool is_long = (b[0] & 0xF0) == 0;
-    unsigned n = is_long ? BLOCK_SIZE : 2;
-    if (is_long) {
+    bool long_block = is_long_frame(b[0]);
+    unsigned n = long_block ? BLOCK_SIZE : 2;
+    if (long_block) {
         uint16_t c = block_crc(b.data(), 66);
         if (faults.bad_crc_block == tx_blocks_) c ^= 0x0001;
         b[66] = static_cast<uint8_t>(c >> 8);

@@ -46,13 +46,14 @@ std::array<uint8_t, 12> header_name(std::string_view name) {
 }
 
 std::string name_of_header(const uint8_t* field) {
-    std::string base, ext;
-    for (int i = 0; i < 8; ++i)
-        if (field[i] != ' ' && field[i] != 0) base.push_back(static_cast<char>(field[i]));
-    for (int i = 9; i < 12; ++i)
-        if (field[i] != ' ' && field[i] != 0) ext.push_back(static_cast<char>(field[i]));
-    if (base.empty() && ext.empty()) return "";
-    return ext.empty() ? base : base + "." + ext;
+    // Two forms arrive: the device's own, filled up with blanks around the
+    // dot ("ABC     .TXT"), and the PC's for a plain file, the name as its
+    // directory gives it up to a terminator ("ABC.TXT", then zeros).
+    std::string s;
+    for (int i = 0; i < 12 && field[i] != 0; ++i)
+        if (field[i] != ' ') s.push_back(static_cast<char>(field[i]));
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
 }
 
 bool valid_dos_name(std::string_view name) {

@@ -46,8 +46,9 @@ std::vector<uint8_t> make_stream(std::string_view content, std::vector<Mark> mar
 // The 12 bytes of a header's name field: eight name characters filled up
 // with blanks, a dot, three extension characters ("ABC     .TXT").
 std::array<uint8_t, 12> header_name(std::string_view name);
-// The name in a header's name field with the blanks taken out; empty when
-// the field holds nothing (all zeros or blanks).
+// The name in a header's name field: up to its terminator, with the blanks
+// taken out (so "ABC     .TXT" and "ABC.TXT" with zeros behind both give
+// "ABC.TXT"); empty when the field holds nothing.
 std::string name_of_header(const uint8_t* field12);
 // True for a name the device takes: one to eight name characters, an
 // optional dot with up to three extension characters, each a letter, a digit

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/comm_device.h"
+#include "device/le.h"
 #include "device/updater_device.h"
 #include "platform/host/host_cable.h"
 
@@ -85,8 +86,10 @@ int make_image(const char* path, const char* s, const char* e) {
         return 1;
     }
     std::ofstream f(path, std::ios::binary);
-    for (int i = 0; i < 4; ++i) f.put(static_cast<char>(start >> (8 * i)));
-    for (int i = 0; i < 4; ++i) f.put(static_cast<char>(end >> (8 * i)));
+    uint8_t head[8];
+    vdev::put_le32(head, start);
+    vdev::put_le32(head + 4, end);
+    f.write(reinterpret_cast<const char*>(head), sizeof head);
     for (uint32_t a = start; a < end; ++a) f.put(static_cast<char>((a * 2654435761u) >> 24));
     f.close();
     if (!f) {
@@ -169,8 +172,7 @@ int main(int argc, char** argv) {
         }
         std::filesystem::create_directories(received, ec);
         if (!std::filesystem::is_directory(received, ec)) {
-            std::fprintf(stderr, "tivoxsim: --received %s: no folder that can be made\n",
-                         received);
+            std::fprintf(stderr, "tivoxsim: --received %s: no folder that can be made\n", received);
             return 1;
         }
     }

@@ -70,8 +70,19 @@ TEST(DeviceFile, HeaderNamesAndDosNames) {
             EXPECT_EQ(vdev::name_of_header(f.data()), c.name);
         }
     }
-    uint8_t zeros[12] = {};
-    EXPECT_EQ(vdev::name_of_header(zeros), "");
+    // The PC names a plain file as its directory gives it, zeros behind.
+    struct Field {
+        const char* bytes;
+        const char* name;
+    } fields[] = {
+        {"BRIEF.TVD\0\0\0", "BRIEF.TVD"}, {"LONGNAME.TVD", "LONGNAME.TVD"},
+        {"A\0\0\0\0\0\0\0\0\0\0\0", "A"}, {"A       .   ", "A"},
+        {"\0\0\0\0\0\0\0\0\0\0\0\0", ""}, {"            ", ""},
+    };
+    for (const Field& f : fields) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(vdev::name_of_header(reinterpret_cast<const uint8_t*>(f.bytes)), f.name);
+    }
 }
 
 TEST(DeviceFile, CostAndReorganising) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "device/comm_script.h"
@@ -255,6 +256,22 @@ TEST(CommScript, TheDemoScriptParses) {
     EXPECT_EQ(s.steps.size(), 18u);
 }
 
+TEST(CommScript, TheRoundTripScriptParsesBesideItsLetter) {
+    testsupport::TempDir dir;
+    std::filesystem::create_directory("pc");
+    testsupport::write_file("brief.tvd", {'H', 'a', 'n', 's', 0x00, 0x05});
+    std::filesystem::current_path("pc");
+    CommScript s;
+    std::string error;
+    ASSERT_TRUE(vdev::load_comm_script(TIVOX_SOURCE_DIR "/device/comm_round_trip.txt", s, error))
+        << error;
+    ASSERT_FALSE(s.steps.empty());
+    EXPECT_EQ(s.steps[0].kind, CommStepKind::send);
+    EXPECT_EQ(s.steps[0].file->name, "BRIEF.TVD");
+    EXPECT_EQ(s.steps[0].file->data.size(), 6u);
+    std::filesystem::current_path("..");
+}
+
 TEST(TivoxsimScript, AScriptThatCannotBeReadIsReportedAndNothingIsPlayed) {
     plat::SimMachine m{1};
     std::FILE* out = std::tmpfile();
@@ -283,6 +300,54 @@ TEST(TivoxsimScript, AScriptThatCannotBeReadIsReportedAndNothingIsPlayed) {
     EXPECT_NE(msg.find("line 2: '9'"), std::string::npos) << msg;
     std::fclose(out);
     std::fclose(err);
+}
+
+TEST(TivoxsimScript, EachTransferIsPrintedAndWhatTheDeviceTookIsWritten) {
+    testsupport::TempDir dir;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    auto print = vdev::transfer_printer(out, err, "back");
+    vdev::Transfer to_pc;
+    to_pc.name = "BRIEF.TVD";
+    to_pc.bytes = 53;
+    to_pc.ms = 1234;
+    print(to_pc, nullptr);
+    vdev::Transfer refused;
+    refused.dir = vdev::Transfer::Dir::from_pc;
+    refused.result = vdev::Transfer::Result::refused;
+    refused.name = "GROSS.TXT";
+    refused.bytes = 900000;
+    refused.flash = true;
+    print(refused, nullptr);
+    vdev::DeviceFile kept;
+    kept.name =
+        "\x8E"
+        "RGER.TXT";  // ÄRGER.TXT in code page 850
+    kept.data = {'a', 0x0D};
+    vdev::Transfer from_pc;
+    from_pc.dir = vdev::Transfer::Dir::from_pc;
+    from_pc.name = kept.name;
+    from_pc.bytes = 2;
+    from_pc.ms = 20;
+    print(from_pc, &kept);  // the folder is missing: the reason goes to err
+    std::filesystem::create_directory("back");
+    print(from_pc, &kept);
+    auto text = [](std::FILE* f) {
+        std::rewind(f);
+        std::string s;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, f)) s += buf;
+        std::fclose(f);
+        return s;
+    };
+    EXPECT_EQ(text(out),
+              "file to the PC: BRIEF.TVD, 53 bytes in 1.23 s\n"
+              "file from the PC: GROSS.TXT (Fixspeicher), 900000 bytes, refused\n"
+              "file from the PC: ÄRGER.TXT (working memory), 2 bytes in 0.02 s\n"
+              "file from the PC: ÄRGER.TXT (working memory), 2 bytes in 0.02 s\n"
+              "file written to back/ÄRGER.TXT\n");
+    EXPECT_NE(text(err).find("cannot write back/ÄRGER.TXT"), std::string::npos);
+    EXPECT_EQ(testsupport::read_file("back/ÄRGER.TXT"), kept.data);
 }
 
 }  // namespace

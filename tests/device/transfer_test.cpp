@@ -19,7 +19,6 @@
 namespace {
 
 using vdev::CommScript;
-using vdev::CommStep;
 using vdev::CommStepKind;
 using vdev::DeviceFile;
 using vdev::Transfer;
@@ -39,13 +38,6 @@ CommScript script(const std::string& text) {
     std::string error;
     EXPECT_TRUE(vdev::parse_comm_script(text, s, error)) << error;
     return s;
-}
-
-CommStep send_step(DeviceFile f) {
-    CommStep st;
-    st.kind = CommStepKind::send;
-    st.file = std::make_shared<DeviceFile>(std::move(f));
-    return st;
 }
 
 // A PC with the link of tivoxcom on COM1, and the virtual device at the far end.
@@ -366,7 +358,7 @@ TEST_F(Pc, TheDeviceSendsAFileWithRecordsAndPositionMarks) {
     for (bool sw : {false, true}) {
         SCOPED_TRACE(sw ? "software handshake" : "hardware handshake");
         CommScript s;
-        s.steps.push_back(send_step(letter()));
+        s.steps.push_back(vdev::make_send_step(letter()));
         s.steps.push_back(script("cmd+13").steps[0]);
         connect(s, sw);
         DeviceFile f = letter();
@@ -400,8 +392,8 @@ TEST_F(Pc, ARefusalEndsTheFileAndAnEmptyFileSendsOneEmptyLastBlock) {
     DeviceFile empty;
     empty.name = "LEER";
     CommScript s;
-    s.steps.push_back(send_step(letter()));
-    s.steps.push_back(send_step(empty));
+    s.steps.push_back(vdev::make_send_step(letter()));
+    s.steps.push_back(vdev::make_send_step(empty));
     connect(s);
     EXPECT_EQ(pc_receives(true), (std::vector<std::string>{"00 01"}));
     auto seen = pc_receives();
@@ -419,7 +411,7 @@ TEST_F(Pc, ARefusalEndsTheFileAndAnEmptyFileSendsOneEmptyLastBlock) {
 
 TEST_F(Pc, AFileThatTheLinkBrokeOffGoesOutAgainWhole) {
     CommScript s = script("fault data:1 damaged\n");
-    s.steps.push_back(send_step(letter()));
+    s.steps.push_back(vdev::make_send_step(letter()));
     connect(s);
     EXPECT_EQ(pc_receives(), (std::vector<std::string>{"00 01", "00 02", "crc"}));
     // The PC drops the link; the device waits for its acknowledgement in vain
@@ -457,6 +449,7 @@ TEST_F(Pc, FaultsAtEachStepOfAFileFromTheDevice) {
     } cases[] = {
         {"fault header silent", {"fail"}},
         {"fault header damaged", {"crc"}},
+        {"fault damaged", {"crc"}},  // the next block the device sends: the header
         {"fault header late 2500", {"fail"}},
         {"fault header wrong 00 05", {"00 05"}},
         {"fault hypertext silent", {"00 01", "fail"}},
@@ -470,7 +463,7 @@ TEST_F(Pc, FaultsAtEachStepOfAFileFromTheDevice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         CommScript s = script(c.fault);
-        s.steps.push_back(send_step(letter()));
+        s.steps.push_back(vdev::make_send_step(letter()));
         connect(s);
         EXPECT_EQ(pc_receives(), c.seen);
         task.reset();
@@ -541,6 +534,61 @@ TEST_F(Pc, FaultsInTheMemoryQueryAndTheReorganising) {
         task.reset();
         dev.reset();
     }
+}
+
+// Garbage from the PC at any step of a transfer: the device answers what it
+// can, keeps nothing it should not, and the conversation goes on.
+TEST_F(Pc, GarbageFromThePcNeverStopsTheDevice) {
+    connect(script("memory 5000 5000 100\nreorganise-time 10\ndecision-time 0\ncmd+13\n"));
+    take_key();
+    uint32_t seed = 12345;
+    auto rnd = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<uint8_t>(seed >> 16);
+    };
+    const uint8_t shorts[] = {0xF1, 0xF2, 0xF3, 0xF5, 0xF6, 0xF7, 0x10, 0x7F, 0xFF};
+    for (int i = 0; i < 250; ++i) {
+        std::vector<uint8_t> b(66);
+        uint8_t kind = rnd() % 4;
+        if (kind == 0) {
+            b[0] = shorts[rnd() % std::size(shorts)];
+            b[1] = rnd() % 2 ? static_cast<uint8_t>(~b[0]) : rnd();
+        } else {
+            b[1] = static_cast<uint8_t>(rnd() % 16);  // header, records, data, speech, ...
+            for (int k = 2; k < 66; ++k) b[k] = rnd();
+            if (b[1] == 0x01 && rnd() % 2) {  // a header that fits now and then
+                b[2] = rnd();
+                b[3] = rnd() % 8;
+                b[4] = b[5] = 0;
+                b[6] = rnd() % 4;
+                b[7] = 0;
+            }
+        }
+        if (b[0] == 0x00 && rnd() % 8 == 0) b[0] = rnd() % 16;  // another long frame
+        if (!send_long(b)) {
+            // The device may still be busy with answers: take them, go on.
+            while (recv(300) != "fail") {
+            }
+            continue;
+        }
+        while (recv(300) != "fail") {
+        }
+    }
+    // The connection is still up and the device answers as before.
+    ASSERT_TRUE(send_long({0x00, 0x0C}));
+    EXPECT_EQ(recv(500), "F1 0E");
+    EXPECT_EQ(recv(1000), "00 0D");
+    close_command();
+    // What the device kept came out of its memory, and nothing wrapped.
+    uint64_t cost = 0;
+    for (const DeviceFile& f : dev->store.files) {
+        EXPECT_EQ(f.hypertext.size() % 8, 0u);
+        cost += vdev::FileStore::cost(static_cast<uint32_t>(f.data.size()), f.records(), f.flash);
+    }
+    EXPECT_LE(dev->store.memory.ram, 5000u);
+    EXPECT_LE(dev->store.memory.free, 5100u);
+    EXPECT_LE(cost, 5000u + 5100u);
+    EXPECT_GT(dev->transfers.size(), 0u);
 }
 
 }  // namespace
