@@ -79,6 +79,7 @@ TEST_F(Copy, OnlyTheVeryNextCommandAnswersTheQuestion) {
         EXPECT_EQ(hear(NEXT + c.chords), V(brief) + c.heard);
         ASSERT_EQ(dev->store.files.size(), c.sent ? 1u : 0u);
         if (c.sent) {
+            EXPECT_EQ(dev->store.files[0].name, "BRIEF.TXT");
             EXPECT_EQ(str(dev->store.files[0].data), "Hallo\r");
             EXPECT_EQ(dev->store.files[0].flash, c.flash);
         }
