@@ -52,9 +52,11 @@ void set_short(uint8_t* b, uint8_t code) {
     b[1] = static_cast<uint8_t>(~code);
 }
 
-// Files of 2^32 bytes or more: their length on the device cannot be counted
-// (or sent in a header) in 32 bits. Their size, or 0 for any other file.
-constexpr uint64_t HUGE_FILE = 0x100000000ull;
+// Files of 2^31 bytes or more: every PC byte is at most two on the device,
+// so only below that size is the length on the device sure to fit the 32
+// bits in which it is counted and sent in the header. Their size, or 0 for
+// any other file.
+constexpr uint64_t HUGE_FILE = 0x80000000ull;
 uint64_t huge_size(const char* name) {
     dos_file f = dos_open(name, "rb");
     if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return 0;
@@ -113,7 +115,7 @@ bool send_and_ack(int16_t first, int16_t& num, uint8_t& code) {
 int send_file_to_tivox(const char* fname, uint8_t flash) {
     std::memset(out, 0, BLOCK_SIZE);
     if (huge_size(fname)) {
-        // Its length on the device would wrap in 32 bits: no device takes it.
+        // Its length on the device could wrap in 32 bits: no device takes it.
         cprintf(" zu wenig Speicher!");
         return SEND_REFUSED;
     }

@@ -482,12 +482,17 @@ TEST_F(SendOne, AFileThatIsGoneOrTooLargeSendsNothing) {
         EXPECT_TRUE(got().empty());
     }
 
-    // 4 GiB and more cannot be counted in 32 bits; no device holds them.
-    file("HUGE.BIN", {});
-    fs::resize_file(dir.path() / "HUGE.BIN", 0x100000000ull + 10);
-    EXPECT_EQ(send("HUGE.BIN"), tivox::SEND_REFUSED);
-    EXPECT_EQ(console(), " zu wenig Speicher!");
-    EXPECT_TRUE(got().empty());
+    // From 2 GiB on (zeros in binary mode count two each) the length on the
+    // device may not fit 32 bits; no device holds such a file.
+    tivox::switch_bin = 1;
+    for (uint64_t size : {0x80000000ull, 0x100000000ull + 10}) {
+        SCOPED_TRACE(size);
+        file("HUGE.BIN", {});
+        fs::resize_file(dir.path() / "HUGE.BIN", size);
+        EXPECT_EQ(send("HUGE.BIN"), tivox::SEND_REFUSED);
+        EXPECT_EQ(console(), " zu wenig Speicher!");
+        EXPECT_TRUE(got().empty());
+    }
 }
 
 }  // namespace
@@ -644,7 +649,7 @@ TEST_F(Costs, AFailedMemoryQueryIsSilent) {
     EXPECT_TRUE(heard().empty());
 }
 
-TEST_F(Costs, AFileOf4GiBIsRefusedForWantOfSpace) {
+TEST_F(Costs, AFileOf4GiBIsRefusedForWantOfSpaceNotTakenAsSmall) {
     file("HUGE.BIN", {});
     fs::resize_file(dir.path() / "HUGE.BIN", 0xFFFFFFFFull + 1);
     rig->plan.ram = 0xFFFFFFFF;
