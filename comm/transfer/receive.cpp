@@ -33,7 +33,7 @@ void put_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-int send_short(uint8_t code) {
+uint8_t send_short(uint8_t code) {
     out[0] = code;
     out[1] = static_cast<uint8_t>(~code);
     return block_send(out, SEND_LIMIT);
@@ -59,13 +59,13 @@ bool forbidden_sign(uint8_t c) {
 }
 
 // A name for the console: control bytes shown as '?'.
-void printable(const char* s, char out[13]) {
+void printable(const char* s, char shown[13]) {
     std::size_t i = 0;
     for (; i < 12 && s[i]; ++i) {
         auto c = static_cast<uint8_t>(s[i]);
-        out[i] = (c < 0x20 || c == 0x7F) ? '?' : s[i];
+        shown[i] = (c < 0x20 || c == 0x7F) ? '?' : s[i];
     }
-    out[i] = 0;
+    shown[i] = 0;
 }
 
 bool taken(const char* name12) {
@@ -380,20 +380,20 @@ int received_name(const uint8_t raw[12], char name1[13]) {
     return 1;
 }
 
-void trimmed_name(const char* name12, char out[13]) {
+void trimmed_name(const char* name12, char dos[13]) {
     unsigned n = 0;
     unsigned k = 0;
     for (; k < 8 && name12[k] && name12[k] != '.'; ++k)
-        if (name12[k] != ' ') out[n++] = name12[k];
+        if (name12[k] != ' ') dos[n++] = name12[k];
     while (k < 12 && name12[k] && name12[k] != '.') ++k;
     if (k < 12 && name12[k] == '.') {
         unsigned dotpos = n;
-        out[n++] = '.';
+        dos[n++] = '.';
         for (++k; k < 12 && name12[k]; ++k)
-            if (name12[k] != ' ') out[n++] = name12[k];
+            if (name12[k] != ' ') dos[n++] = name12[k];
         if (n == dotpos + 1) --n;  // no extension: no dot
     }
-    out[n] = 0;
+    dos[n] = 0;
 }
 
 int empf_tivox_file() {

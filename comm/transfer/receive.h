@@ -23,6 +23,6 @@ int empf_tivox_file();
 int received_name(const uint8_t raw[12], char name1[13]);
 
 // The DOS name of a 12-character padded name: "ABC     .TXT" -> "ABC.TXT".
-void trimmed_name(const char* name12, char out[13]);
+void trimmed_name(const char* name12, char dos[13]);
 
 }  // namespace tivox

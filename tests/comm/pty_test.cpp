@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "device/comm_device.h"
 #include "platform/host/host_cable.h"
@@ -31,32 +32,44 @@ std::string read_all(std::FILE* f) {
     return s;
 }
 
-TEST(Pty, TivoxsimScriptDrivesTivoxcomAndPrintsWhatTheDeviceSaid) {
-    testsupport::TempDir dir;
-    fs::create_directories(dir.path() / "WORK" / "ALT");
-    std::ofstream(dir.path() / "WORK" / "Müll.txt") << "x";
-    const fs::path script = dir.path() / "walk.txt";
-    std::ofstream(script) << "# walk the folder\n6\n6\n6   # the umlaut name\ncmd+1236\n";
+struct PtyRun {
+    int played = -1;       // the script's result
+    bool ended = false;    // tivoxcom ended
+    int status = -1;       // its wait status
+    std::string out, err;  // what the device printed
+};
 
+// Runs the real tivoxcom with `args` in `work` on the slave side of a
+// pseudo-terminal while the virtual device on the master side plays
+// `script`; then ESC on the PC's keyboard ends tivoxcom.
+PtyRun run_over_pty(const fs::path& drive, const fs::path& work, const fs::path& script,
+                    std::vector<std::string> args) {
+    PtyRun run;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
     std::string slave = ptsname(master);
 
     int keys[2];
-    ASSERT_EQ(pipe(keys), 0);
+    EXPECT_EQ(pipe(keys), 0);
     pid_t child = fork();
-    ASSERT_GE(child, 0);
+    EXPECT_GE(child, 0);
     if (child == 0) {
         dup2(keys[0], 0);
         close(keys[1]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        // tivoxcom's screen goes nowhere, or into the file TIVOX_PTY_LOG
+        // names when a failing test is looked into.
+        const char* log = getenv("TIVOX_PTY_LOG");
+        int screen = open(log ? log : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(screen, 1);
         setenv("TIVOX_PORTS", slave.c_str(), 1);
-        setenv("TIVOX_DRIVES", ("C:" + dir.path().string()).c_str(), 1);
-        if (chdir((dir.path() / "WORK").c_str()) != 0) _exit(99);
-        execl(TIVOXCOM_PATH, "tivoxcom", "-s", "-1", static_cast<char*>(nullptr));
+        setenv("TIVOX_DRIVES", ("C:" + drive.string()).c_str(), 1);
+        if (chdir(work.c_str()) != 0) _exit(99);
+        std::vector<char*> argv{const_cast<char*>("tivoxcom")};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(TIVOXCOM_PATH, argv.data());
         _exit(98);
     }
     close(keys[0]);
@@ -64,36 +77,48 @@ TEST(Pty, TivoxsimScriptDrivesTivoxcomAndPrintsWhatTheDeviceSaid) {
     auto cable = plat::HostCableEnd::over_pty_master(master);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    int status = -1;
-    bool child_ended = false;
     auto pump = [&] {
-        if (waitpid(child, &status, WNOHANG) == child) {
-            child_ended = true;
+        if (waitpid(child, &run.status, WNOHANG) == child) {
+            run.ended = true;
             return false;
         }
         return cable->step(50);
     };
-    int played = vdev::tivoxsim_play_script(script.c_str(), *cable, pump, out, err);
+    run.played = vdev::tivoxsim_play_script(script.c_str(), *cable, pump, out, err);
 
     // ESC on the PC's keyboard ends tivoxcom.
-    ASSERT_EQ(write(keys[1], "\x1b", 1), 1);
+    EXPECT_EQ(write(keys[1], "\x1b", 1), 1);
     close(keys[1]);
     // (A bound against a hanging test only, no measurement.)
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!child_ended && std::chrono::steady_clock::now() < give_up) {
-        if (waitpid(child, &status, WNOHANG) == child) child_ended = true;
+    while (!run.ended && std::chrono::steady_clock::now() < give_up) {
+        if (waitpid(child, &run.status, WNOHANG) == child) run.ended = true;
         if (!cable->step(50)) usleep(10000);
     }
-    if (!child_ended) {
+    if (!run.ended) {
         kill(child, SIGKILL);
-        waitpid(child, &status, 0);
+        waitpid(child, &run.status, 0);
     }
     close(master);
+    run.out = read_all(out);
+    run.err = read_all(err);
+    std::fclose(out);
+    std::fclose(err);
+    return run;
+}
 
-    EXPECT_EQ(played, 0) << read_all(err);
-    EXPECT_TRUE(child_ended);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_all(out),
+TEST(Pty, TivoxsimScriptDrivesTivoxcomAndPrintsWhatTheDeviceSaid) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "WORK" / "ALT");
+    std::ofstream(dir.path() / "WORK" / "Müll.txt") << "x";
+    const fs::path script = dir.path() / "walk.txt";
+    std::ofstream(script) << "# walk the folder\n6\n6\n6   # the umlaut name\ncmd+1236\n";
+
+    PtyRun run = run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1"});
+    EXPECT_EQ(run.played, 0) << run.err;
+    EXPECT_TRUE(run.ended);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+    EXPECT_EQ(run.out,
               "say \"übergeordnetes Verzeichnis\" (mode 0)\n"
               "say \"Verzeichnis\" (mode 0)\n"
               "say \"alt\" (mode 0)\n"
@@ -104,8 +129,44 @@ TEST(Pty, TivoxsimScriptDrivesTivoxcomAndPrintsWhatTheDeviceSaid) {
               "say \"txt\" (mode 0)\n"
               "say \"Verzeichnis\" (mode 0)\n"
               "say \"c:\\work\" (mode 1)\n");
-    std::fclose(out);
-    std::fclose(err);
+}
+
+TEST(Pty, TivoxcomReceivesAFileFromTheDevice) {
+    // A letter of 1212 bytes in the device's form (19 data blocks), with line
+    // ends, empty lines, umlauts and a position mark, sent in ANSI mode.
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "WORK");
+    std::string letter, pc;
+    for (int i = 0; i < 100; ++i) {
+        letter +=
+            "Gr\x81\xe1"
+            "e Nr. " +
+            std::to_string(i % 10) + "\r";
+        pc +=
+            "Gr\xfc\xdf"
+            "e Nr. " +
+            std::to_string(i % 10) + "\r\n";
+        if (i % 10 == 9) {
+            letter += "\x0b";
+            pc += "\r\n\r\n";
+        }
+    }
+    letter += std::string("\0\x07", 2);
+    std::ofstream(dir.path() / "brief.tvd", std::ios::binary) << letter;
+    const fs::path script = dir.path() / "receive.txt";
+    std::ofstream(script) << "send " << (dir.path() / "brief.tvd").string()
+                          << " as BRIEF.TVD\nwait 300\n6\n6\n";
+
+    PtyRun run = run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1", "-w"});
+    EXPECT_EQ(run.played, 0) << run.err;
+    EXPECT_TRUE(run.ended);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+    auto got = testsupport::read_file(dir.path() / "WORK" / "BRIEF.TVD");
+    EXPECT_EQ(std::string(got.begin(), got.end()), pc);
+    EXPECT_EQ(fs::file_size(dir.path() / "WORK" / "BRIEF.TVI"), 43u + 5);
+    EXPECT_NE(run.out.find("file to the PC: BRIEF.TVD, 1212 bytes"), std::string::npos) << run.out;
+    // The new entry is in the list (after "..") and spoken.
+    EXPECT_NE(run.out.find("say \"brief\" (mode 0)\n"), std::string::npos) << run.out;
 }
 
 }  // namespace

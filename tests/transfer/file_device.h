@@ -29,6 +29,7 @@ struct DevFile {
     std::array<uint8_t, 12> extra{};    // header bytes 8-19
     uint8_t last_type = 0x04;           // type of the last data block
     std::optional<uint8_t> first_type;  // send one block of this type after the go-ahead instead
+    std::function<void()> before_data;  // called before each data block goes out
 };
 
 // What the device saw: every answer of the PC ("F1 0E", "F2 0D", ...; "-"
@@ -96,6 +97,7 @@ inline vdev::Task<void> send_file(vdev::DeviceLink& l, const DevFile& f, DevSeen
         vdev::Block b{};
         std::size_t n = std::min<std::size_t>(64, f.data.size() - off);
         b[1] = off + n >= f.data.size() ? f.last_type : 0x03;
+        if (f.before_data) f.before_data();
         std::copy_n(f.data.begin() + static_cast<long>(off), n, b.begin() + 2);
         ok = co_await exchange(l, b, seen);
         if (!ok) co_return;

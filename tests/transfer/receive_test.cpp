@@ -218,8 +218,11 @@ TEST_F(Receive, RoundTripInEveryMode) {
 TEST_F(Receive, ProgressResultLineAndListEntry) {
     DevFile f;
     f.data = Bytes(200, 'x');
+    std::vector<bool> cursor_seen;  // while the PC waits for each data block
+    f.before_data = [&] { cursor_seen.push_back(m->cursor_visible); };
     file("A.TXT", "a");
     ASSERT_EQ(play({f}), 0);
+    EXPECT_EQ(cursor_seen, (std::vector<bool>{true, false, false, false}));
     EXPECT_EQ(seen[0].answers, (V{"F1 0E", "F2 0D", "F1 0E", "F1 0E", "F1 0E", "F1 0E"}));
     EXPECT_TRUE(has("\n\rDatei 'BRIEF   .TXT' empfangen   0%\b\b\b\b 32\b\b\b 64\b\b\b 96\b\b\b"))
         << console;
