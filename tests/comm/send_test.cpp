@@ -50,6 +50,7 @@ enum class Decision { go, refuse, odd, none };
 // decides on the header. Blocks are numbered from the header (0) on.
 struct Plan {
     std::map<unsigned, Reply> replies;  // blocks not named are acknowledged
+    std::map<unsigned, Block> garbage;  // these blocks are answered with this block
     Decision decision = Decision::go;
     uint32_t decision_ms = 0;                // the decision comes this late
     std::function<void(unsigned)> on_block;  // called as block k arrives
@@ -125,6 +126,7 @@ struct Rig {
                 a = Block{0x00, 0x55};
                 link.faults.bad_crc_block = link.blocks_sent() + 1;
             }
+            if (auto g = plan.garbage.find(at); g != plan.garbage.end()) a = g->second;
             co_await link.send_block(a);
             Decision dec = headers == plan.odd_header ? plan.odd_decision : plan.decision;
             if (b[0] == 0x00 && b[1] == 0x01 && dec != Decision::none) {
@@ -812,6 +814,37 @@ TEST_F(SendOne, EscOnThePcEndsTheTransferAndShowsTheCursor) {
     EXPECT_NE(console().find(" Übertragung abgebrochen"), std::string::npos) << console();
     EXPECT_TRUE(cursor_visible());
     tivox::brk = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SendOne, GarbageFromTheDeviceAtAnyStepEndsTheTransferCleanly) {
+    file("BRIEF.TVD", Bytes(200, 'x'));
+    file("BRIEF.TVI", info_file(200, Bytes(12, 0), Bytes(8, 7), {}));
+    // Answers that are no acknowledgement: long blocks of any kind (one that
+    // looks like a file header, a data block, all 0xFF), a short block
+    // without its complement, the go-ahead where an acknowledgement belongs.
+    std::vector<Block> junk = {Block{0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF},
+                               Block{0x00, 0x04, 0x41, 0x42}, Block{}, Block{0xF1, 0x0F},
+                               Block{0xF2, 0x0D}};
+    junk[2].fill(0xFF);
+    junk[2][0] = 0x0F;
+    // Block 0 the header, 1 the hypertext block, 2 to 5 the data blocks.
+    for (unsigned at = 0; at < 6; ++at) {
+        for (const Block& j : junk) {
+            SCOPED_TRACE(testing::Message()
+                         << "block " << at << ", answer " << int(j[0]) << " " << int(j[1]));
+            fresh();
+            plan().garbage[at] = j;
+            EXPECT_EQ(send("BRIEF.TVD"), tivox::SEND_LINK);
+            EXPECT_NE(console().find(" Übertragung abgebrochen"), std::string::npos);
+            EXPECT_TRUE(cursor_visible());
+            EXPECT_EQ(got().size(), at + 1);
+        }
+    }
+    EXPECT_EQ(testsupport::read_file(dir.path() / "BRIEF.TVD"), Bytes(200, 'x'));
 }
 
 }  // namespace
