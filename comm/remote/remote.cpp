@@ -9,8 +9,10 @@
 #include "comm/speech/announce.h"
 #include "comm/speech/speech.h"
 #include "comm/state.h"
+#include "comm/transfer/delete.h"
 #include "comm/transfer/info.h"
 #include "comm/transfer/receive.h"
+#include "comm/transfer/send.h"
 #include "link/block_codes.h"
 #include "link/link.h"
 #include "platform/cp850.h"
@@ -163,6 +165,20 @@ void speak_dir() {
     lbef = LBEF_DIRECTORY;
 }
 
+// Yes: only the very next command answers a copy, store or delete question.
+void answer_yes() {
+    if (lbef == LBEF_COPY)
+        send_file2(0);
+    else if (lbef == LBEF_STORE)
+        send_file2(1);
+    else if (lbef == LBEF_DELETE)
+        delete_file2();
+    else
+        say("ungültiger Befehl"_cp);
+    flag_msg = 1;
+    lbef = LBEF_NONE;
+}
+
 // No and abort: a pending copy, store or delete question is dropped.
 void answer_no() {
     if (lbef == LBEF_COPY || lbef == LBEF_STORE || lbef == LBEF_DELETE)
@@ -206,6 +222,17 @@ void key_command() {
         list_edge = 0;
         mark_all();
         lbef = LBEF_MARK_ALL;
+    } else if (k0 == 0x50 && cmd) {
+        send_file1(di, 0);
+        lbef = LBEF_COPY;
+    } else if (k0 == 0x61 && cmd) {
+        send_file1(di, 1);
+        lbef = LBEF_STORE;
+    } else if (k0 == 0x70 && cmd) {
+        delete_file1(di);
+        lbef = LBEF_DELETE;
+    } else if (k0 == 0x23 && cmd) {
+        answer_yes();
     } else if ((k0 == 0x53 || k0 == 0x10) && cmd) {
         answer_no();
     } else if (k0 == 0x13 && cmd) {
@@ -216,7 +243,6 @@ void key_command() {
         say("Abbrechen mit dem Abbruchbefehl möglich."_cp);
         lbef = LBEF_STATUS;
     } else {
-        // Copy, store, delete and yes come with the file transfers.
         say("ungültiger Befehl"_cp);
         lbef = LBEF_NONE;
     }
