@@ -6,7 +6,7 @@
 #include <string>
 
 #include "comm/browser/file_list.h"
-#include "comm/speech/announce.h"
+#include "comm/announce/announce.h"
 #include "comm/speech/speech.h"
 #include "comm/state.h"
 #include "comm/transfer/delete.h"
@@ -251,12 +251,12 @@ void key_command() {
 // After every key command: "finished", which the device acknowledges.
 int closing_exchange() {
     if (send_short(SB_DONE, 1000)) {
-        if (switch_debug) cprintf("\n\r Übertragungsfehler 003 \n\r"_cp);
+        if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 003 \n\r");
         return 1;
     }
     uint8_t res = block_empf(in, 500);
     if (res != 0 || !is_short(in, SB_ACK)) {
-        if (switch_debug) cprintf("\n\r Übertragungsfehler 004 \n\r"_cp);
+        if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 004 \n\r");
         return 1;
     }
     return 0;
@@ -335,16 +335,16 @@ void serve_connection() {
         }
         if (flag_msg) {
             cprintf("\r%76s", "");
-            cprintf("\rVerbindung über com%d aktiv!%32s"_cp, com_nr, "");
+            cprintf_cp("\rVerbindung über com%d aktiv!%32s", com_nr, "");
             flag_msg = 0;
         }
         uint8_t res = block_empf(in, time_out_time);
         if (res & BLK_FAIL) {
-            if (switch_debug) cprintf("  Abbruch wegen Zeitüberschreitung!\n\r"_cp);
+            if (switch_debug) cprintf_cp("  Abbruch wegen Zeitüberschreitung!\n\r");
             break;
         }
         if (res) {
-            cprintf("\n\rungültige Daten!\n\r"_cp);
+            cprintf_cp("\n\rungültige Daten!\n\r");
             break;
         }
         if (handle_block()) break;
@@ -356,23 +356,23 @@ void serve_connection() {
 int handle_block() {
     if (time_out_time != 2000) {
         time_out_time = 2000;
-        cprintf("\rVerbindung über com%d aktiv!"_cp, com_nr);
+        cprintf_cp("\rVerbindung über com%d aktiv!", com_nr);
     }
     if (send_short(SB_ACK, 500)) {
-        if (switch_debug) cprintf("\n\r Übertragungsfehler 001 \n\r"_cp);
+        if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 001 \n\r");
         return 1;
     }
     if (in[0] == 0x00 && in[1] == LB_HEADER) {
         lbef = LBEF_RECEIVED;
         if (empf_tivox_file() == 2) {
-            if (switch_debug) cprintf("\n\r Übertragungsfehler 002 \n\r"_cp);
+            if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 002 \n\r");
             return 1;
         }
     } else if (is_short(in, SB_DONE)) {
         // Nothing to do.
     } else if (is_short(in, SB_WAIT)) {
         time_out_time = 20000;
-        cprintf("\rVerbindung über com%d:warten"_cp, com_nr);
+        cprintf_cp("\rVerbindung über com%d:warten", com_nr);
     } else if (in[0] == 0x00 && in[1] == LB_KEY) {
         key_command();
         return closing_exchange();

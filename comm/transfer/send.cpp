@@ -12,7 +12,7 @@
 #include "comm/speech/speech.h"
 #include "comm/state.h"
 #include "comm/transfer/info.h"
-#include "comm/transfer/le_bytes.h"
+#include "platform/bytes.h"
 #include "comm/transfer/translate.h"
 #include "link/block_codes.h"
 #include "link/link.h"
@@ -82,7 +82,7 @@ void next_mark(FILE* info, uint32_t& mark_r, uint8_t& mark_c) {
         mark_r = NO_MARK;
         return;
     }
-    mark_r = get_le32(rec);
+    mark_r = plat::le32(rec);
     mark_c = rec[4];
 }
 
@@ -156,16 +156,15 @@ int send_file_to_tivox(const char* fname, uint8_t flash) {
         static_cast<void>(std::fread(out + 2, 1, 18, info.get()));
         // The length and record count are those counted, which the blocks
         // below follow (the same as the stored ones while the file is in step).
-        put_le32(out + 2, len);
-        out[6] = static_cast<uint8_t>(nhyp);
-        out[7] = static_cast<uint8_t>(nhyp >> 8);
+        plat::put_le32(out + 2, len);
+        plat::put_le16(out + 6, nhyp);
     } else if (stat == 2) {
-        put_le32(out + 2, len);
+        plat::put_le32(out + 2, len);
         std::fseek(info.get(), 35, SEEK_SET);
         static_cast<void>(std::fread(out + 12, 1, 7, info.get()));
     } else {
-        put_le32(out + 2, len);
-        put_le32(out + 12, fdate(fname));
+        plat::put_le32(out + 2, len);
+        plat::put_le32(out + 12, fdate(fname));
         out[16] = 0x20;
         out[17] = 0x02;
         out[18] = 0x00;
@@ -334,9 +333,9 @@ int send_file1(int ind, uint8_t flash) {
     if (block_send(out, SEND_MS)) return 2;
     if (block_empf(in, ANSWER_MS) || !is_short(in, SB_ACK)) return 2;
     if (block_empf(in, REPORT_MS) || in[0] != 0x00 || in[1] != LB_MEM_REPORT) return 2;
-    uint64_t ram = get_le32(in + 2);
-    uint64_t free = get_le32(in + 6);
-    uint64_t avail = get_le32(in + 10);
+    uint64_t ram = plat::le32(in + 2);
+    uint64_t free = plat::le32(in + 6);
+    uint64_t avail = plat::le32(in + 10);
 
     if (flash == 1) {
         if (ram < h) say("zu wenig Speicher vorhanden");
