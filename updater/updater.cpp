@@ -10,6 +10,7 @@
 
 #include "link/block_codes.h"
 #include "link/link.h"
+#include "platform/bytes.h"
 #include "platform/cp850.h"
 #include "platform/platform.h"
 
@@ -101,14 +102,7 @@ void beep(unsigned ms) {
     nosound();
 }
 
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
-uint32_t get_le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Progress in percent; 64-bit so that no range is too long for the figure.
 int percent(uint32_t n, uint32_t len) {
@@ -171,7 +165,7 @@ bool empty_dump_file() {
 }
 
 void update_sequence(uint32_t start, uint32_t end) {
-    cprintf("\n\rDatenbereich löschen: 0x%lx..0x%lx       "_cp, static_cast<unsigned long>(start),
+    cprintf_cp("\n\rDatenbereich löschen: 0x%lx..0x%lx       ", static_cast<unsigned long>(start),
             static_cast<unsigned long>(end));
     int16_t r = send_start_end(start, end, 0);
     if (r == 1) {
@@ -226,7 +220,7 @@ void dump_sequence() {
         if (r == 1) {
             dump_write_failed = true;
             puts_("\n\rFehler: Datenfehler am PC\n\r");
-            cprintf("\n\rDatei 'tivox.dmp' kann nicht vollständig geschrieben werden!\n\r"_cp);
+            cprintf_cp("\n\rDatei 'tivox.dmp' kann nicht vollständig geschrieben werden!\n\r");
             return;
         }
         if (r != 0) {
@@ -246,8 +240,8 @@ void print_help() {
 int16_t send_start_end(uint32_t start, uint32_t end, uint8_t typ) {
     out[0] = 0x00;
     out[1] = typ ? LB_UPD_DUMP : LB_UPD_UPDATE;
-    put_le32(&out[2], start);
-    put_le32(&out[6], end);
+    plat::put_le32(&out[2], start);
+    plat::put_le32(&out[6], end);
     std::memset(&out[10], 0, 56);
     if (block_send(out, 500)) return 2;
     if (block_empf(in, 500)) return 2;
@@ -435,19 +429,19 @@ int updater_main(int argc, char** argv) {
     if (switch_upd) {
         fin = std::fopen(argv[1], "rb");
         if (!fin) {
-            cprintf("\n\rDatei %s kann nicht geöffnet werden!"_cp, shown(argv[1]).c_str());
+            cprintf_cp("\n\rDatei %s kann nicht geöffnet werden!", shown(argv[1]).c_str());
             return 1;
         }
         uint8_t header[8];
         if (std::fread(header, 1, 8, fin) != 8) {
             // Without its header the file names no range: nothing may go out.
-            cprintf("\n\rDatei %s ist kein Update: kürzer als ihr Kopf von 8 Bytes!"_cp,
+            cprintf_cp("\n\rDatei %s ist kein Update: kürzer als ihr Kopf von 8 Bytes!",
                     shown(argv[1]).c_str());
             std::fclose(fin);
             return 1;
         }
-        start = get_le32(header);
-        end = get_le32(header + 4);
+        start = plat::le32(header);
+        end = plat::le32(header + 4);
     } else {
         switch (open_dump_file()) {
             case DumpFile::ok:
@@ -489,7 +483,7 @@ int updater_main(int argc, char** argv) {
             puts_(" Taste 4 mit rechter Rundtaste bis PC-beep drücken!"_cp);
             continue;
         }
-        cprintf("\rVerbindung über com%d aktiv!%52s"_cp, com_nr, "");
+        cprintf_cp("\rVerbindung über com%d aktiv!%52s", com_nr, "");
         beep(100);
         if (switch_dump)
             dump_sequence();

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "comm/browser/file_list.h"
-#include "comm/speech/announce.h"
+#include "comm/announce/announce.h"
 #include "comm/speech/speech.h"
 #include "comm/state.h"
+#include "comm/transfer/delete.h"
 #include "comm/transfer/info.h"
 #include "comm/transfer/receive.h"
+#include "comm/transfer/send.h"
 #include "link/block_codes.h"
 #include "link/link.h"
 #include "platform/cp850.h"
@@ -163,6 +165,20 @@ void speak_dir() {
     lbef = LBEF_DIRECTORY;
 }
 
+// Yes: only the very next command answers a copy, store or delete question.
+void answer_yes() {
+    if (lbef == LBEF_COPY)
+        send_file2(0);
+    else if (lbef == LBEF_STORE)
+        send_file2(1);
+    else if (lbef == LBEF_DELETE)
+        delete_file2();
+    else
+        say("ungültiger Befehl"_cp);
+    flag_msg = 1;
+    lbef = LBEF_NONE;
+}
+
 // No and abort: a pending copy, store or delete question is dropped.
 void answer_no() {
     if (lbef == LBEF_COPY || lbef == LBEF_STORE || lbef == LBEF_DELETE)
@@ -206,6 +222,17 @@ void key_command() {
         list_edge = 0;
         mark_all();
         lbef = LBEF_MARK_ALL;
+    } else if (k0 == 0x50 && cmd) {
+        send_file1(di, 0);
+        lbef = LBEF_COPY;
+    } else if (k0 == 0x61 && cmd) {
+        send_file1(di, 1);
+        lbef = LBEF_STORE;
+    } else if (k0 == 0x70 && cmd) {
+        delete_file1(di);
+        lbef = LBEF_DELETE;
+    } else if (k0 == 0x23 && cmd) {
+        answer_yes();
     } else if ((k0 == 0x53 || k0 == 0x10) && cmd) {
         answer_no();
     } else if (k0 == 0x13 && cmd) {
@@ -216,7 +243,6 @@ void key_command() {
         say("Abbrechen mit dem Abbruchbefehl möglich."_cp);
         lbef = LBEF_STATUS;
     } else {
-        // Copy, store, delete and yes come with the file transfers.
         say("ungültiger Befehl"_cp);
         lbef = LBEF_NONE;
     }
@@ -225,12 +251,12 @@ void key_command() {
 // After every key command: "finished", which the device acknowledges.
 int closing_exchange() {
     if (send_short(SB_DONE, 1000)) {
-        if (switch_debug) cprintf("\n\r Übertragungsfehler 003 \n\r"_cp);
+        if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 003 \n\r");
         return 1;
     }
     uint8_t res = block_empf(in, 500);
     if (res != 0 || !is_short(in, SB_ACK)) {
-        if (switch_debug) cprintf("\n\r Übertragungsfehler 004 \n\r"_cp);
+        if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 004 \n\r");
         return 1;
     }
     return 0;
@@ -309,16 +335,16 @@ void serve_connection() {
         }
         if (flag_msg) {
             cprintf("\r%76s", "");
-            cprintf("\rVerbindung über com%d aktiv!%32s"_cp, com_nr, "");
+            cprintf_cp("\rVerbindung über com%d aktiv!%32s", com_nr, "");
             flag_msg = 0;
         }
         uint8_t res = block_empf(in, time_out_time);
         if (res & BLK_FAIL) {
-            if (switch_debug) cprintf("  Abbruch wegen Zeitüberschreitung!\n\r"_cp);
+            if (switch_debug) cprintf_cp("  Abbruch wegen Zeitüberschreitung!\n\r");
             break;
         }
         if (res) {
-            cprintf("\n\rungültige Daten!\n\r"_cp);
+            cprintf_cp("\n\rungültige Daten!\n\r");
             break;
         }
         if (handle_block()) break;
@@ -330,23 +356,23 @@ void serve_connection() {
 int handle_block() {
     if (time_out_time != 2000) {
         time_out_time = 2000;
-        cprintf("\rVerbindung über com%d aktiv!"_cp, com_nr);
+        cprintf_cp("\rVerbindung über com%d aktiv!", com_nr);
     }
     if (send_short(SB_ACK, 500)) {
-        if (switch_debug) cprintf("\n\r Übertragungsfehler 001 \n\r"_cp);
+        if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 001 \n\r");
         return 1;
     }
     if (in[0] == 0x00 && in[1] == LB_HEADER) {
         lbef = LBEF_RECEIVED;
         if (empf_tivox_file() == 2) {
-            if (switch_debug) cprintf("\n\r Übertragungsfehler 002 \n\r"_cp);
+            if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 002 \n\r");
             return 1;
         }
     } else if (is_short(in, SB_DONE)) {
         // Nothing to do.
     } else if (is_short(in, SB_WAIT)) {
         time_out_time = 20000;
-        cprintf("\rVerbindung über com%d:warten"_cp, com_nr);
+        cprintf_cp("\rVerbindung über com%d:warten", com_nr);
     } else if (in[0] == 0x00 && in[1] == LB_KEY) {
         key_command();
         return closing_exchange();

@@ -6,6 +6,7 @@
 #include "comm/state.h"
 #include "link/block_codes.h"
 #include "link/link.h"
+#include "platform/bytes.h"
 #include "platform/platform.h"
 
 namespace tivox {
@@ -48,10 +49,10 @@ int speak_request(uint8_t* req, bool number) {
 
 }  // namespace
 
-int speak_txt(const char* txt, uint8_t spell) {
+int speak_txt(const char* txt, uint8_t mode) {
     uint8_t req[BLOCK_SIZE] = {};
     req[0] = 0x00;
-    req[1] = static_cast<uint8_t>(LB_SPEAK + (spell > 3 ? 3 : spell));
+    req[1] = static_cast<uint8_t>(LB_SPEAK + (mode > 3 ? 3 : mode));
     // At most 64 characters; a text of exactly 64 has no terminator in the block.
     for (unsigned i = 0; i < 64 && txt[i]; ++i) req[2 + i] = static_cast<uint8_t>(txt[i]);
     return speak_request(req, false);
@@ -61,10 +62,7 @@ int speak_num(uint32_t n, uint8_t attr) {
     uint8_t req[BLOCK_SIZE] = {};
     req[0] = 0x00;
     req[1] = LB_SPEAK_NUM;
-    req[2] = static_cast<uint8_t>(n);
-    req[3] = static_cast<uint8_t>(n >> 8);
-    req[4] = static_cast<uint8_t>(n >> 16);
-    req[5] = static_cast<uint8_t>(n >> 24);
+    plat::put_le32(req + 2, n);
     req[6] = attr;
     return speak_request(req, true);
 }
@@ -81,7 +79,7 @@ uint8_t is_char(uint8_t c) {
     return (c >= 0x41 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A);
 }
 
-int parse_txt(const char* txt, uint8_t spell) {
+int parse_txt(const char* txt, uint8_t mode) {
     char buf[80];
     // A longer text is cut to the 79 characters the buffer holds.
     std::size_t n = 0;
@@ -90,10 +88,10 @@ int parse_txt(const char* txt, uint8_t spell) {
         ++n;
     }
     buf[n] = 0;
-    if (spell < 3)
+    if (mode < 3)
         for (std::size_t i = 0; i < n; ++i)
             buf[i] = static_cast<char>(low_case(static_cast<uint8_t>(buf[i])));
-    if (spell != 0) return speak_txt(buf, spell);
+    if (mode != 0) return speak_txt(buf, mode);
 
     // Words of letters are spoken, every other sign is spelled.
     std::size_t i = 0;

@@ -1,6 +1,6 @@
 // tivoxcom's speech requests: every word the user hears is spoken by the
 // device. Texts are code page 850 bytes, zero-terminated. These need only
-// the link; the sentences about the file list are in announce.h.
+// the link; the sentences about the file list are in comm/announce/announce.h.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,16 @@
 namespace tivox {
 
 // Speech requests: 0 when the device has spoken, 1 on any failure.
-int speak_txt(const char* txt, uint8_t spell);
-inline int speak_txt(const uint8_t* txt, uint8_t spell) {
-    return speak_txt(reinterpret_cast<const char*>(txt), spell);
+int speak_txt(const char* txt, uint8_t mode);
+inline int speak_txt(const uint8_t* txt, uint8_t mode) {
+    return speak_txt(reinterpret_cast<const char*>(txt), mode);
 }
 int speak_num(uint32_t n, uint8_t attr);
 
 // Speaks a name or path: in mode 0 cut into words (spoken) and signs (spelled).
-int parse_txt(const char* txt, uint8_t spell);
-inline int parse_txt(const uint8_t* txt, uint8_t spell) {
-    return parse_txt(reinterpret_cast<const char*>(txt), spell);
+int parse_txt(const char* txt, uint8_t mode);
+inline int parse_txt(const uint8_t* txt, uint8_t mode) {
+    return parse_txt(reinterpret_cast<const char*>(txt), mode);
 }
 uint8_t low_case(uint8_t c);
 uint8_t is_char(uint8_t c);

@@ -9,6 +9,7 @@
 #include "comm/state.h"
 #include "comm/transfer/translate.h"
 #include "link/link.h"
+#include "platform/bytes.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
@@ -19,10 +20,6 @@ namespace {
 
 constexpr unsigned NAME_SIZE = 13;  // 8.3 name and its terminator
 
-uint32_t get_le32(const uint8_t* p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 }  // namespace
 
@@ -70,7 +67,7 @@ int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp) {
     if (std::fread(head, 1, sizeof head, info.get()) != sizeof head) return 1;
     if (std::memcmp(head, info_kng, INFO_KNG_LEN) != 0) return 1;
 
-    uint16_t nh = static_cast<uint16_t>(head[29] | head[30] << 8);
+    uint16_t nh = plat::le16(head + 29);
     uint32_t nm = 0;
     if (std::fseek(info.get(), static_cast<long>(INFO_HEAD_LEN + 8ul * nh), SEEK_SET) == 0) {
         uint8_t rec[5];
@@ -78,7 +75,7 @@ int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp) {
             ++nm;
     }
 
-    uint32_t recorded = get_le32(head + 25);
+    uint32_t recorded = plat::le32(head + 25);
     if (len + 2 * nm != recorded) {
         stat = 2;
     } else {
@@ -149,7 +146,7 @@ int del_lone_info_files() {
 
         unsigned deleted = 0;
         for (unsigned i = 0; i < n; ++i) {
-            if (switch_debug) cprintf("^%s gelöscht!\n\r"_cp, lone[i]);
+            if (switch_debug) cprintf_cp("^%s gelöscht!\n\r", lone[i]);
             if (dos_remove(lone[i]) == 0) ++deleted;
         }
         // A full batch may have left more behind; search again while the

@@ -12,6 +12,7 @@
 #include "comm/transfer/translate.h"
 #include "link/block_codes.h"
 #include "link/link.h"
+#include "platform/bytes.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
@@ -24,14 +25,7 @@ constexpr uint32_t SEND_LIMIT = 500;   // ms for each answer of the PC
 constexpr uint32_t RECV_LIMIT = 1000;  // ms for each block of the device
 constexpr unsigned PAYLOAD = 64;       // data bytes 2..65 of a long block
 
-uint32_t get_le32(const uint8_t* p) {
-    return p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
-void put_le32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 uint8_t send_short(uint8_t code) {
     out[0] = code;
@@ -184,7 +178,7 @@ bool Reception::take_data() {
         DeviceToPc::Out o = dec_.put(in[2 + k]);
         if (o.mark) {
             uint8_t rec[5];
-            put_le32(rec, o.at);
+            plat::put_le32(rec, o.at);
             rec[4] = o.code;
             if (!write_info(rec, sizeof rec)) return false;
         }
@@ -200,17 +194,17 @@ int Reception::write_failed() {
     char shown[13];
     printable(dos1_, shown);
     if (err_ == ENOSPC)
-        cprintf("\n\rDatei '%s' nicht empfangen: Datenträger voll!\n\r"_cp, shown);
+        cprintf_cp("\n\rDatei '%s' nicht empfangen: Datenträger voll!\n\r", shown);
     else
-        cprintf("\n\rDatei '%s' nicht empfangen: Schreibfehler!\n\r"_cp, shown);
+        cprintf_cp("\n\rDatei '%s' nicht empfangen: Schreibfehler!\n\r", shown);
     print_err(8, 0);
     return 2;
 }
 
 int Reception::run() {
     d_time();
-    nz_ = get_le32(in + 2);
-    uint16_t count = static_cast<uint16_t>(in[6] | in[7] << 8);
+    nz_ = plat::le32(in + 2);
+    uint16_t count = plat::le16(in + 6);
     nh_ = 8u * count;
 
     // Space: computed wide, so that a length near 4 GiB is no small need.
@@ -221,7 +215,7 @@ int Reception::run() {
         avail = static_cast<unsigned long long>(df.avail_clusters) * df.bytes_per_sector *
                 df.sectors_per_cluster;
     if (need > avail) {
-        cprintf("\n\rzu wenig Speicher am PC: benötigt:%llukB  verfügbar:%llukB "_cp, kbytes(need),
+        cprintf_cp("\n\rzu wenig Speicher am PC: benötigt:%llukB  verfügbar:%llukB ", kbytes(need),
                 kbytes(avail));
         return refuse(1);
     }
@@ -233,7 +227,7 @@ int Reception::run() {
         std::memcpy(raw, in + 20, 12);
         char shown[13];
         printable(raw, shown);
-        cprintf("\n\rungültiger Dateiname '%s': Datei abgelehnt\n\r"_cp, shown);
+        cprintf_cp("\n\rungültiger Dateiname '%s': Datei abgelehnt\n\r", shown);
         return refuse(2);
     }
     std::memcpy(name2_, name1_, sizeof name2_);
@@ -244,7 +238,7 @@ int Reception::run() {
         if (i > 9999) {
             char shown[13];
             printable(asked, shown);
-            cprintf("\n\rkein freier Dateiname für '%s': Datei abgelehnt\n\r"_cp, shown);
+            cprintf_cp("\n\rkein freier Dateiname für '%s': Datei abgelehnt\n\r", shown);
             return refuse(2);
         }
         number_names(name1_, name2_, i);
@@ -312,7 +306,7 @@ int Reception::run() {
 
     // The recorded length: the device position of the whole stream.
     uint8_t r1[4];
-    put_le32(r1, dec_.position());
+    plat::put_le32(r1, dec_.position());
     if (std::fseek(info_.get(), static_cast<long>(INFO_KNG_LEN), SEEK_SET) != 0 ||
         !write_info(r1, sizeof r1) || !flush())
         return write_failed();

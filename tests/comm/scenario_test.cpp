@@ -343,8 +343,10 @@ TEST_F(Walk, TheConnectionStatusAndInvalidCommands) {
                  "ungültiger Befehl",  // abort without a question
                  "ungültiger Befehl",  // no such command
                  "Bitte Peh Zeh Datei auswählen",
-                 // copy, store, delete and yes come with the file transfers
-                 "ungültiger Befehl", "ungültiger Befehl", "ungültiger Befehl", "ungültiger Befehl",
+                 // copy, store and delete on "..", then yes after the refused delete
+                 "Verzeichnis kann nicht kopiert werden", "Verzeichnis kann nicht gespeichert werden",
+                 "Verzeichnis kann nicht gelöscht werden", "bitte eine Datei auswählen",
+                 "keine Datei", "gelöscht",
                  "übergeordnetes Verzeichnis"}));  // speak_par on ".." adds nothing
     // Every key command was closed, the space-break dots included.
     EXPECT_EQ(dev->closings, 12u);

@@ -1,5 +1,5 @@
 // The sentences that describe the file list, and the console help text.
-#include "comm/speech/announce.h"
+#include "comm/announce/announce.h"
 
 #include <cstring>
 
@@ -21,7 +21,7 @@ void say(const char* txt) {
 
 }  // namespace
 
-int speak_fname(int16_t* d, uint8_t spell) {
+int speak_fname(int16_t* d, uint8_t mode) {
     if (*d < 0) {
         *d = 0;
         say("keine weitere Datei");
@@ -41,7 +41,7 @@ int speak_fname(int16_t* d, uint8_t spell) {
         return 0;
     }
     if (f.attr & FA_DIREC) say("Verzeichnis");
-    parse_txt(name, spell);
+    parse_txt(name, mode);
     if (f.mark) say(" ist markiert");
     return 0;
 }

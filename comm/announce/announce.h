@@ -7,7 +7,7 @@
 
 namespace tivox {
 
-int speak_fname(int16_t* d, uint8_t spell);
+int speak_fname(int16_t* d, uint8_t mode);
 int speak_par(int16_t* d);
 void speak_file_num();
 
