@@ -89,6 +89,15 @@ if(MAN)
     if(at LESS 0)
       fail("man -l ${page}: the rendered page does not name ${page}")
     endif()
+    # And "man PAGE" finds it under the prefix, the link for tivoxup1 included.
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env MANPATH=${PREFIX}/share/man ${MAN} -w ${page}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE where ERROR_VARIABLE err TIMEOUT 30)
+    string(STRIP "${where}" where)
+    file(REAL_PATH ${file} real)  # man names the page a link points to
+    if(NOT rc EQUAL 0 OR NOT (where STREQUAL file OR where STREQUAL real))
+      fail("man ${page} with MANPATH=${PREFIX}/share/man finds '${where}' (${rc}), not ${file}\n${err}")
+    endif()
   endforeach()
 else()
   message(STATUS "man is not installed: the pages were not rendered")
