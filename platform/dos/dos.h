@@ -31,7 +31,9 @@ enum : uint8_t {
 };
 
 // Longest full DOS path of a current directory, terminator included
-// ("C:\" and up to 62 more characters): the size of the programs' new_dir.
+// ("C:\" and up to 62 more characters). This is the one home of that number:
+// the programs' directory buffers (new_dir, old_dir, their DIR_SIZE) are
+// sized by it.
 inline constexpr std::size_t DOS_MAXDIR = 66;
 // Number of drive letters (A: to Z:).
 inline constexpr int DOS_DRIVES = 26;

@@ -1,0 +1,208 @@
+// Inside the DOS file view: its parts and the one object that holds their
+// state. The public interface is dos.h; these are the pieces behind it:
+//
+//   FolderCache (listing.cpp)  host folders' names and their DOS names, kept
+//                              in step with the host; directory searches
+//   Drives      (drives.cpp)   the drive mapping (TIVOX_DRIVES), each drive's
+//                              current directory, the walk of DOS paths
+//   files.cpp                  the DOS API over them: files, searches,
+//                              attributes, free space, date, path search
+//   shell.cpp                  the built-in command interpreter
+//
+// The free functions of dos.h reach the state through view().
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dos/dos.h"
+
+namespace dosview {
+
+// ------------------------------------------------------------ the listing
+
+struct Entry {
+    std::string host;                 // host name (UTF-8 or whatever bytes the host has)
+    std::string dos;                  // DOS name, code page 850
+    std::string form;                 // upper-case 8.3 form of the host name, "" when it has none
+    bool dir = false;                 // a directory (symbolic links followed)
+    bool link = false;                // the entry itself is a symbolic link
+    bool gone = false;                // deleted through the view
+    unsigned char type = DT_UNKNOWN;  // kind as the folder read reported it
+};
+
+using Entries = std::vector<Entry>;
+
+// Lets the folder check look names up without copying them.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The names of one host folder. The entry vector is shared with the searches
+// begun on it (their snapshot): entries are only ever appended to it or marked
+// gone while it is shared, so a search sees what was there when it began,
+// less what has been deleted since.
+struct Listing {
+    std::string path;
+    bool root = false;  // a drive's root: no "." and ".."
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    // Clock reading taken just before the names were last read from the host;
+    // zero after the view changed the folder itself. Settled: the folder's time
+    // stamp lies so far before that reading that any later change must carry
+    // another one, so an unchanged stamp is proof enough of unchanged names.
+    timespec verified{};
+    bool settled = false;
+    bool truncated = false;
+    std::shared_ptr<Entries> entries;  // "." and ".." first (not in a root), then by host
+                                       // name, then the names created through the view
+    std::unordered_map<std::string, uint32_t> by_dos;
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_host;
+    std::unordered_map<std::string, uint32_t> forms;  // live entries per 8.3 form
+    std::size_t live = 0;                             // entries not gone, "." and ".." aside
+    uint64_t used = 0;
+};
+
+// A directory search keeps its folder's entry vector (see Listing). A search
+// is named in its record by a serial number; the most recent ones are kept,
+// and a search whose snapshot has been dropped ends.
+struct Search {
+    uint32_t id = 0;
+    std::shared_ptr<const Entries> entries;
+    std::string folder;
+    uint32_t end = 0;  // entries beyond this came after the search began
+    uint64_t used = 0;
+};
+
+// The listings of the folders in use and the searches running over them.
+class FolderCache {
+   public:
+    // The listing of a host folder, read again when it has changed; nullptr
+    // when the folder cannot be read. The pointer holds until the next call.
+    Listing* get(const std::string& path, bool root);
+    // The view's own changes, taken into every listing of the folder.
+    void removed(const std::string& folder, const std::string& host);
+    void created(const std::string& folder, const std::string& host, const std::string& dos);
+
+    uint32_t begin_search(const Listing& l);
+    Search* find_search(uint32_t id);
+    void end_search(uint32_t id);
+
+    void clear();
+
+   private:
+    void took_change(Listing& l);
+
+    std::unordered_map<std::string, Listing> cache_;
+    uint64_t use_clock_ = 0;
+    std::vector<Search> searches_;
+    uint32_t search_serial_ = 0;
+};
+
+// ------------------------------------------------------------- the drives
+
+struct Drive {
+    bool mapped = false;
+    std::string root;              // canonical host folder, no trailing '/'
+    std::vector<std::string> cwd;  // host names below root
+};
+
+// A place a DOS path leads to: a drive and the host names below its root.
+struct Place {
+    int drive = 0;
+    std::vector<std::string> comps;
+};
+
+class Drives {
+   public:
+    explicit Drives(FolderCache& cache) : cache_(cache) {}
+
+    // Reads TIVOX_DRIVES and the host's working directory afresh.
+    void load();
+
+    Drive& operator[](int drive) { return drives_[drive]; }
+    bool mapped(int drive) const {
+        return drive >= 0 && drive < DOS_DRIVES && drives_[drive].mapped;
+    }
+    // Mapped and its folder can be read ("medium present").
+    bool ready(int drive) const;
+    int current = 2;
+
+    // Walks a DOS path to the host folder it names. With `last` the final
+    // component is left out and returned (for files and new names).
+    // Returns 0 or a DOS error code.
+    int walk(std::string_view p, Place& pl, std::string* last);
+    // The entry named `typed` in a folder (its host path in `folder`);
+    // nullptr when it has none.
+    const Entry* find_entry(const Place& pl, std::string_view typed, std::string* folder);
+    // The existing entry a DOS file name names, with its host path.
+    const Entry* resolve_entry(const char* name, std::string& full, int& err);
+    // DOS names of the first `n` components of a drive's folder list; false
+    // when one of them cannot be named (gone, or its parent unreadable).
+    bool dos_components(const Drive& d, const std::vector<std::string>& comps, std::size_t n,
+                        std::vector<std::string>& out);
+    // A drive's current directory as a DOS path. A folder that has gone away
+    // (or cannot be named any more) gives way to the deepest one above it.
+    std::string current_path(int drive);
+
+   private:
+    int take_drive(std::string_view& p) const;
+
+    FolderCache& cache_;
+    std::array<Drive, DOS_DRIVES> drives_;
+};
+
+// Host path helpers.
+std::string join(const std::string& root, const std::vector<std::string>& comps,
+                 std::size_t n = SIZE_MAX);
+std::string host_file(const std::string& folder, const std::string& name);
+std::string canonical(const std::string& p);
+std::string dos_path(int drive, const std::vector<std::string>& dos_comps);
+
+// The folders of the host's PATH, for the path search.
+class PathFolders {
+   public:
+    const std::vector<std::string>& get();
+
+   private:
+    std::string seen_;
+    bool known_ = false;
+    std::vector<std::string> dirs_;
+};
+
+// --------------------------------------------------------------- the view
+
+struct View {
+    View() { drives.load(); }
+    void reset() {
+        write_budget = -1;
+        cache.clear();
+        drives.load();
+    }
+
+    FolderCache cache;
+    Drives drives{cache};
+    PathFolders path;
+    std::string found_path;            // dos_searchpath's answer
+    dos_console_fn console = nullptr;  // the interpreter's output; nullptr: con_write
+    long long write_budget = -1;       // full-disk test hook; negative: off
+};
+
+// The one view; made, and the settings read, at its first use.
+View& view();
+
+// Sets dos_errno and returns -1.
+int fail(int code);
+
+}  // namespace dosview
