@@ -94,14 +94,14 @@ std::string Drives::current_path(int drive) {
 
 bool Drives::ready(int drive) const {
     if (!mapped(drive)) return false;
-    DIR* dir = opendir(drives_[drive].root.c_str());
-    if (!dir) return false;
-    closedir(dir);
-    return true;
+    int8_t& seen = ready_seen_[drive];
+    if (seen == 0) seen = access(drives_[drive].root.c_str(), R_OK | X_OK) == 0 ? 1 : -1;
+    return seen > 0;
 }
 
 void Drives::load() {
     drives_ = {};
+    new_call();
     const char* env = std::getenv("TIVOX_DRIVES");
     if (env && *env) {
         std::string_view s = env;

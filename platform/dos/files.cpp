@@ -24,7 +24,27 @@ namespace dosview {
 
 View& view() {
     static View v;
+    v.cache.new_call();
+    v.drives.new_call();
     return v;
+}
+
+void Identity::load() {
+    uid = geteuid();
+    gid = getegid();
+    groups.clear();
+    // As many as the process has, however many that is.
+    for (int tries = 0; tries < 4; ++tries) {
+        int n = getgroups(0, nullptr);
+        if (n <= 0) break;
+        groups.resize(static_cast<std::size_t>(n));
+        n = getgroups(n, groups.data());
+        if (n >= 0) {
+            groups.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        groups.clear();  // the list grew meanwhile: ask again
+    }
 }
 
 int fail(int code) {
@@ -38,20 +58,19 @@ namespace {
 
 // ------------------------------------------------------------- attributes
 
-bool user_may_write(const struct stat& st) {
-    uid_t uid = geteuid();
+// Write permission by the mode bits, as DOS's read-only bit means: the
+// owner's, the group's (the user's primary or any supplementary group) or
+// the others' bit. Root is no exception, so that a file marked read-only
+// stays so for root too.
+bool user_may_write(const Identity& id, const struct stat& st) {
     mode_t bit;
-    if (st.st_uid == uid) {
+    if (st.st_uid == id.uid)
         bit = S_IWUSR;
-    } else {
-        bool in_group = st.st_gid == getegid();
-        if (!in_group) {
-            gid_t groups[256];
-            int n = getgroups(256, groups);
-            for (int i = 0; i < n; ++i) in_group = in_group || groups[i] == st.st_gid;
-        }
-        bit = in_group ? S_IWGRP : S_IWOTH;
-    }
+    else if (st.st_gid == id.gid ||
+             std::find(id.groups.begin(), id.groups.end(), st.st_gid) != id.groups.end())
+        bit = S_IWGRP;
+    else
+        bit = S_IWOTH;
     return (st.st_mode & bit) != 0;
 }
 
@@ -90,7 +109,8 @@ bool entry_info(const std::string& full, std::string_view host_name, Info& info)
         info.attrib = FA_DIREC;
     } else if (S_ISREG(st.st_mode)) {
         info.attrib = FA_ARCH;
-        if (!user_may_write(st) || access(full.c_str(), W_OK) != 0) info.attrib |= FA_RDONLY;
+        if (!user_may_write(view().identity, st) || access(full.c_str(), W_OK) != 0)
+            info.attrib |= FA_RDONLY;
         info.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
     } else {
         // Devices, pipes, sockets, dangling links: not for the programs to
@@ -234,7 +254,18 @@ int dos_findnext(dos_find* f) {
     // The volume label is never found; only the entry kinds the mask names
     // are found besides ordinary files.
     const uint8_t special = FA_HIDDEN | FA_SYSTEM | FA_DIREC;
+    // A pattern with a fixed extension looks only at the entries that have it.
+    const std::vector<uint32_t>* only = nullptr;
+    std::vector<uint32_t>::const_iterator at;
+    if (pat[8] != '?' && pat[9] != '?' && pat[10] != '?') {
+        only = &es.with_ext(std::string(pat.data() + 8, 3));
+        at = std::lower_bound(only->begin(), only->end(), f->next);
+    }
     for (uint32_t i = f->next; i < s->end; ++i) {
+        if (only) {
+            if (at == only->end() || *at >= s->end) break;
+            i = *at++;
+        }
         const Entry& e = es[i];
         if (e.gone || !fcb_match(pat, fcb_name(e.dos))) continue;
         Info info;
@@ -306,7 +337,7 @@ const char* dos_searchpath(const char* name) {
     std::string want = normal_name(n);
     if (want.empty()) return nullptr;
     for (const std::string& dir : v.path.get()) {
-        const Listing* l = v.cache.get(dir, true);
+        const Listing* l = v.cache.get_path_folder(dir);
         if (!l) continue;
         auto it = l->by_dos.find(want);
         if (it == l->by_dos.end() || (*l->entries)[it->second].dir) continue;

@@ -2,6 +2,7 @@
 // their DOS names, read again when another program changes a folder; the
 // view's own creations and deletions are taken into the cached listing.
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,44 +174,145 @@ std::string key_of(const std::string& path, bool root) {
 
 }  // namespace
 
+FolderCache::~FolderCache() {
+    if (notify_fd_ >= 0) close(notify_fd_);
+}
+
+// A watch on the folder, set before its names are read, so that every change
+// after the read is told. -1 when the host cannot watch it; the listing then
+// relies on the folder's time stamp and a second read (see is_settled).
+void FolderCache::watch(Listing& l, const std::string& key) {
+    if (notify_fd_ == -2) notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd_ < 0) return;
+    l.watch = inotify_add_watch(notify_fd_, l.path.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (l.watch >= 0) keys_of_watch_[l.watch].push_back(key);
+}
+
+void FolderCache::drop(std::unordered_map<std::string, Listing>::iterator it) {
+    if (int wd = it->second.watch; wd >= 0) {
+        auto w = keys_of_watch_.find(wd);
+        if (w != keys_of_watch_.end()) {
+            auto& keys = w->second;
+            keys.erase(std::remove(keys.begin(), keys.end(), it->first), keys.end());
+            if (keys.empty()) {
+                inotify_rm_watch(notify_fd_, wd);
+                keys_of_watch_.erase(w);
+            }
+        }
+    }
+    cache_.erase(it);
+}
+
+// Takes in the changes the host has told of since the last call. A change
+// the view made itself is crossed off its listing's expectations; any other
+// makes the listing dirty (read again at its next use).
+void FolderCache::drain_events() {
+    if (notify_fd_ < 0 || keys_of_watch_.empty()) return;
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+        ssize_t n = read(notify_fd_, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (ev->mask & IN_Q_OVERFLOW) {
+                for (auto& [key, l] : cache_)
+                    if (l.watch >= 0) l.dirty = true;
+                continue;
+            }
+            auto w = keys_of_watch_.find(ev->wd);
+            if (w == keys_of_watch_.end()) continue;
+            std::string tag;
+            if (ev->mask & (IN_CREATE | IN_MOVED_TO)) tag = "+";
+            if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) tag = "-";
+            if (!tag.empty() && ev->len) tag += ev->name;
+            for (const std::string& key : w->second) {
+                auto it = cache_.find(key);
+                if (it == cache_.end()) continue;
+                Listing& l = it->second;
+                auto e = tag.size() > 1 ? l.expected.find(tag) : l.expected.end();
+                if (e != l.expected.end())
+                    l.expected.erase(e);
+                else
+                    l.dirty = true;
+                if (ev->mask & IN_IGNORED) l.watch = -1;  // the watch is gone with the folder
+            }
+            if (ev->mask & IN_IGNORED) keys_of_watch_.erase(w);
+        }
+    }
+}
+
 // The listing of a host folder, read again when it has changed.
 Listing* FolderCache::get(const std::string& path, bool root) {
+    return get(path, root, false);
+}
+
+Listing* FolderCache::get_path_folder(const std::string& path) {
+    return get(path, true, true);
+}
+
+Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) {
+    if (news_pending_) {
+        news_pending_ = false;
+        drain_events();
+    }
     const std::string key = key_of(path, root);
     auto it = cache_.find(key);
     if (it != cache_.end()) {
         Listing& l = it->second;
         struct stat st;
-        bool fresh = stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
-                     same_time(st.st_mtim, l.mtime) && (l.settled || still_the_same(l));
+        bool fresh = (trust_watch && l.watch >= 0 && !l.dirty) ||
+                     (stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
+                      same_time(st.st_mtim, l.mtime) &&
+                      (l.watch >= 0 ? !l.dirty : l.settled || still_the_same(l)));
         if (fresh) {
             l.used = ++use_clock_;
             return &l;
         }
-        cache_.erase(it);
+        drop(it);
     }
     if (cache_.size() >= max_cached) {
         auto old = std::min_element(cache_.begin(), cache_.end(),
                                     [](auto& a, auto& b) { return a.second.used < b.second.used; });
-        cache_.erase(old);
+        drop(old);
     }
-    Listing l;
-    if (!read_listing(path, root, l)) return nullptr;
+    Listing& l = cache_[key];
+    l.path = path;
+    watch(l, key);
+    const int wd = l.watch;
+    if (!read_listing(path, root, l)) {
+        drop(cache_.find(key));
+        return nullptr;
+    }
+    l.watch = wd;
     l.used = ++use_clock_;
-    return &(cache_[key] = std::move(l));
+    return &l;
 }
 
 // After the view itself has changed a folder: the listing takes the change
 // in place, so that the DOS names of the other entries stay as they are and
-// the folder is not read again. Its new time stamp is taken, and its names
-// are compared with the host's once more at the next use (another program
-// may have changed the folder within the same tick).
-void FolderCache::took_change(Listing& l) {
+// the folder is not read again. Its new time stamp is taken. A watched folder
+// expects the host to tell of the change; any other change told is another
+// program's. An unwatched one has its names compared with the host's once
+// more at the next use (another program may have changed the folder within
+// the same tick).
+void FolderCache::took_change(Listing& l, std::string expect) {
     struct stat st;
     if (stat(l.path.c_str(), &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) {
-        cache_.erase(key_of(l.path, l.root));
+        l.dirty = true;
+        l.mtime = {};  // read again at the next use
         return;
     }
     l.mtime = st.st_mtim;
+    if (l.watch >= 0) {
+        // Changes the host never tells of (some network file systems) must not
+        // pile up: past a bound, the folder is read again.
+        if (l.expected.size() >= 4096) l.dirty = true;
+        l.expected.insert(std::move(expect));
+        return;
+    }
     l.verified = {};
     l.settled = false;
 }
@@ -238,7 +340,7 @@ void FolderCache::removed(const std::string& folder, const std::string& host) {
                 index_entries(l);
             }
         }
-        took_change(l);
+        took_change(l, "-" + host);
     }
 }
 
@@ -253,16 +355,16 @@ void FolderCache::created(const std::string& folder, const std::string& host,
         if (it == cache_.end()) continue;
         Listing& l = it->second;
         if (l.forms.count(dos) || l.by_dos.count(dos) || l.by_host.count(host) || l.truncated) {
-            cache_.erase(it);
+            drop(it);
             continue;
         }
         auto i = static_cast<uint32_t>(l.entries->size());
-        l.entries->push_back({host, dos, dos, false, false, false, DT_REG});
+        l.entries->append({host, dos, dos, false, false, false, DT_REG});
         l.by_dos.emplace(dos, i);
         l.by_host.emplace(host, i);
         ++l.forms[dos];
         ++l.live;
-        took_change(l);
+        took_change(l, "+" + host);
     }
 }
 
@@ -295,8 +397,29 @@ void FolderCache::end_search(uint32_t id) {
 }
 
 void FolderCache::clear() {
-    cache_.clear();
+    while (!cache_.empty()) drop(cache_.begin());
     searches_.clear();
+}
+
+const std::vector<uint32_t>& Entries::with_ext(const std::string& ext) const {
+    if (!by_ext_) {
+        by_ext_ = std::make_unique<ExtIndex>();
+        for (uint32_t i = 0; i < size(); ++i) {
+            auto f = fcb_name((*this)[i].dos);
+            (*by_ext_)[std::string(f.data() + 8, 3)].push_back(i);
+        }
+    }
+    static const std::vector<uint32_t> none;
+    auto it = by_ext_->find(ext);
+    return it == by_ext_->end() ? none : it->second;
+}
+
+void Entries::append(Entry e) {
+    if (by_ext_) {
+        auto f = fcb_name(e.dos);
+        (*by_ext_)[std::string(f.data() + 8, 3)].push_back(static_cast<uint32_t>(size()));
+    }
+    push_back(std::move(e));
 }
 
 }  // namespace dosview

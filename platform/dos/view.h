@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/dos/dos.h"
@@ -40,7 +41,19 @@ struct Entry {
     unsigned char type = DT_UNKNOWN;  // kind as the folder read reported it
 };
 
-using Entries = std::vector<Entry>;
+// A folder's entries, with an index by DOS extension that searches for one
+// extension ("*.TVD") use instead of looking at every entry. The index is
+// made at the first such search and kept up as entries are appended.
+struct Entries : std::vector<Entry> {
+    using ExtIndex = std::unordered_map<std::string, std::vector<uint32_t>>;
+    // Indices of the entries whose DOS extension is `ext` (upper case,
+    // blank-padded to 3), ascending.
+    const std::vector<uint32_t>& with_ext(const std::string& ext) const;
+    void append(Entry e);
+
+   private:
+    mutable std::unique_ptr<ExtIndex> by_ext_;
+};
 
 // Lets the folder check look names up without copying them.
 struct NameHash {
@@ -72,6 +85,12 @@ struct Listing {
     std::unordered_map<std::string, uint32_t> forms;  // live entries per 8.3 form
     std::size_t live = 0;                             // entries not gone, "." and ".." aside
     uint64_t used = 0;
+    // The host tells of changes to a watched folder (inotify): the listing is
+    // then trusted until an event comes that is not one of the view's own
+    // changes, which are expected here ("+name" created, "-name" deleted).
+    int watch = -1;
+    bool dirty = false;
+    std::unordered_multiset<std::string> expected;
 };
 
 // A directory search keeps its folder's entry vector (see Listing). A search
@@ -91,6 +110,10 @@ class FolderCache {
     // The listing of a host folder, read again when it has changed; nullptr
     // when the folder cannot be read. The pointer holds until the next call.
     Listing* get(const std::string& path, bool root);
+    // The same for a folder of the host's PATH: while the host watches it and
+    // has told of no change, it is trusted without a look at the folder
+    // itself (the path search looks at every PATH folder for each name).
+    Listing* get_path_folder(const std::string& path);
     // The view's own changes, taken into every listing of the folder.
     void removed(const std::string& folder, const std::string& host);
     void created(const std::string& folder, const std::string& host, const std::string& dos);
@@ -100,10 +123,25 @@ class FolderCache {
     void end_search(uint32_t id);
 
     void clear();
+    // A new call of the view's API: the host's news of folder changes are
+    // taken in at its first use of a listing (once per call, not per folder).
+    void new_call() { news_pending_ = true; }
+
+    FolderCache() = default;
+    FolderCache(const FolderCache&) = delete;
+    FolderCache& operator=(const FolderCache&) = delete;
+    ~FolderCache();
 
    private:
-    void took_change(Listing& l);
+    Listing* get(const std::string& path, bool root, bool trust_watch);
+    void took_change(Listing& l, std::string expect);
+    void drain_events();
+    void drop(std::unordered_map<std::string, Listing>::iterator it);
+    void watch(Listing& l, const std::string& key);
 
+    int notify_fd_ = -2;  // -2: not opened yet, -1: not available
+    bool news_pending_ = true;
+    std::unordered_map<int, std::vector<std::string>> keys_of_watch_;
     std::unordered_map<std::string, Listing> cache_;
     uint64_t use_clock_ = 0;
     std::vector<Search> searches_;
@@ -135,8 +173,10 @@ class Drives {
     bool mapped(int drive) const {
         return drive >= 0 && drive < DOS_DRIVES && drives_[drive].mapped;
     }
-    // Mapped and its folder can be read ("medium present").
+    // Mapped and its folder can be read ("medium present"); asked of the
+    // host once per call of the view's API.
     bool ready(int drive) const;
+    void new_call() { ready_seen_.fill(0); }
     int current = 2;
 
     // Walks a DOS path to the host folder it names. With `last` the final
@@ -161,6 +201,7 @@ class Drives {
 
     FolderCache& cache_;
     std::array<Drive, DOS_DRIVES> drives_;
+    mutable std::array<int8_t, DOS_DRIVES> ready_seen_{};  // 0 not asked, 1 ready, -1 not
 };
 
 // Host path helpers.
@@ -181,16 +222,30 @@ class PathFolders {
     std::vector<std::string> dirs_;
 };
 
+// The user the view works for: effective ids and supplementary groups,
+// taken when the view is (re)started.
+struct Identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    void load();
+};
+
 // --------------------------------------------------------------- the view
 
 struct View {
-    View() { drives.load(); }
+    View() {
+        identity.load();
+        drives.load();
+    }
     void reset() {
         write_budget = -1;
         cache.clear();
+        identity.load();
         drives.load();
     }
 
+    Identity identity;
     FolderCache cache;
     Drives drives{cache};
     PathFolders path;
