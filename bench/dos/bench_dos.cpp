@@ -72,7 +72,7 @@ void receive(const fs::path& root, int n) {
     auto t0 = clock_type::now();
     int made = 0;
     for (int k = 0; k < n; ++k) {
-        char n1[13], n2[13];
+        char n1[24], n2[24];
         std::snprintf(n1, sizeof n1, "E%07d.TVD", k);
         std::snprintf(n2, sizeof n2, "E%07d.TVI", k);
         if (dos_open(n1, "rb") || dos_open(n2, "rb")) continue;

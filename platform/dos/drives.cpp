@@ -2,6 +2,7 @@
 // folders (TIVOX_DRIVES), each drive's current directory as a list of host
 // names below its folder, and the walk from a DOS path to a host folder.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,30 +103,68 @@ bool Drives::ready(int drive) const {
 void Drives::load() {
     drives_ = {};
     new_call();
+    problem_ = {};
     const char* env = std::getenv("TIVOX_DRIVES");
-    if (env && *env) {
+    const bool given = env && *env;
+    if (given) {
+        auto report = [&](std::string message, std::string entry) {
+            if (problem_.ok) problem_ = {false, std::move(message), std::move(entry)};
+        };
         std::string_view s = env;
         std::size_t i = 0;
         while (i <= s.size()) {
             auto j = s.find(',', i);
             if (j == std::string_view::npos) j = s.size();
             std::string_view item = s.substr(i, j - i);
-            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-            if (item.size() >= 3 && item[1] == ':' && item[2] == '/' &&
-                std::isalpha(static_cast<unsigned char>(item[0]))) {
-                int letter = std::toupper(static_cast<unsigned char>(item[0])) - 'A';
-                if (!drives_[letter].mapped) {  // the first mapping of a letter wins
-                    drives_[letter].mapped = true;
-                    drives_[letter].root = canonical(std::string(item.substr(2)));
-                }
-            }
             i = j + 1;
+            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+            if (item.empty()) continue;  // ",," between entries
+            if (item.size() < 3 || item[1] != ':' || item[2] != '/' ||
+                !std::isalpha(static_cast<unsigned char>(item[0]))) {
+                report("TIVOX_DRIVES: Eintrag „" + std::string(item) +
+                           "“ ist ungültig (erwartet: Laufwerksbuchstabe, Doppelpunkt, "
+                           "absoluter Pfad, etwa C:/home/anna)",
+                       std::string(item));
+                continue;
+            }
+            int letter = std::toupper(static_cast<unsigned char>(item[0])) - 'A';
+            if (drives_[letter].mapped) continue;  // the first mapping of a letter wins
+            std::string folder(item.substr(2));
+            drives_[letter].mapped = true;
+            drives_[letter].root = canonical(folder);
+            struct stat st;
+            std::string drive = std::string(1, static_cast<char>('A' + letter)) + ":";
+            if (stat(folder.c_str(), &st) != 0)
+                report("TIVOX_DRIVES: Der Ordner „" + folder + "“ für Laufwerk " + drive +
+                           " existiert nicht",
+                       folder);
+            else if (!S_ISDIR(st.st_mode))
+                report("TIVOX_DRIVES: „" + folder + "“ für Laufwerk " + drive + " ist kein Ordner",
+                       folder);
         }
     }
     bool any = std::any_of(drives_.begin(), drives_.end(), [](auto& d) { return d.mapped; });
-    if (!any) {
+    if (!any && given && problem_.ok)
+        problem_ = {false,
+                    "TIVOX_DRIVES nennt kein Laufwerk: „" + std::string(env) +
+                        "“ (erwartet etwa C:/home/anna,D:/media/stick)",
+                    std::string(env)};
+    if (!any && !given) {
+        // No setting: C: is the host's root.
         drives_[2].mapped = true;
         drives_[2].root.assign(1, '/');
+        any = true;
+    }
+    // Links that lead out of every mapped folder are closed to the programs;
+    // with the host's root as C: there is nothing outside.
+    std::vector<std::string> roots;
+    if (given)
+        for (const Drive& d : drives_)
+            if (d.mapped) roots.push_back(d.root);
+    cache_.set_boundary(std::move(roots));
+    if (!any) {
+        current = 2;  // no drive at all: every call fails with an invalid drive
+        return;
     }
 
     // Start on the drive holding the host's working directory, the deepest
@@ -169,7 +208,7 @@ int Drives::take_drive(std::string_view& p) const {
         if (c < 'A' || c > 'Z' || !drives_[c - 'A'].mapped) return -1;
         return c - 'A';
     }
-    return current;
+    return mapped(current) ? current : -1;
 }
 
 int Drives::walk(std::string_view p, Place& pl, std::string* last) {

@@ -2,6 +2,7 @@
 // drives and current directories, free space, today's date, the path search.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ bool user_may_write(const Identity& id, const struct stat& st) {
 
 struct Info {
     uint8_t attrib = 0;
-    uint32_t size = 0;
+    uint64_t size = 0;  // in full; the search record caps it at 32 bits
     uint16_t date = 0;
     uint16_t time = 0;
 };
@@ -101,25 +102,68 @@ void pack_time(time_t t, Info& info) {
 }
 
 // Attributes, size and date of a host entry; false when it cannot be read.
-bool entry_info(const std::string& full, std::string_view host_name, Info& info) {
+bool entry_info(const std::string& full, const Entry& e, Info& info) {
     struct stat st;
-    if (stat(full.c_str(), &st) != 0 && lstat(full.c_str(), &st) != 0) return false;
-    info = Info{};
-    if (S_ISDIR(st.st_mode)) {
-        info.attrib = FA_DIREC;
-    } else if (S_ISREG(st.st_mode)) {
-        info.attrib = FA_ARCH;
-        if (!user_may_write(view().identity, st) || access(full.c_str(), W_OK) != 0)
-            info.attrib |= FA_RDONLY;
-        info.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
-    } else {
-        // Devices, pipes, sockets, dangling links: not for the programs to
-        // open (reading a pipe could wait for ever).
+    if (e.closed) {
+        // Not for the programs: shown as a system entry, its target never read.
+        if (lstat(full.c_str(), &st) != 0) return false;
+        info = Info{};
         info.attrib = FA_SYSTEM;
+    } else {
+        if (stat(full.c_str(), &st) != 0 && lstat(full.c_str(), &st) != 0) return false;
+        info = Info{};
+        if (S_ISDIR(st.st_mode)) {
+            info.attrib = FA_DIREC;
+        } else if (S_ISREG(st.st_mode)) {
+            info.attrib = FA_ARCH;
+            if (!user_may_write(view().identity, st) || access(full.c_str(), W_OK) != 0)
+                info.attrib |= FA_RDONLY;
+            info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        } else {
+            // Devices, pipes, sockets, dangling links: not for the programs to
+            // open (reading a pipe could wait for ever).
+            info.attrib = FA_SYSTEM;
+        }
     }
+    const std::string& host_name = e.host;
     if (host_name.size() > 1 && host_name[0] == '.' && host_name != "..") info.attrib |= FA_HIDDEN;
     pack_time(st.st_mtime, info);
     return true;
+}
+
+// Opens an existing host file for dos_fopen without ever waiting: the open
+// does not block (a FIFO put in place meanwhile, a device), and only a
+// regular file of an ordinary file system is taken. "w" modes empty the file
+// only once it has passed those checks.
+FILE* open_existing(const std::string& full, const std::string& fmode) {
+    const bool plus = fmode.find('+') != std::string::npos;
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    switch (fmode[0]) {
+        case 'r':
+            flags |= plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags |= plus ? O_RDWR : O_WRONLY;
+            break;
+        default:
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_APPEND;
+            break;
+    }
+    int fd = ::open(full.c_str(), flags);
+    if (fd < 0) return dos_errno = errno == ENOENT ? DOS_ENOENT : DOS_EACCES, nullptr;
+    struct stat st;
+    struct statfs sfs;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatfs(fd, &sfs) != 0 || pseudo_fs(sfs) ||
+        fcntl(fd, F_SETFL, flags & (O_APPEND)) != 0 || (fmode[0] == 'w' && ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return dos_errno = DOS_EACCES, nullptr;
+    }
+    FILE* f = fdopen(fd, fmode.c_str());
+    if (!f) {
+        ::close(fd);
+        return dos_errno = DOS_EACCES, nullptr;
+    }
+    return f;
 }
 
 }  // namespace
@@ -128,6 +172,10 @@ bool entry_info(const std::string& full, std::string_view host_name, Info& info)
 
 void dos_reset() {
     view().reset();
+}
+
+dos_drive_check dos_check_drives() {
+    return view().drives.problem();
 }
 
 int dos_getdisk() {
@@ -273,10 +321,11 @@ int dos_findnext(dos_find* f) {
                            : e.host == ".."
                                ? folder.substr(0, std::max<std::size_t>(1, folder.rfind('/')))
                                : host_file(folder, e.host);
-        if (!entry_info(full, e.host, info)) continue;
+        if (!entry_info(full, e, info)) continue;
         if (info.attrib & special & ~f->mask) continue;
         f->attrib = info.attrib;
-        f->size = info.size;
+        f->size = info.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(info.size);
+        f->host_size = info.size;
         f->date = info.date;
         f->time = info.time;
         std::memset(f->name, 0, sizeof f->name);
@@ -354,7 +403,8 @@ int dos_remove(const char* name) {
     const Entry* e = v.drives.resolve_entry(name, full, err);
     if (!e) return fail(err);
     Info info;
-    if (e->dir || !entry_info(full, e->host, info) || (info.attrib & FA_DIREC))
+    // A link out of the mapped folders stays as it is, like what it leads to.
+    if (e->dir || e->closed || !entry_info(full, *e, info) || (info.attrib & FA_DIREC))
         return fail(DOS_EACCES);
     if (info.attrib & FA_RDONLY) return fail(DOS_EACCES);
     std::string folder = full.substr(0, std::max<std::size_t>(1, full.rfind('/')));
@@ -371,7 +421,7 @@ int dos_getattr(const char* name) {
     const Entry* e = v.drives.resolve_entry(name, full, err);
     if (!e) return fail(err);
     Info info;
-    if (!entry_info(full, e->host, info)) return fail(DOS_ENOENT);
+    if (!entry_info(full, *e, info)) return fail(DOS_ENOENT);
     return info.attrib;
 }
 
@@ -381,6 +431,7 @@ int dos_setattr(const char* name, uint8_t attrib) {
     int err;
     const Entry* e = v.drives.resolve_entry(name, full, err);
     if (!e) return fail(err);
+    if (e->closed) return fail(DOS_EACCES);  // chmod would reach through the link
     struct stat st;
     if (stat(full.c_str(), &st) != 0) return fail(DOS_ENOENT);
     if (S_ISDIR(st.st_mode)) return 0;  // a folder's attribute byte means nothing here
@@ -410,11 +461,11 @@ FILE* dos_fopen(const char* name, const char* mode) {
     if (e) {
         std::string full = host_file(folder, e->host);
         Info info;
-        if (!entry_info(full, e->host, info)) return dos_errno = DOS_ENOENT, nullptr;
+        if (!entry_info(full, *e, info)) return dos_errno = DOS_ENOENT, nullptr;
         if (info.attrib & (FA_DIREC | FA_SYSTEM)) return dos_errno = DOS_EACCES, nullptr;
         if (write && (info.attrib & FA_RDONLY)) return dos_errno = DOS_EACCES, nullptr;
-        FILE* f = std::fopen(full.c_str(), fmode.c_str());
-        if (!f) return dos_errno = errno == ENOENT ? DOS_ENOENT : DOS_EACCES, nullptr;
+        FILE* f = open_existing(full, fmode);
+        if (!f) return nullptr;
         if (write && !(f = maybe_fault(f, fmode.c_str()))) dos_errno = DOS_EACCES;
         return f;  // size and time are read afresh at each search; the names stay
     }
@@ -438,6 +489,18 @@ FILE* dos_fopen(const char* name, const char* mode) {
     return f;
 }
 
+long long dos_filesize(const char* name) {
+    View& v = view();
+    std::string full;
+    int err;
+    const Entry* e = v.drives.resolve_entry(name, full, err);
+    if (!e) return fail(err);
+    Info info;
+    if (!entry_info(full, *e, info)) return fail(DOS_ENOENT);
+    if (info.attrib & (FA_DIREC | FA_SYSTEM)) return fail(DOS_EACCES);
+    return static_cast<long long>(info.size);
+}
+
 dos_file dos_open(const char* name, const char* mode) {
     return dos_file(dos_fopen(name, mode));
 }
@@ -454,7 +517,8 @@ std::string dos_resolve(const char* dos_path, bool allow_new) {
         if (v.drives.walk(dos_path, pl, nullptr)) return {};
         return join(v.drives[pl.drive].root, pl.comps);
     }
-    if (const Entry* e = v.drives.find_entry(pl, last, &folder)) return host_file(folder, e->host);
+    if (const Entry* e = v.drives.find_entry(pl, last, &folder))
+        return e->closed ? std::string() : host_file(folder, e->host);
     if (!allow_new || n.empty() || !valid_83(n)) return {};
     return host_file(folder, cp850::to_utf8(n));
 }

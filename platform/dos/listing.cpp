@@ -2,11 +2,15 @@
 // their DOS names, read again when another program changes a folder; the
 // view's own creations and deletions are taken into the cached listing.
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/dos/names.h"
@@ -76,9 +80,11 @@ void index_entries(Listing& l) {
     }
 }
 
-bool read_listing(const std::string& path, bool root, Listing& l) {
+bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    struct statfs sfs;
+    const bool pseudo_folder = statfs(path.c_str(), &sfs) == 0 && pseudo_fs(sfs);
     const timespec before = now_real();
     DIR* d = opendir(path.c_str());
     if (!d) return false;
@@ -120,6 +126,7 @@ bool read_listing(const std::string& path, bool root, Listing& l) {
         Entry e{names[i], dos[i], direct_form(names[i]), false, false, false, type};
         if (type == DT_REG || type == DT_DIR) {  // no stat needed
             e.dir = type == DT_DIR;
+            e.closed = pseudo_folder && !e.dir;
             es.push_back(std::move(e));
             continue;
         }
@@ -129,6 +136,18 @@ bool read_listing(const std::string& path, bool root, Listing& l) {
             e.link = S_ISLNK(est.st_mode);
             if (e.link && stat(full.c_str(), &est) != 0) est.st_mode = 0;
             e.dir = S_ISDIR(est.st_mode);
+        }
+        e.closed = pseudo_folder && !e.dir;
+        if (e.link && est.st_mode != 0) {
+            // Where the link leads: out of every mapped folder, or to a file of
+            // a pseudo file system, it is closed (neither entered nor opened).
+            char target[PATH_MAX];
+            struct statfs tfs;
+            if (!realpath(full.c_str(), target) || !fc.inside(target) ||
+                (!e.dir && statfs(target, &tfs) == 0 && pseudo_fs(tfs))) {
+                e.closed = true;
+                e.dir = false;
+            }
         }
         es.push_back(std::move(e));
     }
@@ -282,7 +301,7 @@ Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) 
     l.path = path;
     watch(l, key);
     const int wd = l.watch;
-    if (!read_listing(path, root, l)) {
+    if (!read_listing(path, root, l, *this)) {
         drop(cache_.find(key));
         return nullptr;
     }
@@ -394,6 +413,38 @@ Search* FolderCache::find_search(uint32_t id) {
 void FolderCache::end_search(uint32_t id) {
     auto it = std::find_if(searches_.begin(), searches_.end(), [&](auto& s) { return s.id == id; });
     if (it != searches_.end()) searches_.erase(it);
+}
+
+bool FolderCache::inside(const std::string& p) const {
+    if (roots_.empty()) return true;
+    for (const std::string& r : roots_) {
+        if (r == "/") return true;
+        if (p.size() >= r.size() && p.compare(0, r.size(), r) == 0 &&
+            (p.size() == r.size() || p[r.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+bool pseudo_fs(const struct statfs& fs) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case BPF_FS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case DEVPTS_SUPER_MAGIC:
+        case 0x62656570:  // configfs
+        case 0x65735543:  // fusectl
+            return true;
+        default:
+            return false;
+    }
 }
 
 void FolderCache::clear() {

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <array>
@@ -39,6 +40,8 @@ struct Entry {
     bool link = false;                // the entry itself is a symbolic link
     bool gone = false;                // deleted through the view
     unsigned char type = DT_UNKNOWN;  // kind as the folder read reported it
+    bool closed = false;              // not for the programs: a link out of every mapped
+                                      // folder, or a file of a pseudo file system
 };
 
 // A folder's entries, with an index by DOS extension that searches for one
@@ -123,6 +126,10 @@ class FolderCache {
     void end_search(uint32_t id);
 
     void clear();
+    // The mapped folders, canonical; links that resolve outside all of them
+    // are closed. Empty: no boundary (C: is the host's root).
+    void set_boundary(std::vector<std::string> roots) { roots_ = std::move(roots); }
+    bool inside(const std::string& canonical_path) const;
     // A new call of the view's API: the host's news of folder changes are
     // taken in at its first use of a listing (once per call, not per folder).
     void new_call() { news_pending_ = true; }
@@ -139,6 +146,7 @@ class FolderCache {
     void drop(std::unordered_map<std::string, Listing>::iterator it);
     void watch(Listing& l, const std::string& key);
 
+    std::vector<std::string> roots_;
     int notify_fd_ = -2;  // -2: not opened yet, -1: not available
     bool news_pending_ = true;
     std::unordered_map<int, std::vector<std::string>> keys_of_watch_;
@@ -168,6 +176,8 @@ class Drives {
 
     // Reads TIVOX_DRIVES and the host's working directory afresh.
     void load();
+    // What load found wrong with the setting.
+    const dos_drive_check& problem() const { return problem_; }
 
     Drive& operator[](int drive) { return drives_[drive]; }
     bool mapped(int drive) const {
@@ -202,7 +212,12 @@ class Drives {
     FolderCache& cache_;
     std::array<Drive, DOS_DRIVES> drives_;
     mutable std::array<int8_t, DOS_DRIVES> ready_seen_{};  // 0 not asked, 1 ready, -1 not
+    dos_drive_check problem_;
 };
+
+// Files of pseudo file systems (proc, sys, debugfs, tracefs ...): reading
+// them may block or never end, so they are closed to the programs.
+bool pseudo_fs(const struct statfs& fs);
 
 // Host path helpers.
 std::string join(const std::string& root, const std::vector<std::string>& comps,
