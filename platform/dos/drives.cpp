@@ -79,9 +79,9 @@ bool Drives::dos_components(const Drive& d, const std::vector<std::string>& comp
     for (std::size_t i = 0; i < n; ++i) {
         const Listing* l = cache_.get(join(d.root, comps, i), i == 0);
         if (!l) return false;
-        auto it = l->by_host.find(comps[i]);
-        if (it == l->by_host.end() || !(*l->entries)[it->second].dir) return false;
-        out.push_back((*l->entries)[it->second].dos);
+        long at = l->by_host.find(comps[i]);
+        if (at < 0 || !(*l->entries)[at].dir) return false;
+        out.push_back((*l->entries)[at].dos);
     }
     return true;
 }
@@ -235,9 +235,9 @@ int Drives::walk(std::string_view p, Place& pl, std::string* last) {
         }
         const Listing* l = cache_.get(join(d.root, pl.comps), pl.comps.empty());
         if (!l) return DOS_ENOPATH;
-        auto it = l->by_dos.find(name);
-        if (it == l->by_dos.end() || !(*l->entries)[it->second].dir) return DOS_ENOPATH;
-        pl.comps.push_back((*l->entries)[it->second].host);
+        long at = l->by_dos.find(name);
+        if (at < 0 || !(*l->entries)[at].dir) return DOS_ENOPATH;
+        pl.comps.push_back((*l->entries)[at].host);
     }
     if (last) *last = std::string(parts.back());
     return 0;
@@ -250,8 +250,8 @@ const Entry* Drives::find_entry(const Place& pl, std::string_view typed, std::st
     if (name.empty() || name == "." || name == "..") return nullptr;
     const Listing* l = cache_.get(*folder, pl.comps.empty());
     if (!l) return nullptr;
-    auto it = l->by_dos.find(name);
-    return it == l->by_dos.end() ? nullptr : &(*l->entries)[it->second];
+    long at = l->by_dos.find(name);
+    return at < 0 ? nullptr : &(*l->entries)[at];
 }
 
 const Entry* Drives::resolve_entry(const char* name, std::string& full, int& err) {

@@ -83,8 +83,16 @@ struct Info {
 };
 
 void pack_time(time_t t, Info& info) {
-    struct tm tm {};
-    localtime_r(&t, &tm);
+    // Time zones change their offset only at whole minutes: one conversion
+    // serves every time stamp of the same minute.
+    View& v = view();
+    const time_t minute = t - ((t % 60) + 60) % 60;
+    if (minute != v.minute) {
+        localtime_r(&minute, &v.minute_tm);
+        v.minute = minute;
+    }
+    struct tm tm = v.minute_tm;
+    tm.tm_sec = static_cast<int>(t - minute);
     int year = tm.tm_year + 1900;
     // The date word holds 1980 to 2107; other years are held at its ends.
     if (year < 1980) {
@@ -102,21 +110,23 @@ void pack_time(time_t t, Info& info) {
 }
 
 // Attributes, size and date of a host entry; false when it cannot be read.
-bool entry_info(const std::string& full, const Entry& e, Info& info) {
+// `name` is taken relative to the folder `at` (or AT_FDCWD for a full path).
+bool entry_info(int at, const char* name, const Entry& e, Info& info) {
     struct stat st;
     if (e.closed) {
         // Not for the programs: shown as a system entry, its target never read.
-        if (lstat(full.c_str(), &st) != 0) return false;
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         info = Info{};
         info.attrib = FA_SYSTEM;
     } else {
-        if (stat(full.c_str(), &st) != 0 && lstat(full.c_str(), &st) != 0) return false;
+        if (fstatat(at, name, &st, 0) != 0 && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
         info = Info{};
         if (S_ISDIR(st.st_mode)) {
             info.attrib = FA_DIREC;
         } else if (S_ISREG(st.st_mode)) {
             info.attrib = FA_ARCH;
-            if (!user_may_write(view().identity, st) || access(full.c_str(), W_OK) != 0)
+            if (!user_may_write(view().identity, st) || faccessat(at, name, W_OK, 0) != 0)
                 info.attrib |= FA_RDONLY;
             info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
         } else {
@@ -129,6 +139,10 @@ bool entry_info(const std::string& full, const Entry& e, Info& info) {
     if (host_name.size() > 1 && host_name[0] == '.' && host_name != "..") info.attrib |= FA_HIDDEN;
     pack_time(st.st_mtime, info);
     return true;
+}
+
+bool entry_info(const std::string& full, const Entry& e, Info& info) {
+    return entry_info(AT_FDCWD, full.c_str(), e, info);
 }
 
 // Opens an existing host file for dos_fopen without ever waiting: the open
@@ -317,11 +331,15 @@ int dos_findnext(dos_find* f) {
         const Entry& e = es[i];
         if (e.gone || !fcb_match(pat, fcb_name(e.dos))) continue;
         Info info;
-        std::string full = e.host == "." ? folder
-                           : e.host == ".."
-                               ? folder.substr(0, std::max<std::size_t>(1, folder.rfind('/')))
-                               : host_file(folder, e.host);
-        if (!entry_info(full, e, info)) continue;
+        if (s->dir.get() >= 0) {
+            if (!entry_info(s->dir.get(), e.host.c_str(), e, info)) continue;
+        } else {
+            std::string full = e.host == "." ? folder
+                               : e.host == ".."
+                                   ? folder.substr(0, std::max<std::size_t>(1, folder.rfind('/')))
+                                   : host_file(folder, e.host);
+            if (!entry_info(full, e, info)) continue;
+        }
         if (info.attrib & special & ~f->mask) continue;
         f->attrib = info.attrib;
         f->size = info.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(info.size);
@@ -388,9 +406,9 @@ const char* dos_searchpath(const char* name) {
     for (const std::string& dir : v.path.get()) {
         const Listing* l = v.cache.get_path_folder(dir);
         if (!l) continue;
-        auto it = l->by_dos.find(want);
-        if (it == l->by_dos.end() || (*l->entries)[it->second].dir) continue;
-        found = cp850::from_utf8(host_file(dir, (*l->entries)[it->second].host), '_');
+        long at = l->by_dos.find(want);
+        if (at < 0 || (*l->entries)[at].dir) continue;
+        found = cp850::from_utf8(host_file(dir, (*l->entries)[at].host), '_');
         return found.c_str();
     }
     return nullptr;

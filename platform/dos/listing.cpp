@@ -2,6 +2,7 @@
 // their DOS names, read again when another program changes a folder; the
 // view's own creations and deletions are taken into the cached listing.
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -64,16 +65,16 @@ bool is_settled(const timespec& mtime, const timespec& verified) {
 }
 
 void index_entries(Listing& l) {
-    l.by_dos.clear();
-    l.by_host.clear();
+    const Entries& es = *l.entries;
+    l.by_dos.reset(&es, es.size());
+    l.by_host.reset(&es, es.size());
     l.forms.clear();
     l.live = 0;
-    const Entries& es = *l.entries;
     for (uint32_t i = 0; i < es.size(); ++i) {
         const Entry& e = es[i];
         if (e.gone) continue;
-        l.by_dos.emplace(e.dos, i);
-        l.by_host.emplace(e.host, i);
+        l.by_dos.insert(i);
+        l.by_host.insert(i);
         if (e.host == "." || e.host == "..") continue;
         ++l.live;
         if (!e.form.empty()) ++l.forms[e.form];
@@ -167,12 +168,12 @@ bool still_the_same(Listing& l) {
     while (dirent* e = readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        auto it = l.by_host.find(name);
-        if (++n > l.live || it == l.by_host.end()) {
+        long at = l.by_host.find(name);
+        if (++n > l.live || at < 0) {
             same = false;
             break;
         }
-        const Entry& have = (*l.entries)[it->second];
+        const Entry& have = (*l.entries)[at];
         if (e->d_type != DT_UNKNOWN && have.type != DT_UNKNOWN && e->d_type != have.type) {
             same = false;
             break;
@@ -192,6 +193,10 @@ std::string key_of(const std::string& path, bool root) {
 }
 
 }  // namespace
+
+HostFd::~HostFd() {
+    if (fd_ >= 0) close(fd_);
+}
 
 FolderCache::~FolderCache() {
     if (notify_fd_ >= 0) close(notify_fd_);
@@ -342,14 +347,15 @@ void FolderCache::removed(const std::string& folder, const std::string& host) {
         auto it = cache_.find(key_of(folder, root));
         if (it == cache_.end()) continue;
         Listing& l = it->second;
-        auto h = l.by_host.find(host);
-        if (h != l.by_host.end()) {
-            Entry& e = (*l.entries)[h->second];
+        long h = l.by_host.find(host);
+        if (h >= 0) {
+            auto at = static_cast<uint32_t>(h);
+            Entry& e = (*l.entries)[at];
+            l.by_dos.erase(at);
+            l.by_host.erase(at);
             e.gone = true;  // also in the snapshots of running searches
-            l.by_dos.erase(e.dos);
             if (!e.form.empty() && --l.forms[e.form] == 0) l.forms.erase(e.form);
             --l.live;
-            l.by_host.erase(h);
             // Many deleted: drop them (a new vector when searches still hold the old one).
             if (l.entries->size() > 64 && l.live * 2 < l.entries->size()) {
                 auto kept = std::make_shared<Entries>();
@@ -373,14 +379,15 @@ void FolderCache::created(const std::string& folder, const std::string& host,
         auto it = cache_.find(key_of(folder, root));
         if (it == cache_.end()) continue;
         Listing& l = it->second;
-        if (l.forms.count(dos) || l.by_dos.count(dos) || l.by_host.count(host) || l.truncated) {
+        if (l.forms.count(dos) || l.by_dos.contains(dos) || l.by_host.contains(host) ||
+            l.truncated) {
             drop(it);
             continue;
         }
         auto i = static_cast<uint32_t>(l.entries->size());
         l.entries->append({host, dos, dos, false, false, false, DT_REG});
-        l.by_dos.emplace(dos, i);
-        l.by_host.emplace(host, i);
+        l.by_dos.insert(i);
+        l.by_host.insert(i);
         ++l.forms[dos];
         ++l.live;
         took_change(l, "+" + host);
@@ -389,7 +396,11 @@ void FolderCache::created(const std::string& folder, const std::string& host,
 
 uint32_t FolderCache::begin_search(const Listing& l) {
     if (++search_serial_ == 0) ++search_serial_;  // 0 is "no search"
-    Search s{search_serial_, l.entries, l.path, static_cast<uint32_t>(l.entries->size()),
+    Search s{search_serial_,
+             HostFd(open(l.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+             l.entries,
+             l.path,
+             static_cast<uint32_t>(l.entries->size()),
              ++use_clock_};
     if (searches_.size() < max_searches) {
         searches_.push_back(std::move(s));

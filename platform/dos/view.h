@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/dos/dos.h"
@@ -58,10 +59,54 @@ struct Entries : std::vector<Entry> {
     mutable std::unique_ptr<ExtIndex> by_ext_;
 };
 
-// Lets the folder check look names up without copying them.
-struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Entry numbers of a listing by one of the entries' names (host or DOS),
+// looked up without a copy of any name: the index holds only numbers.
+class NameIndex {
+    struct Ctx {
+        const Entries* es = nullptr;
+        std::string Entry::*field;
+        std::string_view at(uint32_t i) const { return (*es)[i].*field; }
+    };
+    struct Hash {
+        using is_transparent = void;
+        const Ctx* c;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+        std::size_t operator()(uint32_t i) const { return (*this)(c->at(i)); }
+    };
+    struct Eq {
+        using is_transparent = void;
+        const Ctx* c;
+        bool operator()(uint32_t a, uint32_t b) const { return c->at(a) == c->at(b); }
+        bool operator()(std::string_view s, uint32_t i) const { return s == c->at(i); }
+        bool operator()(uint32_t i, std::string_view s) const { return s == c->at(i); }
+    };
+
+   public:
+    explicit NameIndex(std::string Entry::*field)
+        : ctx_(std::make_unique<Ctx>(Ctx{nullptr, field})),
+          set_(0, Hash{ctx_.get()}, Eq{ctx_.get()}) {}
+    // Empties the index for the entries `es` (about `n` of them).
+    void reset(const Entries* es, std::size_t n) {
+        set_.clear();
+        ctx_->es = es;
+        set_.reserve(n);
+    }
+    // Adds entry `i`; an entry of the same name already there stays.
+    void insert(uint32_t i) { set_.insert(i); }
+    // Removes entry `i` (its name must be unchanged since it was added).
+    void erase(uint32_t i) { set_.erase(i); }
+    // The entry of that name, or -1.
+    long find(std::string_view name) const {
+        auto it = set_.find(name);
+        return it == set_.end() ? -1 : static_cast<long>(*it);
+    }
+    bool contains(std::string_view name) const { return find(name) >= 0; }
+
+   private:
+    std::unique_ptr<Ctx> ctx_;
+    std::unordered_set<uint32_t, Hash, Eq> set_;
 };
 
 // The names of one host folder. The entry vector is shared with the searches
@@ -83,8 +128,8 @@ struct Listing {
     bool truncated = false;
     std::shared_ptr<Entries> entries;  // "." and ".." first (not in a root), then by host
                                        // name, then the names created through the view
-    std::unordered_map<std::string, uint32_t> by_dos;
-    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_host;
+    NameIndex by_dos{&Entry::dos};
+    NameIndex by_host{&Entry::host};
     std::unordered_map<std::string, uint32_t> forms;  // live entries per 8.3 form
     std::size_t live = 0;                             // entries not gone, "." and ".." aside
     uint64_t used = 0;
@@ -99,8 +144,25 @@ struct Listing {
 // A directory search keeps its folder's entry vector (see Listing). A search
 // is named in its record by a serial number; the most recent ones are kept,
 // and a search whose snapshot has been dropped ends.
+// A host file descriptor that closes itself.
+class HostFd {
+   public:
+    explicit HostFd(int fd = -1) : fd_(fd) {}
+    HostFd(HostFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    HostFd& operator=(HostFd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~HostFd();
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+};
+
 struct Search {
     uint32_t id = 0;
+    HostFd dir;  // the folder, for looking at its entries by name alone
     std::shared_ptr<const Entries> entries;
     std::string folder;
     uint32_t end = 0;  // entries beyond this came after the search began
@@ -267,6 +329,9 @@ struct View {
     std::string found_path;            // dos_searchpath's answer
     dos_console_fn console = nullptr;  // the interpreter's output; nullptr: con_write
     long long write_budget = -1;       // full-disk test hook; negative: off
+    // The local time of the last minute converted (file times come in runs).
+    time_t minute = -1;
+    struct tm minute_tm {};
 };
 
 // The one view; made, and the settings read, at its first use.
