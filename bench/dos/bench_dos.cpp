@@ -5,8 +5,11 @@
 //   receive N  receiving N files: test that the pair of names is free, then
 //              create both (data and information file)
 //   list N     the first listing of a folder of N files with long names
-//              (aliases), with the heap it holds afterwards and the growth
-//              of the peak resident size (meaningful as the first run)
+//              (aliases): its time split into the view's own work (user)
+//              and the host's (system: reading the folder, one stat and one
+//              access check per entry for its attributes, size and date),
+//              the heap it holds afterwards and the growth of the peak
+//              resident size (meaningful as the first run)
 //
 //   bench_dos [tidy N...] [receive N...] [list N...]
 //   bench_dos                 the set of the goals: tidy 1000 4000 16000,
@@ -99,6 +102,7 @@ void list(const fs::path& root, int n) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     const long rss0 = ru.ru_maxrss;
+    const rusage before = ru;
     auto t0 = clock_type::now();
     dos_find f;
     std::size_t count = 0;
@@ -107,10 +111,14 @@ void list(const fs::path& root, int n) {
     const double mib = static_cast<double>(mallinfo2().uordblks - heap0) / (1 << 20);
     getrusage(RUSAGE_SELF, &ru);
     const double peak = static_cast<double>(ru.ru_maxrss - rss0) / 1024;
+    auto cpu_ms = [](const timeval& a, const timeval& b) {
+        return (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_usec - a.tv_usec) / 1e3;
+    };
     std::printf(
-        "first listing of %6d files:     %9.1f ms, %.1f MiB held, peak grew %.1f MiB "
-        "(%zu found)\n",
-        n, ms, mib, peak, count);
+        "first listing of %6d files:     %9.1f ms (user %.0f ms, system %.0f ms), %.1f MiB "
+        "held, peak grew %.1f MiB (%zu found)\n",
+        n, ms, cpu_ms(before.ru_utime, ru.ru_utime), cpu_ms(before.ru_stime, ru.ru_stime), mib,
+        peak, count);
 }
 
 }  // namespace

@@ -89,19 +89,35 @@ bool read_listing(const std::string& path, bool root, Listing& l, const FolderCa
     const timespec before = now_real();
     DIR* d = opendir(path.c_str());
     if (!d) return false;
-    std::vector<std::pair<std::string, unsigned char>> found;  // name, d_type
+    std::vector<std::string> names;
+    std::vector<unsigned char> types;  // d_type of each name
     while (dirent* e = readdir(d)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        found.emplace_back(n, e->d_type);
+        names.emplace_back(n);
+        types.push_back(e->d_type);
     }
     closedir(d);
-    std::sort(found.begin(), found.end());
-    const bool truncated = found.size() > max_entries;
-    if (truncated) found.resize(max_entries);
-    std::vector<std::string> names;
-    names.reserve(found.size());
-    for (auto& f : found) names.push_back(f.first);
+    {
+        // By host name; the kinds follow their names.
+        std::vector<uint32_t> order(names.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+        std::vector<std::string> sorted(names.size());
+        std::vector<unsigned char> sorted_types(names.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            sorted[i] = std::move(names[order[i]]);
+            sorted_types[i] = types[order[i]];
+        }
+        names = std::move(sorted);
+        types = std::move(sorted_types);
+    }
+    const bool truncated = names.size() > max_entries;
+    if (truncated) {
+        names.resize(max_entries);
+        types.resize(max_entries);
+    }
 
     l = Listing{};
     l.path = path;
@@ -119,19 +135,22 @@ bool read_listing(const std::string& path, bool root, Listing& l, const FolderCa
         es.push_back({".", ".", "", true, false, false, DT_DIR});
         es.push_back({"..", "..", "", true, false, false, DT_DIR});
     }
-    auto dos = dos_names(names);
+    std::vector<std::string> forms;
+    auto dos = dos_names(names, &forms);
+    es.reserve(es.size() + names.size());
     std::string base = path == "/" ? std::string() : path;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (dos[i].empty()) continue;
-        unsigned char type = found[i].second;
-        Entry e{names[i], dos[i], direct_form(names[i]), false, false, false, type};
+        unsigned char type = types[i];
+        Entry e{
+            std::move(names[i]), std::move(dos[i]), std::move(forms[i]), false, false, false, type};
         if (type == DT_REG || type == DT_DIR) {  // no stat needed
             e.dir = type == DT_DIR;
             e.closed = pseudo_folder && !e.dir;
             es.push_back(std::move(e));
             continue;
         }
-        std::string full = base + "/" + names[i];
+        std::string full = base + "/" + e.host;
         struct stat est;
         if (lstat(full.c_str(), &est) == 0) {
             e.link = S_ISLNK(est.st_mode);
