@@ -9,6 +9,18 @@
 // unique 8.3 name gets a stable alias (BRIEFA~1.TXT). Every name handed out
 // resolves back to the same host entry, case-insensitively.
 //
+// With TIVOX_DRIVES the mapped folders are a boundary: a symbolic link that
+// resolves outside all of them is shown only as a system entry and is
+// neither entered, opened, changed nor deleted (links within stay usable).
+// No open of a host file waits: FIFOs, devices and files of pseudo file
+// systems are refused. A setting that cannot be used is reported by
+// dos_check_drives.
+//
+// The view's own creations and deletions update its folder listings in
+// place; changes by other programs are seen at the next call (the host's
+// folder watch tells of them, or, where there is none, the folder's time
+// stamp and a second read).
+//
 // Results are DOS-like: 0 for success, non-zero (-1) for failure, with the
 // reason in dos_errno. Drive numbers are counted as dos_getdisk counts them:
 // 0 = A, 1 = B, 2 = C ... 25 = Z.
