@@ -66,19 +66,20 @@ bool is_settled(const timespec& mtime, const timespec& verified) {
 
 void index_entries(Listing& l) {
     const Entries& es = *l.entries;
-    l.by_dos.reset(&es, es.size());
-    l.by_host.reset(&es, es.size());
+    l.by_dos.reset(&es);
+    l.by_host.reset(&es);
     l.forms.clear();
+    l.forms_made = false;
     l.live = 0;
-    for (uint32_t i = 0; i < es.size(); ++i) {
-        const Entry& e = es[i];
-        if (e.gone) continue;
-        l.by_dos.insert(i);
-        l.by_host.insert(i);
-        if (e.host == "." || e.host == "..") continue;
-        ++l.live;
-        if (!e.form.empty()) ++l.forms[e.form];
-    }
+    for (const Entry& e : es)
+        if (!e.gone && e.host != "." && e.host != "..") ++l.live;
+}
+
+void make_forms(Listing& l) {
+    if (l.forms_made) return;
+    for (const Entry& e : *l.entries)
+        if (!e.gone && !e.form.empty() && e.host != "." && e.host != "..") ++l.forms[e.form];
+    l.forms_made = true;
 }
 
 bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc) {
@@ -373,7 +374,7 @@ void FolderCache::removed(const std::string& folder, const std::string& host) {
             l.by_dos.erase(at);
             l.by_host.erase(at);
             e.gone = true;  // also in the snapshots of running searches
-            if (!e.form.empty() && --l.forms[e.form] == 0) l.forms.erase(e.form);
+            if (l.forms_made && !e.form.empty() && --l.forms[e.form] == 0) l.forms.erase(e.form);
             --l.live;
             // Many deleted: drop them (a new vector when searches still hold the old one).
             if (l.entries->size() > 64 && l.live * 2 < l.entries->size()) {
@@ -398,6 +399,7 @@ void FolderCache::created(const std::string& folder, const std::string& host,
         auto it = cache_.find(key_of(folder, root));
         if (it == cache_.end()) continue;
         Listing& l = it->second;
+        make_forms(l);
         if (l.forms.count(dos) || l.by_dos.contains(dos) || l.by_host.contains(host) ||
             l.truncated) {
             drop(it);
@@ -480,6 +482,18 @@ bool pseudo_fs(const struct statfs& fs) {
 void FolderCache::clear() {
     while (!cache_.empty()) drop(cache_.begin());
     searches_.clear();
+}
+
+long NameIndex::find(std::string_view name) const {
+    if (!built_) {
+        const Entries& es = *ctx_->es;
+        set_.reserve(es.size());
+        for (uint32_t i = 0; i < es.size(); ++i)
+            if (!es[i].gone) set_.insert(i);
+        built_ = true;
+    }
+    auto it = set_.find(name);
+    return it == set_.end() ? -1 : static_cast<long>(*it);
 }
 
 const std::vector<uint32_t>& Entries::with_ext(const std::string& ext) const {

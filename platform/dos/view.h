@@ -60,7 +60,8 @@ struct Entries : std::vector<Entry> {
 };
 
 // Entry numbers of a listing by one of the entries' names (host or DOS),
-// looked up without a copy of any name: the index holds only numbers.
+// looked up without a copy of any name: the index holds only numbers. It is
+// made at the first lookup (a folder that is only listed never needs it).
 class NameIndex {
     struct Ctx {
         const Entries* es = nullptr;
@@ -87,26 +88,28 @@ class NameIndex {
     explicit NameIndex(std::string Entry::*field)
         : ctx_(std::make_unique<Ctx>(Ctx{nullptr, field})),
           set_(0, Hash{ctx_.get()}, Eq{ctx_.get()}) {}
-    // Empties the index for the entries `es` (about `n` of them).
-    void reset(const Entries* es, std::size_t n) {
+    // Empties the index; it is made from the live entries of `es` when needed.
+    void reset(const Entries* es) {
         set_.clear();
         ctx_->es = es;
-        set_.reserve(n);
+        built_ = false;
     }
     // Adds entry `i`; an entry of the same name already there stays.
-    void insert(uint32_t i) { set_.insert(i); }
-    // Removes entry `i` (its name must be unchanged since it was added).
-    void erase(uint32_t i) { set_.erase(i); }
-    // The entry of that name, or -1.
-    long find(std::string_view name) const {
-        auto it = set_.find(name);
-        return it == set_.end() ? -1 : static_cast<long>(*it);
+    void insert(uint32_t i) {
+        if (built_) set_.insert(i);
     }
+    // Removes entry `i` (its name must be unchanged since it was added).
+    void erase(uint32_t i) {
+        if (built_) set_.erase(i);
+    }
+    // The entry of that name, or -1.
+    long find(std::string_view name) const;
     bool contains(std::string_view name) const { return find(name) >= 0; }
 
    private:
     std::unique_ptr<Ctx> ctx_;
-    std::unordered_set<uint32_t, Hash, Eq> set_;
+    mutable std::unordered_set<uint32_t, Hash, Eq> set_;
+    mutable bool built_ = false;
 };
 
 // The names of one host folder. The entry vector is shared with the searches
@@ -130,8 +133,10 @@ struct Listing {
                                        // name, then the names created through the view
     NameIndex by_dos{&Entry::dos};
     NameIndex by_host{&Entry::host};
-    std::unordered_map<std::string, uint32_t> forms;  // live entries per 8.3 form
-    std::size_t live = 0;                             // entries not gone, "." and ".." aside
+    // Live entries per 8.3 form; made when the view first creates a file here.
+    std::unordered_map<std::string, uint32_t> forms;
+    bool forms_made = false;
+    std::size_t live = 0;  // entries not gone, "." and ".." aside
     uint64_t used = 0;
     // The host tells of changes to a watched folder (inotify): the listing is
     // then trusted until an event comes that is not one of the view's own
