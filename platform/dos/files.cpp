@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -171,6 +173,17 @@ FILE* open_existing(const std::string& full, const std::string& fmode) {
         fcntl(fd, F_SETFL, flags & (O_APPEND)) != 0 || (fmode[0] == 'w' && ftruncate(fd, 0) != 0)) {
         ::close(fd);
         return dos_errno = DOS_EACCES, nullptr;
+    }
+    // The file actually opened must lie within the mapped folders (a link may
+    // have been put in place since the folder was read).
+    if (view().cache.has_boundary()) {
+        char link[64], target[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && !view().cache.inside(std::string(target, static_cast<std::size_t>(n)))) {
+            ::close(fd);
+            return dos_errno = DOS_EACCES, nullptr;
+        }
     }
     FILE* f = fdopen(fd, fmode.c_str());
     if (!f) {

@@ -197,6 +197,7 @@ class FolderCache {
     // are closed. Empty: no boundary (C: is the host's root).
     void set_boundary(std::vector<std::string> roots) { roots_ = std::move(roots); }
     bool inside(const std::string& canonical_path) const;
+    bool has_boundary() const { return !roots_.empty(); }
     // A new call of the view's API: the host's news of folder changes are
     // taken in at its first use of a listing (once per call, not per folder).
     void new_call() { news_pending_ = true; }
