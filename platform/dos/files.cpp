@@ -344,6 +344,10 @@ int dos_findnext(dos_find* f) {
         const Entry& e = es[i];
         if (e.gone || !fcb_match(pat, fcb_name(e.dos))) continue;
         Info info;
+        if (!s->dir_tried) {
+            s->dir_tried = true;
+            s->dir = HostFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
         if (s->dir.get() >= 0) {
             if (!entry_info(s->dir.get(), e.host.c_str(), e, info)) continue;
         } else {

@@ -417,11 +417,8 @@ void FolderCache::created(const std::string& folder, const std::string& host,
 
 uint32_t FolderCache::begin_search(const Listing& l) {
     if (++search_serial_ == 0) ++search_serial_;  // 0 is "no search"
-    Search s{search_serial_,
-             HostFd(open(l.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-             l.entries,
-             l.path,
-             static_cast<uint32_t>(l.entries->size()),
+    Search s{search_serial_, HostFd(), false,
+             l.entries,      l.path,   static_cast<uint32_t>(l.entries->size()),
              ++use_clock_};
     if (searches_.size() < max_searches) {
         searches_.push_back(std::move(s));

@@ -167,7 +167,8 @@ class HostFd {
 
 struct Search {
     uint32_t id = 0;
-    HostFd dir;  // the folder, for looking at its entries by name alone
+    HostFd dir;              // the folder, for looking at its entries by name alone;
+    bool dir_tried = false;  // opened when the first entry is looked at
     std::shared_ptr<const Entries> entries;
     std::string folder;
     uint32_t end = 0;  // entries beyond this came after the search began
