@@ -12,6 +12,7 @@
 
 #include "platform/dos/names.h"
 #include "platform/dos/view.h"
+#include "platform/settings.h"
 
 namespace dosview {
 
@@ -110,15 +111,8 @@ void Drives::load() {
         auto report = [&](std::string message, std::string entry) {
             if (problem_.ok) problem_ = {false, std::move(message), std::move(entry)};
         };
-        std::string_view s = env;
-        std::size_t i = 0;
-        while (i <= s.size()) {
-            auto j = s.find(',', i);
-            if (j == std::string_view::npos) j = s.size();
-            std::string_view item = s.substr(i, j - i);
-            i = j + 1;
-            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-            if (item.empty()) continue;  // ",," between entries
+        for (const std::string& entry : plat::split_list(env)) {
+            std::string_view item = entry;
             if (item.size() < 3 || item[1] != ':' || item[2] != '/' ||
                 !std::isalpha(static_cast<unsigned char>(item[0]))) {
                 report("TIVOX_DRIVES: Eintrag „" + std::string(item) +

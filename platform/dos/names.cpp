@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/cp850.h"
+#include "platform/utf8.h"
 
 namespace dosview {
 
@@ -29,30 +30,13 @@ constexpr std::array<uint8_t, 256> make_upper() {
 }
 constexpr auto upper_table = make_upper();
 
-// One code point of strict UTF-8 (no overlong forms, no surrogates); -1 on
-// a bad sequence, which then counts as one byte.
+// One code point of strict UTF-8; -1 on a bad sequence, which here counts as
+// one byte (each byte of it becomes its own alias character or kept byte, so
+// names keep the aliases they always had).
 long next_strict(std::string_view s, std::size_t& i) {
-    auto c = static_cast<uint8_t>(s[i++]);
-    if (c < 0x80) return c;
-    int extra;
-    long min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3, min = 0x10000;
-    } else {
-        return -1;
-    }
-    long u = c & (0x3F >> extra);
-    std::size_t j = i;
-    for (int k = 0; k < extra; ++k, ++j) {
-        if (j >= s.size() || (static_cast<uint8_t>(s[j]) & 0xC0) != 0x80) return -1;
-        u = (u << 6) | (static_cast<uint8_t>(s[j]) & 0x3F);
-    }
-    if (u < min || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return -1;
-    i = j;
+    std::size_t at = i;
+    long u = utf8::next(s, i);
+    if (u == utf8::invalid) i = at + 1;
     return u;
 }
 
@@ -197,24 +181,6 @@ std::pair<std::string_view, std::string_view> split_base(std::string_view h) {
     return {h.substr(0, dot), h.substr(dot + 1)};
 }
 
-void put_utf8(char32_t u, std::string& out) {
-    if (u < 0x80) {
-        out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
-}
-
 // A host base name without regard to case (the letters that have a capital
 // in code page 850); bytes that are not UTF-8 stay as they are.
 std::string fold(std::string_view s) {
@@ -225,7 +191,7 @@ std::string fold(std::string_view s) {
         if (u < 0)
             out.push_back(s[at]);
         else
-            put_utf8(uni_upper(static_cast<char32_t>(u)), out);
+            utf8::append(uni_upper(static_cast<char32_t>(u)), out);
     }
     return out;
 }
@@ -337,14 +303,14 @@ std::vector<std::string> dos_names(const std::vector<std::string>& host_names,
     // The first free number from `num` on for the names stem + "." + ext of
     // each member; false when none is left.
     std::vector<std::string> cand;
-    auto number = [&](const std::string& gbase, const uint32_t* members, std::size_t count,
+    auto number = [&](const std::string& gbase, const uint32_t* members, std::size_t n_members,
                       unsigned long& num) {
-        cand.resize(count);
+        cand.resize(n_members);
         for (; num <= 9999999; ++num) {
             std::string tail = "~" + std::to_string(num);
             std::string stem = gbase.substr(0, 8 - std::min<std::size_t>(8, tail.size())) + tail;
             bool free = true;
-            for (std::size_t k = 0; k < count && free; ++k) {
+            for (std::size_t k = 0; k < n_members && free; ++k) {
                 const std::string& e = alias_ext[members[k]];
                 cand[k] = e.empty() ? stem : stem + "." + e;
                 free = !taken.count(cand[k]);
