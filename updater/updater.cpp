@@ -102,8 +102,6 @@ void beep(unsigned ms) {
     nosound();
 }
 
-
-
 // Progress in percent; 64-bit so that no range is too long for the figure.
 int percent(uint32_t n, uint32_t len) {
     return static_cast<int>(uint64_t{n} * 100 / len);
@@ -166,7 +164,7 @@ bool empty_dump_file() {
 
 void update_sequence(uint32_t start, uint32_t end) {
     cprintf_cp("\n\rDatenbereich löschen: 0x%lx..0x%lx       ", static_cast<unsigned long>(start),
-            static_cast<unsigned long>(end));
+               static_cast<unsigned long>(end));
     int16_t r = send_start_end(start, end, 0);
     if (r == 1) {
         puts_("\n\rFehler: tivox kann kein update durchführen!\n\r"_cp);
@@ -436,7 +434,7 @@ int updater_main(int argc, char** argv) {
         if (std::fread(header, 1, 8, fin) != 8) {
             // Without its header the file names no range: nothing may go out.
             cprintf_cp("\n\rDatei %s ist kein Update: kürzer als ihr Kopf von 8 Bytes!",
-                    shown(argv[1]).c_str());
+                       shown(argv[1]).c_str());
             std::fclose(fin);
             return 1;
         }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "comm/browser/file_list.h"
 #include "comm/announce/announce.h"
+#include "comm/browser/file_list.h"
 #include "comm/speech/speech.h"
 #include "comm/state.h"
 #include "comm/transfer/delete.h"

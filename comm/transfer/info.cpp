@@ -20,7 +20,6 @@ namespace {
 
 constexpr unsigned NAME_SIZE = 13;  // 8.3 name and its terminator
 
-
 }  // namespace
 
 int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp) {

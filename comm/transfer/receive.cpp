@@ -25,8 +25,6 @@ constexpr uint32_t SEND_LIMIT = 500;   // ms for each answer of the PC
 constexpr uint32_t RECV_LIMIT = 1000;  // ms for each block of the device
 constexpr unsigned PAYLOAD = 64;       // data bytes 2..65 of a long block
 
-
-
 uint8_t send_short(uint8_t code) {
     out[0] = code;
     out[1] = static_cast<uint8_t>(~code);
@@ -216,7 +214,7 @@ int Reception::run() {
                 df.sectors_per_cluster;
     if (need > avail) {
         cprintf_cp("\n\rzu wenig Speicher am PC: benötigt:%llukB  verfügbar:%llukB ", kbytes(need),
-                kbytes(avail));
+                   kbytes(avail));
         return refuse(1);
     }
 

@@ -9,6 +9,18 @@
 // unique 8.3 name gets a stable alias (BRIEFA~1.TXT). Every name handed out
 // resolves back to the same host entry, case-insensitively.
 //
+// With TIVOX_DRIVES the mapped folders are a boundary: a symbolic link that
+// resolves outside all of them is shown only as a system entry and is
+// neither entered, opened, changed nor deleted (links within stay usable).
+// No open of a host file waits: FIFOs, devices and files of pseudo file
+// systems are refused. A setting that cannot be used is reported by
+// dos_check_drives.
+//
+// The view's own creations and deletions update its folder listings in
+// place; changes by other programs are seen at the next call (the host's
+// folder watch tells of them, or, where there is none, the folder's time
+// stamp and a second read).
+//
 // Results are DOS-like: 0 for success, non-zero (-1) for failure, with the
 // reason in dos_errno. Drive numbers are counted as dos_getdisk counts them:
 // 0 = A, 1 = B, 2 = C ... 25 = Z.
@@ -31,7 +43,9 @@ enum : uint8_t {
 };
 
 // Longest full DOS path of a current directory, terminator included
-// ("C:\" and up to 62 more characters): the size of the programs' new_dir.
+// ("C:\" and up to 62 more characters). This is the one home of that number:
+// the programs' directory buffers (new_dir, old_dir, their DIR_SIZE) are
+// sized by it.
 inline constexpr std::size_t DOS_MAXDIR = 66;
 // Number of drive letters (A: to Z:).
 inline constexpr int DOS_DRIVES = 26;
@@ -56,13 +70,16 @@ struct dos_find {
     uint8_t attrib = 0;  // FA_* bits
     uint16_t time = 0;   // hours << 11 | minutes << 5 | seconds / 2, local time
     uint16_t date = 0;   // (year - 1980) << 9 | month << 5 | day, local time
-    uint32_t size = 0;   // bytes; capped at 0xFFFFFFFF for larger files
+    uint32_t size = 0;   // bytes; capped at 0xFFFFFFFF for larger files (see host_size)
     char name[13] = {};  // 8.3 name, upper case, code page 850, NUL-terminated
     // search state (not for the programs)
     uint32_t search = 0;  // the search's snapshot of its folder
     uint32_t next = 0;    // index of the next entry to look at
     uint8_t mask = 0;     // attribute mask
     char pat[11] = {};    // pattern, name and extension blank-padded, '?' wild
+    // The size in full, 64 bits: a file of 4 GiB or more shows as such here
+    // (its `size` above is held at 0xFFFFFFFF, never wrapped).
+    uint64_t host_size = 0;
 };
 
 // Starts a directory search. `pattern` is a DOS path whose last part may hold
@@ -148,10 +165,19 @@ int dos_getattr(const char* name);
 // cannot be changed on the host (hidden is the leading dot) and are ignored.
 int dos_setattr(const char* name, uint8_t attrib);
 
+// Size in bytes of a file, in full (64 bits), or -1 (dos_errno set) for a
+// name that does not exist, a directory or an entry that is not an ordinary
+// file. For callers that must tell a file too large for 32 bits.
+long long dos_filesize(const char* name);
+
 // Raw byte files (no line-end translation). `mode` as fopen's: "rb" read,
 // "wb" create or empty, "r+b" update, "ab" append ('b' is implied). A name
 // that does not exist yet is created on the host in upper case. Returns
-// nullptr (dos_errno set) on failure. Close with fclose.
+// nullptr (dos_errno set) on failure. Close with fclose. Only ordinary files
+// are opened, never waiting: FIFOs, devices, files of pseudo file systems
+// (proc, sys, debugfs, tracefs ...) and, with TIVOX_DRIVES set, symbolic
+// links that lead out of every mapped folder are refused (DOS_EACCES); they
+// show as system entries (FA_SYSTEM) in a search.
 FILE* dos_fopen(const char* name, const char* mode);
 struct dos_fclose_deleter {
     void operator()(FILE* f) const {
@@ -191,6 +217,21 @@ void dos_set_console(dos_console_fn fn);
 // not exist when `allow_new` is set (its host name is then the upper case
 // name).
 std::string dos_resolve(const char* dos_path, bool allow_new = false);
+
+// The drive setting as the view took it at its (re)start. A TIVOX_DRIVES
+// that is set but names no usable drive, holds an entry that is not of the
+// form "C:/absolute/path", or maps a folder that does not exist (or is no
+// folder) is a problem: `message` is the German text to show (UTF-8, one
+// line, no line end) and `entry` the entry or folder it names. The programs
+// print it and end with status 1 before they touch a port. A view with such
+// a setting never falls back to the host's root: a setting without a usable
+// entry maps no drive at all.
+struct dos_drive_check {
+    bool ok = true;
+    std::string message;
+    std::string entry;
+};
+dos_drive_check dos_check_drives();
 
 // Reads TIVOX_DRIVES and the host's working directory afresh and forgets all
 // per-drive directories and cached folders (done once by itself at first use;

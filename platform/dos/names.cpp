@@ -1,11 +1,14 @@
 #include "platform/dos/names.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "platform/cp850.h"
+#include "platform/utf8.h"
 
 namespace dosview {
 
@@ -27,30 +30,13 @@ constexpr std::array<uint8_t, 256> make_upper() {
 }
 constexpr auto upper_table = make_upper();
 
-// One code point of strict UTF-8 (no overlong forms, no surrogates); -1 on
-// a bad sequence, which then counts as one byte.
+// One code point of strict UTF-8; -1 on a bad sequence, which here counts as
+// one byte (each byte of it becomes its own alias character or kept byte, so
+// names keep the aliases they always had).
 long next_strict(std::string_view s, std::size_t& i) {
-    auto c = static_cast<uint8_t>(s[i++]);
-    if (c < 0x80) return c;
-    int extra;
-    long min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3, min = 0x10000;
-    } else {
-        return -1;
-    }
-    long u = c & (0x3F >> extra);
-    std::size_t j = i;
-    for (int k = 0; k < extra; ++k, ++j) {
-        if (j >= s.size() || (static_cast<uint8_t>(s[j]) & 0xC0) != 0x80) return -1;
-        u = (u << 6) | (static_cast<uint8_t>(s[j]) & 0x3F);
-    }
-    if (u < min || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return -1;
-    i = j;
+    std::size_t at = i;
+    long u = utf8::next(s, i);
+    if (u == utf8::invalid) i = at + 1;
     return u;
 }
 
@@ -195,24 +181,6 @@ std::pair<std::string_view, std::string_view> split_base(std::string_view h) {
     return {h.substr(0, dot), h.substr(dot + 1)};
 }
 
-void put_utf8(char32_t u, std::string& out) {
-    if (u < 0x80) {
-        out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
-}
-
 // A host base name without regard to case (the letters that have a capital
 // in code page 850); bytes that are not UTF-8 stay as they are.
 std::string fold(std::string_view s) {
@@ -223,36 +191,42 @@ std::string fold(std::string_view s) {
         if (u < 0)
             out.push_back(s[at]);
         else
-            put_utf8(uni_upper(static_cast<char32_t>(u)), out);
+            utf8::append(uni_upper(static_cast<char32_t>(u)), out);
     }
     return out;
 }
 
 }  // namespace
 
-std::vector<std::string> dos_names(const std::vector<std::string>& host_names) {
+std::vector<std::string> dos_names(const std::vector<std::string>& host_names,
+                                   std::vector<std::string>* forms) {
     const std::size_t n = host_names.size();
     std::vector<std::string> out(n);
-    std::vector<std::string> direct(n);
-    std::unordered_map<std::string, int> count;
+    std::vector<std::string> local_forms;
+    std::vector<std::string>& direct = forms ? *forms : local_forms;
+    direct.assign(n, std::string());
+    std::unordered_map<std::string_view, int> count;
     for (std::size_t i = 0; i < n; ++i) {
         direct[i] = direct_form(host_names[i]);
         if (!direct[i].empty()) ++count[direct[i]];
     }
     std::unordered_set<std::string> taken;
+    taken.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         if (!direct[i].empty() && count[direct[i]] == 1) {
             out[i] = direct[i];
             taken.insert(direct[i]);
         }
+    count = {};
 
     // Aliases are handed out in the order of the host names, so that the same
     // folder contents always give the same names.
-    std::vector<std::size_t> order;
+    std::vector<uint32_t> order;
     for (std::size_t i = 0; i < n; ++i)
-        if (out[i].empty()) order.push_back(i);
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return host_names[a] < host_names[b]; });
+        if (out[i].empty()) order.push_back(static_cast<uint32_t>(i));
+    auto by_host = [&](uint32_t a, uint32_t b) { return host_names[a] < host_names[b]; };
+    if (!std::is_sorted(order.begin(), order.end(), by_host))  // a folder read comes sorted
+        std::sort(order.begin(), order.end(), by_host);
 
     // Names with the same base (before the last dot, case aside) share one
     // number, so that a data file and its information file (X.TVD, X.TVI)
@@ -260,20 +234,25 @@ std::vector<std::string> dos_names(const std::vector<std::string>& host_names) {
     // "A.TXT", "x.html" and "x.htmx") go to further tiers with numbers of
     // their own; one exact spelling of the base stays together where it can.
     struct Tier {
-        std::vector<std::size_t> members;
+        std::vector<uint32_t> members;
         std::vector<std::string> exts;
         bool has(const std::string& e) const {
             return std::find(exts.begin(), exts.end(), e) != exts.end();
         }
     };
+    // Most groups have one member: it stays in `solo` until a second comes.
+    constexpr uint32_t none = UINT32_MAX;
     struct Group {
-        std::string base;  // alias base, at most 6 characters
-        std::vector<Tier> tiers;
+        std::string base;        // alias base, at most 6 characters
         std::string_view exact;  // spelling of the base of the cluster being placed
+        uint32_t solo = none;
+        std::vector<Tier> tiers;
         std::vector<Tier> cluster;
     };
     std::vector<Group> groups;
-    std::unordered_map<std::string, std::size_t> group_of;
+    groups.reserve(order.size());
+    std::unordered_map<std::string, uint32_t> group_of;
+    group_of.reserve(order.size());
     std::vector<std::string> alias_ext(n);
 
     auto place_cluster = [](Group& g) {
@@ -292,48 +271,74 @@ std::vector<std::string> dos_names(const std::vector<std::string>& host_names) {
         }
         g.cluster.clear();
     };
-
-    for (std::size_t i : order) {
-        auto [base, ext] = split_base(host_names[i]);
-        alias_ext[i] = alias_part(ext, 3);
-        auto [it, fresh] = group_of.try_emplace(fold(base), groups.size());
-        if (fresh) groups.push_back({alias_part(base, 6), {}, base, {}});
-        Group& g = groups[it->second];
-        if (base != g.exact) {  // the sorted order keeps one spelling together
-            place_cluster(g);
-            g.exact = base;
-        }
+    auto join_cluster = [&](Group& g, uint32_t i) {
         auto t = std::find_if(g.cluster.begin(), g.cluster.end(),
                               [&](const Tier& c) { return !c.has(alias_ext[i]); });
         if (t == g.cluster.end()) t = g.cluster.insert(g.cluster.end(), Tier{});
         t->members.push_back(i);
         t->exts.push_back(alias_ext[i]);
-    }
+    };
 
+    for (uint32_t i : order) {
+        auto [base, ext] = split_base(host_names[i]);
+        alias_ext[i] = alias_part(ext, 3);
+        auto [it, fresh] = group_of.try_emplace(fold(base), static_cast<uint32_t>(groups.size()));
+        if (fresh) {
+            groups.push_back({alias_part(base, 6), base, i, {}, {}});
+            continue;
+        }
+        Group& g = groups[it->second];
+        if (g.solo != none) {  // the second member: the first one takes its place
+            join_cluster(g, g.solo);
+            g.solo = none;
+        }
+        if (base != g.exact) {  // the sorted order keeps one spelling together
+            place_cluster(g);
+            g.exact = base;
+        }
+        join_cluster(g, i);
+    }
+    group_of = {};
+
+    // The first free number from `num` on for the names stem + "." + ext of
+    // each member; false when none is left.
+    std::vector<std::string> cand;
+    auto number = [&](const std::string& gbase, const uint32_t* members, std::size_t n_members,
+                      unsigned long& num) {
+        cand.resize(n_members);
+        for (; num <= 9999999; ++num) {
+            std::string tail = "~" + std::to_string(num);
+            std::string stem = gbase.substr(0, 8 - std::min<std::size_t>(8, tail.size())) + tail;
+            bool free = true;
+            for (std::size_t k = 0; k < n_members && free; ++k) {
+                const std::string& e = alias_ext[members[k]];
+                cand[k] = e.empty() ? stem : stem + "." + e;
+                free = !taken.count(cand[k]);
+            }
+            if (free) return true;
+        }
+        return false;
+    };
     std::unordered_map<std::string, unsigned long> next_number;
     for (Group& g : groups) {
+        auto next = next_number.try_emplace(g.base, 1).first;
+        if (g.solo != none) {
+            unsigned long num = next->second;
+            if (!number(g.base, &g.solo, 1, num)) continue;  // no number left: no name
+            out[g.solo] = cand[0];
+            taken.insert(cand[0]);
+            next->second = num + 1;
+            continue;
+        }
         place_cluster(g);
         for (const Tier& t : g.tiers) {
-            unsigned long num = next_number.count(g.base) ? next_number[g.base] : 1;
-            std::vector<std::string> cand(t.members.size());
-            for (; num <= 9999999; ++num) {
-                std::string tail = "~" + std::to_string(num);
-                std::string stem =
-                    g.base.substr(0, 8 - std::min<std::size_t>(8, tail.size())) + tail;
-                bool free = true;
-                for (std::size_t k = 0; k < t.members.size() && free; ++k) {
-                    const std::string& e = alias_ext[t.members[k]];
-                    cand[k] = e.empty() ? stem : stem + "." + e;
-                    free = !taken.count(cand[k]);
-                }
-                if (free) break;
-            }
-            if (num > 9999999) continue;  // no number left: these entries get no name
+            unsigned long num = next->second;
+            if (!number(g.base, t.members.data(), t.members.size(), num)) continue;
             for (std::size_t k = 0; k < t.members.size(); ++k) {
                 out[t.members[k]] = cand[k];
                 taken.insert(cand[k]);
             }
-            next_number[g.base] = num + 1;
+            next->second = num + 1;
         }
     }
     return out;

@@ -52,7 +52,9 @@ std::string direct_form(std::string_view host);
 // only names whose alias extensions would clash get further numbers. Numbers
 // follow the order of the host names, so the same folder contents give the
 // same names. Entries that get no name (the numbers ran out) have "".
-std::vector<std::string> dos_names(const std::vector<std::string>& host_names);
+// With `forms`, it receives each name's direct_form as well.
+std::vector<std::string> dos_names(const std::vector<std::string>& host_names,
+                                   std::vector<std::string>* forms = nullptr);
 
 // Strict UTF-8 to code page 850; false when the text is not valid UTF-8 or a
 // character has no code page 850 form.

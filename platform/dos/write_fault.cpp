@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/dos/dos.h"
+#include "platform/dos/view.h"
 
 namespace dosview {
 
@@ -57,8 +57,7 @@ int fault_close(void* cookie) {
 }  // namespace
 
 long long& write_budget() {
-    static long long budget = -1;
-    return budget;
+    return view().write_budget;
 }
 
 FILE* maybe_fault(FILE* f, const char* mode) {

@@ -333,21 +333,21 @@ TEST_F(Comm, ALongPathIsSpokenAsItsFirst64Characters) {
 }
 
 TEST_F(Walk, TheConnectionStatusAndInvalidCommands) {
-    EXPECT_EQ(hear("cmd+26\ncmd+1345\ncmd+1\ncmd+2345\nspace\n"
-                   "cmd+13\ncmd+234\ncmd+123\ncmd+245\n"
-                   "cmd+145\n7+spbrk\n8+spbrk\n",
-                   "WORK"),
-              (V{"Empfangen vom Peh Zeh. Verbindung ist aktiv.",
-                 "Abbrechen mit dem Abbruchbefehl möglich.",
-                 "ungültiger Befehl",  // no without a question
-                 "ungültiger Befehl",  // abort without a question
-                 "ungültiger Befehl",  // no such command
-                 "Bitte Peh Zeh Datei auswählen",
-                 // copy, store and delete on "..", then yes after the refused delete
-                 "Verzeichnis kann nicht kopiert werden", "Verzeichnis kann nicht gespeichert werden",
-                 "Verzeichnis kann nicht gelöscht werden", "bitte eine Datei auswählen",
-                 "keine Datei", "gelöscht",
-                 "übergeordnetes Verzeichnis"}));  // speak_par on ".." adds nothing
+    EXPECT_EQ(
+        hear("cmd+26\ncmd+1345\ncmd+1\ncmd+2345\nspace\n"
+             "cmd+13\ncmd+234\ncmd+123\ncmd+245\n"
+             "cmd+145\n7+spbrk\n8+spbrk\n",
+             "WORK"),
+        (V{"Empfangen vom Peh Zeh. Verbindung ist aktiv.",
+           "Abbrechen mit dem Abbruchbefehl möglich.",
+           "ungültiger Befehl",  // no without a question
+           "ungültiger Befehl",  // abort without a question
+           "ungültiger Befehl",  // no such command
+           "Bitte Peh Zeh Datei auswählen",
+           // copy, store and delete on "..", then yes after the refused delete
+           "Verzeichnis kann nicht kopiert werden", "Verzeichnis kann nicht gespeichert werden",
+           "Verzeichnis kann nicht gelöscht werden", "bitte eine Datei auswählen", "keine Datei",
+           "gelöscht", "übergeordnetes Verzeichnis"}));  // speak_par on ".." adds nothing
     // Every key command was closed, the space-break dots included.
     EXPECT_EQ(dev->closings, 12u);
     EXPECT_EQ(tivox::lbef, 15);

@@ -1,8 +1,10 @@
 // The DOS file view over a temporary folder mapped as drives C: and D:.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -365,18 +367,13 @@ TEST_F(DosView, StartDriveAndFolderAreThoseOfTheHostWorkingDirectory) {
         {"C:" + c.string() + ",D:" + d.string(), c / "d2", "C:\\D2"},
         {"F:" + c.string() + ",D:" + d.string(), "/", "D:\\"},  // outside: first drive
         {"c:" + c.string() + "/", c, "C:\\"},                   // lower case, trailing '/'
-        {"garbage,,X", c, ""},  // nothing usable: C: is the host root
+        {"garbage,,X", c, "<error>"},  // nothing usable: no drive at all, never the host root
     };
     for (auto& cs : cases) {
         map(cs.drives, cs.cwd);
-        std::string got = cwd();
-        if (cs.drives == "garbage,,X") {
-            EXPECT_EQ(dos_getdisk(), 2);
-            EXPECT_EQ(dos_resolve(got.c_str()), c) << got;
-        } else {
-            EXPECT_EQ(got, cs.want) << cs.drives << " in " << cs.cwd;
-        }
+        EXPECT_EQ(cwd(), cs.want) << cs.drives << " in " << cs.cwd;
     }
+    EXPECT_EQ(dos_resolve("C:\\"), "");
     unsetenv("TIVOX_DRIVES");
     ASSERT_EQ(chdir(c.c_str()), 0);
     dos_reset();
@@ -600,6 +597,11 @@ TEST_F(DosView, PathSearchLooksInTheCurrentFolderThenInPath) {
     EXPECT_EQ(std::string(p), (tmp / "bin" / "dort.tvd").string());  // outside every drive
     EXPECT_EQ(dos_searchpath("WEG.TVD"), nullptr);
     EXPECT_EQ(dos_searchpath(""), nullptr);
+    // Another program changes a PATH folder: seen at the next search.
+    put(tmp / "bin" / "neu.tvd");
+    EXPECT_NE(dos_searchpath("NEU.TVD"), nullptr);
+    fs::remove(tmp / "bin" / "dort.tvd");
+    EXPECT_EQ(dos_searchpath("DORT.TVD"), nullptr);
 }
 
 // ----------------------------------------------- command interpreter
@@ -802,4 +804,216 @@ TEST_F(DosView, InjectedWriteFailureIsSharedAndEndsWhenDisarmed) {
     std::ifstream ia(c / "A.BIN", std::ios::binary), ib(c / "B.BIN", std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ia)), {}), "abch");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(ib)), {}), "de");
+}
+
+// ------------------------------------------------------------- boundaries
+
+TEST_F(DosView, DriveSettingsThatCannotBeUsedAreReported) {
+    put(tmp / "datei");
+    const std::string cs = c.string(), ds = d.string();
+    struct Case {
+        std::string setting;
+        std::string entry;  // named in the report; "" : the setting is fine
+        std::string says;   // part of the message
+        bool c_mapped;
+    };
+    const Case cases[] = {
+        {"C:" + cs + ",D:" + ds, "", "", true},
+        {" c:" + cs + "/,,D:" + ds, "", "", true},  // blanks, lower case, empty entries
+        {"C:relative/dir", "C:relative/dir", "ist ungültig", false},
+        {"/tmp", "/tmp", "ist ungültig", false},
+        {"1:/tmp", "1:/tmp", "ist ungültig", false},
+        {"C:", "C:", "ist ungültig", false},
+        {",,,", ",,,", "nennt kein Laufwerk", false},
+        {"C:/nonexistent/tivox", "/nonexistent/tivox", "existiert nicht", true},
+        {"C:" + cs + ",D:relative", "D:relative", "ist ungültig", true},
+        {"C:" + (tmp / "datei").string(), (tmp / "datei").string(), "ist kein Ordner", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.setting);
+        map(k.setting);
+        dos_drive_check check = dos_check_drives();
+        EXPECT_EQ(check.ok, k.entry.empty());
+        EXPECT_EQ(check.entry, k.entry);
+        EXPECT_NE(check.message.find(k.says), std::string::npos) << check.message;
+        if (!k.entry.empty()) {
+            EXPECT_EQ(check.message.rfind("TIVOX_DRIVES", 0), 0u) << check.message;
+            EXPECT_NE(check.message.find(k.entry), std::string::npos) << check.message;
+        }
+        EXPECT_EQ(dos_drive_mapped(2), k.c_mapped);
+        EXPECT_NE(dos_resolve("C:\\"), "/");  // never the host's root in place of a setting
+        if (!k.c_mapped) {
+            EXPECT_NE(dos_chdir("C:\\"), 0);
+            EXPECT_EQ(dos_errno, DOS_EDRIVE);
+            EXPECT_EQ(dos_fopen("C:\\X.TXT", "wb"), nullptr);
+        }
+    }
+    EXPECT_EQ(dos_check_drives().message,
+              "TIVOX_DRIVES: „" + (tmp / "datei").string() + "“ für Laufwerk C: ist kein Ordner")
+        << "(message of the last case)";
+    map("C:/nonexistent/tivox");
+    EXPECT_EQ(dos_check_drives().message,
+              "TIVOX_DRIVES: Der Ordner „/nonexistent/tivox“ für Laufwerk C: existiert nicht");
+    unsetenv("TIVOX_DRIVES");
+    dos_reset();
+    EXPECT_TRUE(dos_check_drives().ok);
+    EXPECT_EQ(dos_resolve("C:\\"), "/");
+}
+
+// A mapped folder is a boundary: a link that leads out of every mapped folder
+// is neither entered, listed as a folder, opened, changed nor deleted; links
+// within stay usable. With the host's root as C: nothing is outside.
+TEST_F(DosView, LinksOutOfTheMappedFoldersAreClosed) {
+    const fs::path out = tmp / "outside";
+    put(out / "secret.txt", "geheim");
+    put(out / "sub" / "ziel" / "x.txt");
+    put(c / "echt.txt", "echt");
+    put(d / "drin" / "y.txt");
+    fs::create_directory_symlink(out, c / "aussen");
+    fs::create_symlink(out / "secret.txt", c / "geheim.txt");
+    fs::create_symlink("../outside/secret.txt", c / "relativ.txt");
+    fs::create_directory_symlink("../../../" + out.relative_path().string(), c / "umweg");
+    fs::create_directory_symlink(d, c / "innen");  // another mapped drive: inside
+    fs::create_symlink(c / "echt.txt", c / "nah.txt");
+    map("C:" + c.string() + ",D:" + d.string());
+    ASSERT_TRUE(dos_check_drives().ok) << dos_check_drives().message;
+
+    auto visible = list("*.*", FA_DIREC);
+    std::set<std::string> shown(visible.begin(), visible.end());
+    EXPECT_EQ(shown, (std::set<std::string>{"ECHT.TXT", "INNEN", "NAH.TXT"}));
+    for (const char* name : {"AUSSEN", "GEHEIM.TXT", "RELATIV.TXT", "UMWEG"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dos_getattr(name), FA_SYSTEM);
+        EXPECT_NE(dos_chdir(name), 0);
+        EXPECT_EQ(dos_fopen(name, "rb"), nullptr);
+        EXPECT_EQ(dos_errno, DOS_EACCES);
+        EXPECT_EQ(dos_fopen(name, "r+b"), nullptr);
+        EXPECT_EQ(dos_resolve(name), "");
+        EXPECT_NE(dos_remove(name), 0);
+        EXPECT_NE(dos_setattr(name, FA_RDONLY), 0);
+        EXPECT_EQ(dos_filesize(name), -1);
+    }
+    EXPECT_TRUE(fs::is_symlink(c / "geheim.txt"));
+    EXPECT_EQ(fs::status(out / "secret.txt").permissions() & fs::perms::owner_write,
+              fs::perms::owner_write);
+    console_out.clear();
+    EXPECT_EQ(dos_system("cd aussen"), 0);
+    EXPECT_EQ(console_out, "\n\rUngültiges Verzeichnis"_cp);
+    EXPECT_EQ(dos_system("cd umweg\\sub"), 0);
+    EXPECT_EQ(cwd(), "C:\\");
+    EXPECT_EQ(dos_system("ncd ziel"), 0);
+    EXPECT_EQ(cwd(), "C:\\");
+    EXPECT_EQ(dos_findfirst("AUSSEN\\*.*", nullptr, 0), -1);
+    dos_find f;
+    EXPECT_NE(dos_findfirst("AUSSEN\\*.*", &f, 0), 0);
+
+    // Within the mapped folders links work as before.
+    dos_file nah = dos_open("NAH.TXT", "rb");
+    ASSERT_TRUE(nah);
+    EXPECT_EQ(slurp(nah.get()), "echt");
+    EXPECT_EQ(dos_chdir("INNEN\\DRIN"), 0);
+    EXPECT_EQ(cwd(), "C:\\INNEN\\DRIN");
+
+    // No setting: C: is the host's root, and the links are ordinary.
+    unsetenv("TIVOX_DRIVES");
+    ASSERT_EQ(chdir(c.c_str()), 0);
+    dos_reset();
+    dos_file g = dos_open("GEHEIM.TXT", "rb");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(slurp(g.get()), "geheim");
+    EXPECT_EQ(dos_chdir("AUSSEN"), 0);
+}
+
+// No read of a host file may wait: files of pseudo file systems are left
+// out (a link into one, or a mapped folder on one), like FIFOs and devices.
+TEST_F(DosView, FilesOfPseudoFileSystemsAreNeverOpened) {
+    if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc";
+    fs::create_symlink("/proc/self/status", c / "status");
+    fs::create_symlink("/dev/null", c / "null");
+    ASSERT_EQ(mkfifo((c / "pipe").c_str(), 0600), 0);
+    unsetenv("TIVOX_DRIVES");  // C: = the host's root: /proc is in reach
+    ASSERT_EQ(chdir(c.c_str()), 0);
+    dos_reset();
+    for (const char* name : {"STATUS", "NULL", "PIPE", "C:\\PROC\\SELF\\STATUS"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dos_getattr(name) & FA_SYSTEM, FA_SYSTEM);
+        EXPECT_EQ(dos_fopen(name, "rb"), nullptr);
+        EXPECT_EQ(dos_errno, DOS_EACCES);
+        EXPECT_EQ(dos_fopen(name, "wb"), nullptr);
+    }
+    EXPECT_TRUE(list("STATUS", 0).empty());
+    EXPECT_EQ(list("STATUS", FA_SYSTEM).size(), 1u);
+    EXPECT_EQ(dos_chdir("C:\\PROC\\SELF"), 0);  // folders can still be entered
+}
+
+// Sizes beyond 32 bits are given in full, never wrapped.
+TEST_F(DosView, SizesBeyond32BitsAreGivenInFull) {
+    struct Case {
+        const char* name;
+        long long size;
+        uint32_t capped;
+    };
+    const Case cases[] = {
+        {"KLEIN.BIN", 1000, 1000},
+        {"GRENZE.BIN", 0xFFFFFFFFLL, 0xFFFFFFFFu},
+        {"DRUEBER.BIN", 0x100000000LL, 0xFFFFFFFFu},
+        {"GROSS.BIN", 0x300000001LL, 0xFFFFFFFFu},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int fd = ::open((c / k.name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        if (ftruncate(fd, k.size) != 0) {  // sparse: no disk space taken
+            ::close(fd);
+            GTEST_SKIP() << "no sparse files of that size here";
+        }
+        ::close(fd);
+        dos_find f;
+        ASSERT_EQ(dos_findfirst(k.name, &f, 0), 0);
+        EXPECT_EQ(f.size, k.capped);
+        EXPECT_EQ(f.host_size, static_cast<uint64_t>(k.size));
+        EXPECT_EQ(dos_filesize(k.name), k.size);
+    }
+    EXPECT_EQ(dos_filesize("FEHLT.BIN"), -1);
+    EXPECT_EQ(dos_errno, DOS_ENOENT);
+    fs::create_directories(c / "ordner");
+    EXPECT_EQ(dos_filesize("ORDNER"), -1);
+}
+
+// The read-only bit follows the group bits for every group the user is in,
+// however many there are (more than 256 here, in a child process).
+TEST_F(DosView, ReadOnlyBitHoldsForUsersInManyGroups) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to set the groups";
+    std::vector<gid_t> groups;
+    for (gid_t g = 50000; g < 50300; ++g) groups.push_back(g);
+    const gid_t last = groups.back();
+    struct Case {
+        const char* name;
+        mode_t mode;
+        int attrib;
+    };
+    const Case cases[] = {
+        {"GRUPPE.TXT", 0664, FA_ARCH},  // the group may write
+        {"NUR.TXT", 0644, FA_ARCH | FA_RDONLY},
+    };
+    for (const Case& k : cases) {
+        put(c / k.name);
+        ASSERT_EQ(chown((c / k.name).c_str(), 4321, last), 0);
+        ASSERT_EQ(chmod((c / k.name).c_str(), k.mode), 0);
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(groups.size(), groups.data()) != 0) _exit(77);
+        if (setegid(1234) != 0) _exit(77);
+        dos_reset();
+        int bad = 0;
+        for (const Case& k : cases) bad += dos_getattr(k.name) != k.attrib;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "groups cannot be set here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "entries with a wrong read-only bit";
 }

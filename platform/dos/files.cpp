@@ -1,0 +1,559 @@
+// The DOS API of the file view: files, directory searches, attributes,
+// drives and current directories, free space, today's date, the path search.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/cp850.h"
+#include "platform/dos/names.h"
+#include "platform/dos/view.h"
+#include "platform/dos/write_fault.h"
+
+using namespace dosview;
+
+int dos_errno = 0;
+
+namespace dosview {
+
+View& view() {
+    static View v;
+    v.cache.new_call();
+    v.drives.new_call();
+    return v;
+}
+
+void Identity::load() {
+    uid = geteuid();
+    gid = getegid();
+    groups.clear();
+    // As many as the process has, however many that is.
+    for (int tries = 0; tries < 4; ++tries) {
+        int n = getgroups(0, nullptr);
+        if (n <= 0) break;
+        groups.resize(static_cast<std::size_t>(n));
+        n = getgroups(n, groups.data());
+        if (n >= 0) {
+            groups.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        groups.clear();  // the list grew meanwhile: ask again
+    }
+}
+
+int fail(int code) {
+    dos_errno = code;
+    return -1;
+}
+
+}  // namespace dosview
+
+namespace {
+
+// ------------------------------------------------------------- attributes
+
+// Write permission by the mode bits, as DOS's read-only bit means: the
+// owner's, the group's (the user's primary or any supplementary group) or
+// the others' bit. Root is no exception, so that a file marked read-only
+// stays so for root too.
+bool user_may_write(const Identity& id, const struct stat& st) {
+    mode_t bit;
+    if (st.st_uid == id.uid)
+        bit = S_IWUSR;
+    else if (st.st_gid == id.gid ||
+             std::find(id.groups.begin(), id.groups.end(), st.st_gid) != id.groups.end())
+        bit = S_IWGRP;
+    else
+        bit = S_IWOTH;
+    return (st.st_mode & bit) != 0;
+}
+
+struct Info {
+    uint8_t attrib = 0;
+    uint64_t size = 0;  // in full; the search record caps it at 32 bits
+    uint16_t date = 0;
+    uint16_t time = 0;
+};
+
+void pack_time(time_t t, Info& info) {
+    // Time zones change their offset only at whole minutes: one conversion
+    // serves every time stamp of the same minute.
+    View& v = view();
+    const time_t minute = t - ((t % 60) + 60) % 60;
+    if (minute != v.minute) {
+        localtime_r(&minute, &v.minute_tm);
+        v.minute = minute;
+    }
+    struct tm tm = v.minute_tm;
+    tm.tm_sec = static_cast<int>(t - minute);
+    int year = tm.tm_year + 1900;
+    // The date word holds 1980 to 2107; other years are held at its ends.
+    if (year < 1980) {
+        info.date = (1 << 5) | 1;
+        info.time = 0;
+        return;
+    }
+    if (year > 2107) {
+        info.date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
+        info.time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+        return;
+    }
+    info.date = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    info.time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+
+// Attributes, size and date of a host entry; false when it cannot be read.
+// `name` is taken relative to the folder `at` (or AT_FDCWD for a full path).
+bool entry_info(int at, const char* name, const Entry& e, Info& info) {
+    struct stat st;
+    if (e.closed) {
+        // Not for the programs: shown as a system entry, its target never read.
+        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        info = Info{};
+        info.attrib = FA_SYSTEM;
+    } else {
+        if (fstatat(at, name, &st, 0) != 0 && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        info = Info{};
+        if (S_ISDIR(st.st_mode)) {
+            info.attrib = FA_DIREC;
+        } else if (S_ISREG(st.st_mode)) {
+            info.attrib = FA_ARCH;
+            if (!user_may_write(view().identity, st) || faccessat(at, name, W_OK, 0) != 0)
+                info.attrib |= FA_RDONLY;
+            info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        } else {
+            // Devices, pipes, sockets, dangling links: not for the programs to
+            // open (reading a pipe could wait for ever).
+            info.attrib = FA_SYSTEM;
+        }
+    }
+    const std::string& host_name = e.host;
+    if (host_name.size() > 1 && host_name[0] == '.' && host_name != "..") info.attrib |= FA_HIDDEN;
+    pack_time(st.st_mtime, info);
+    return true;
+}
+
+bool entry_info(const std::string& full, const Entry& e, Info& info) {
+    return entry_info(AT_FDCWD, full.c_str(), e, info);
+}
+
+// Opens an existing host file for dos_fopen without ever waiting: the open
+// does not block (a FIFO put in place meanwhile, a device), and only a
+// regular file of an ordinary file system is taken. "w" modes empty the file
+// only once it has passed those checks.
+FILE* open_existing(const std::string& full, const std::string& fmode) {
+    const bool plus = fmode.find('+') != std::string::npos;
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    switch (fmode[0]) {
+        case 'r':
+            flags |= plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags |= plus ? O_RDWR : O_WRONLY;
+            break;
+        default:
+            flags |= (plus ? O_RDWR : O_WRONLY) | O_APPEND;
+            break;
+    }
+    int fd = ::open(full.c_str(), flags);
+    if (fd < 0) return dos_errno = errno == ENOENT ? DOS_ENOENT : DOS_EACCES, nullptr;
+    struct stat st;
+    struct statfs sfs;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatfs(fd, &sfs) != 0 || pseudo_fs(sfs) ||
+        fcntl(fd, F_SETFL, flags & (O_APPEND)) != 0 || (fmode[0] == 'w' && ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return dos_errno = DOS_EACCES, nullptr;
+    }
+    // The file actually opened must lie within the mapped folders (a link may
+    // have been put in place since the folder was read).
+    if (view().cache.has_boundary()) {
+        char link[64], target[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && !view().cache.inside(std::string(target, static_cast<std::size_t>(n)))) {
+            ::close(fd);
+            return dos_errno = DOS_EACCES, nullptr;
+        }
+    }
+    FILE* f = fdopen(fd, fmode.c_str());
+    if (!f) {
+        ::close(fd);
+        return dos_errno = DOS_EACCES, nullptr;
+    }
+    return f;
+}
+
+}  // namespace
+
+// ================================================================== API
+
+void dos_reset() {
+    view().reset();
+}
+
+dos_drive_check dos_check_drives() {
+    return view().drives.problem();
+}
+
+int dos_getdisk() {
+    View& v = view();
+    return v.drives.current;
+}
+
+int dos_setdisk(int drive) {
+    View& v = view();
+    if (drive >= 0 && drive < DOS_DRIVES && v.drives[drive].mapped) v.drives.current = drive;
+    return DOS_DRIVES;
+}
+
+bool dos_drive_mapped(int drive) {
+    View& v = view();
+    return drive >= 0 && drive < DOS_DRIVES && v.drives[drive].mapped;
+}
+
+bool dos_drive_ready(int drive) {
+    View& v = view();
+    return v.drives.ready(drive);
+}
+
+int dos_getcurdir(int drive, char* buf, std::size_t size) {
+    View& v = view();
+    if (buf && size) buf[0] = 0;
+    if (drive < 0 || drive >= DOS_DRIVES || !v.drives[drive].mapped) return fail(DOS_EDRIVE);
+    if (!v.drives.ready(drive)) return fail(DOS_ENOTREADY);
+    std::string p = v.drives.current_path(drive);
+    if (!buf || p.size() + 1 > size) return fail(DOS_EINVAL);
+    std::memcpy(buf, p.c_str(), p.size() + 1);
+    return 0;
+}
+
+int dos_getcwd(char* buf, std::size_t size) {
+    View& v = view();
+    return dos_getcurdir(v.drives.current, buf, size);
+}
+
+int dos_chdir(const char* path) {
+    View& v = view();
+    if (!path || !*path) return fail(DOS_ENOPATH);
+    Place pl;
+    if (int err = v.drives.walk(path, pl, nullptr)) return fail(err);
+    Drive& d = v.drives[pl.drive];
+    std::vector<std::string> names;
+    if (!v.drives.dos_components(d, pl.comps, pl.comps.size(), names)) return fail(DOS_ENOPATH);
+    // DOS keeps a current directory only as long as its path fits.
+    if (dos_path(pl.drive, names).size() + 1 > DOS_MAXDIR) return fail(DOS_ENOPATH);
+    // A folder one cannot read is no place to be.
+    if (!v.cache.get(join(d.root, pl.comps), pl.comps.empty())) return fail(DOS_EACCES);
+    d.cwd = std::move(pl.comps);
+    return 0;
+}
+
+int dos_getdfree(int drive, dos_dfree* out) {
+    View& v = view();
+    if (drive == -1) drive = v.drives.current;
+    if (!out || drive < 0 || drive >= DOS_DRIVES || !v.drives[drive].mapped)
+        return fail(DOS_EDRIVE);
+    if (!v.drives.ready(drive)) return fail(DOS_ENOTREADY);
+    struct statvfs vfs;
+    std::string where = join(v.drives[drive].root, v.drives[drive].cwd);
+    if (statvfs(where.c_str(), &vfs) != 0 && statvfs(v.drives[drive].root.c_str(), &vfs) != 0)
+        return fail(DOS_ENOTREADY);
+    // Clusters of one 512-byte sector; byte counts held at 2^31 - 1024 so that
+    // neither the product nor a rounding up to kilobytes can wrap.
+    constexpr uint64_t cap = 0x7FFFFC00;
+    uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    out->bytes_per_sector = 512;
+    out->sectors_per_cluster = 1;
+    out->avail_clusters = static_cast<uint32_t>(std::min(avail, cap) / 512);
+    out->total_clusters = static_cast<uint32_t>(std::min(total, cap) / 512);
+    return 0;
+}
+
+void dos_getdate(dos_date* d) {
+    if (!d) return;
+    time_t t = time(nullptr);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    d->year = tm.tm_year + 1900;
+    d->month = tm.tm_mon + 1;
+    d->day = tm.tm_mday;
+    d->dayofweek = tm.tm_wday;
+}
+
+int dos_findfirst(const char* pattern, dos_find* f, int attrib) {
+    View& v = view();
+    if (!f || !pattern) return fail(DOS_EINVAL);
+    *f = dos_find{};
+    std::string_view p = pattern;
+    auto cut = p.find_last_of("\\/");
+    if (cut == std::string_view::npos && p.size() >= 2 && p[1] == ':') cut = 1;
+    std::string_view dir_part = cut == std::string_view::npos ? "" : p.substr(0, cut + 1);
+    std::string_view name_part = cut == std::string_view::npos ? p : p.substr(cut + 1);
+    if (name_part.empty()) return fail(DOS_ENOENT);
+    Place pl;
+    std::string dir(dir_part);
+    if (dir.size() > 1 && (dir.back() == '\\' || dir.back() == '/') && dir[dir.size() - 2] != ':')
+        dir.pop_back();  // "A\B\" -> "A\B"; "\" and "C:\" stay
+    if (int err = v.drives.walk(dir, pl, nullptr)) return fail(err);
+    std::string folder = join(v.drives[pl.drive].root, pl.comps);
+    const Listing* l = v.cache.get(folder, pl.comps.empty());
+    if (!l) return fail(DOS_EACCES);
+    f->search = v.cache.begin_search(*l);
+    f->next = 0;
+    f->mask = static_cast<uint8_t>(attrib);
+    auto pat = fcb_pattern(name_part);
+    std::memcpy(f->pat, pat.data(), 11);
+    return dos_findnext(f);
+}
+
+int dos_findnext(dos_find* f) {
+    View& v = view();
+    if (!f) return fail(DOS_EINVAL);
+    Search* s = f->search ? v.cache.find_search(f->search) : nullptr;
+    if (!s) return fail(DOS_ENOMORE);
+    const Entries& es = *s->entries;
+    const std::string& folder = s->folder;
+    std::array<char, 11> pat;
+    std::memcpy(pat.data(), f->pat, 11);
+    // The volume label is never found; only the entry kinds the mask names
+    // are found besides ordinary files.
+    const uint8_t special = FA_HIDDEN | FA_SYSTEM | FA_DIREC;
+    // A pattern with a fixed extension looks only at the entries that have it.
+    const std::vector<uint32_t>* only = nullptr;
+    std::vector<uint32_t>::const_iterator at;
+    if (pat[8] != '?' && pat[9] != '?' && pat[10] != '?') {
+        only = &es.with_ext(std::string(pat.data() + 8, 3));
+        at = std::lower_bound(only->begin(), only->end(), f->next);
+    }
+    for (uint32_t i = f->next; i < s->end; ++i) {
+        if (only) {
+            if (at == only->end() || *at >= s->end) break;
+            i = *at++;
+        }
+        const Entry& e = es[i];
+        if (e.gone || !fcb_match(pat, fcb_name(e.dos))) continue;
+        Info info;
+        if (!s->dir_tried) {
+            s->dir_tried = true;
+            s->dir = HostFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (s->dir.get() >= 0) {
+            if (!entry_info(s->dir.get(), e.host.c_str(), e, info)) continue;
+        } else {
+            std::string full = e.host == "." ? folder
+                               : e.host == ".."
+                                   ? folder.substr(0, std::max<std::size_t>(1, folder.rfind('/')))
+                                   : host_file(folder, e.host);
+            if (!entry_info(full, e, info)) continue;
+        }
+        if (info.attrib & special & ~f->mask) continue;
+        f->attrib = info.attrib;
+        f->size = info.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(info.size);
+        f->host_size = info.size;
+        f->date = info.date;
+        f->time = info.time;
+        std::memset(f->name, 0, sizeof f->name);
+        std::memcpy(f->name, e.dos.data(), std::min<std::size_t>(e.dos.size(), 12));
+        f->next = i + 1;
+        return 0;
+    }
+    f->next = s->end;
+    v.cache.end_search(f->search);  // its snapshot is no longer needed
+    return fail(DOS_ENOMORE);
+}
+
+// The folders of the host's PATH, made canonical once for each value of PATH
+// (their listings are cached like any other folder's).
+const std::vector<std::string>& PathFolders::get() {
+    const char* env = std::getenv("PATH");
+    std::string_view pv = env ? env : "";
+    if (known_ && pv == seen_) return dirs_;
+    known_ = true;
+    seen_ = pv;
+    dirs_.clear();
+    std::size_t i = 0;
+    while (i <= pv.size()) {
+        auto j = pv.find(':', i);
+        if (j == std::string_view::npos) j = pv.size();
+        std::string dir(pv.substr(i, j - i));
+        i = j + 1;
+        if (dir.empty() || dir[0] != '/') continue;  // relative parts would follow the cwd
+        dir = canonical(dir);
+        if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(dir);
+    }
+    return dirs_;
+}
+
+const char* dos_searchpath(const char* name) {
+    View& v = view();
+    std::string& found = v.found_path;
+    if (!name || !*name) return nullptr;
+    std::string full;
+    int err;
+    if (const Entry* e = v.drives.resolve_entry(name, full, err)) {
+        if (e->dir) return nullptr;
+        const std::string dos = e->dos;  // the walk below may renew the listing
+        // The DOS path of the place found.
+        std::string_view p = name;
+        Place pl;
+        std::string last;
+        v.drives.walk(p, pl, &last);
+        std::vector<std::string> names;
+        v.drives.dos_components(v.drives[pl.drive], pl.comps, pl.comps.size(), names);
+        found = dos_path(pl.drive, names);
+        if (found.back() != '\\') found += '\\';
+        found += dos;
+        return found.c_str();
+    }
+    std::string_view n = name;
+    if (n.find_first_of("\\/:") != std::string_view::npos) return nullptr;
+    std::string want = normal_name(n);
+    if (want.empty()) return nullptr;
+    for (const std::string& dir : v.path.get()) {
+        const Listing* l = v.cache.get_path_folder(dir);
+        if (!l) continue;
+        long at = l->by_dos.find(want);
+        if (at < 0 || (*l->entries)[at].dir) continue;
+        found = cp850::from_utf8(host_file(dir, (*l->entries)[at].host), '_');
+        return found.c_str();
+    }
+    return nullptr;
+}
+
+int dos_remove(const char* name) {
+    View& v = view();
+    std::string full;
+    int err;
+    const Entry* e = v.drives.resolve_entry(name, full, err);
+    if (!e) return fail(err);
+    Info info;
+    // A link out of the mapped folders stays as it is, like what it leads to.
+    if (e->dir || e->closed || !entry_info(full, *e, info) || (info.attrib & FA_DIREC))
+        return fail(DOS_EACCES);
+    if (info.attrib & FA_RDONLY) return fail(DOS_EACCES);
+    std::string folder = full.substr(0, std::max<std::size_t>(1, full.rfind('/')));
+    const std::string host = e->host;
+    if (unlink(full.c_str()) != 0) return fail(DOS_EACCES);
+    v.cache.removed(folder, host);
+    return 0;
+}
+
+int dos_getattr(const char* name) {
+    View& v = view();
+    std::string full;
+    int err;
+    const Entry* e = v.drives.resolve_entry(name, full, err);
+    if (!e) return fail(err);
+    Info info;
+    if (!entry_info(full, *e, info)) return fail(DOS_ENOENT);
+    return info.attrib;
+}
+
+int dos_setattr(const char* name, uint8_t attrib) {
+    View& v = view();
+    std::string full;
+    int err;
+    const Entry* e = v.drives.resolve_entry(name, full, err);
+    if (!e) return fail(err);
+    if (e->closed) return fail(DOS_EACCES);  // chmod would reach through the link
+    struct stat st;
+    if (stat(full.c_str(), &st) != 0) return fail(DOS_ENOENT);
+    if (S_ISDIR(st.st_mode)) return 0;  // a folder's attribute byte means nothing here
+    if (!S_ISREG(st.st_mode)) return fail(DOS_EACCES);
+    mode_t mode = st.st_mode & 07777;
+    mode = (attrib & FA_RDONLY) ? (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+    if (chmod(full.c_str(), mode) != 0) return fail(DOS_EACCES);
+    return 0;
+}
+
+FILE* dos_fopen(const char* name, const char* mode) {
+    View& v = view();
+    if (!name || !mode) return dos_errno = DOS_EINVAL, nullptr;
+    std::string_view m = mode;
+    bool write = m.find_first_of("wa+") != std::string_view::npos;
+    bool create = m.find_first_of("wa") != std::string_view::npos;
+    char base = m.empty() ? 'r' : m[0];
+    if (base != 'r' && base != 'w' && base != 'a') return dos_errno = DOS_EINVAL, nullptr;
+    std::string fmode(1, base);
+    fmode += 'b';
+    if (m.find('+') != std::string_view::npos) fmode += '+';
+
+    Place pl;
+    std::string last, folder;
+    if (int err = v.drives.walk(name, pl, &last)) return dos_errno = err, nullptr;
+    const Entry* e = v.drives.find_entry(pl, last, &folder);
+    if (e) {
+        std::string full = host_file(folder, e->host);
+        Info info;
+        if (!entry_info(full, *e, info)) return dos_errno = DOS_ENOENT, nullptr;
+        if (info.attrib & (FA_DIREC | FA_SYSTEM)) return dos_errno = DOS_EACCES, nullptr;
+        if (write && (info.attrib & FA_RDONLY)) return dos_errno = DOS_EACCES, nullptr;
+        FILE* f = open_existing(full, fmode);
+        if (!f) return nullptr;
+        if (write && !(f = maybe_fault(f, fmode.c_str()))) dos_errno = DOS_EACCES;
+        return f;  // size and time are read afresh at each search; the names stay
+    }
+    if (!create) return dos_errno = DOS_ENOENT, nullptr;
+    // A new file: its host name is the DOS name in upper case.
+    std::string dos = normal_name(last);
+    if (dos.empty() || !valid_83(dos)) return dos_errno = DOS_EINVAL, nullptr;
+    std::string full = host_file(folder, cp850::to_utf8(dos));
+    // O_EXCL: never write over a host file that the view shows under another
+    // name (e.g. one of two names differing only in case).
+    int fd = ::open(full.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return dos_errno = DOS_EACCES, nullptr;
+    v.cache.created(folder, cp850::to_utf8(dos), dos);
+    const char* fdmode = fmode.c_str()[0] == 'r' ? "r+b" : fmode.c_str();
+    FILE* f = fdopen(fd, fdmode);
+    if (!f) {
+        ::close(fd);
+        return dos_errno = DOS_EACCES, nullptr;
+    }
+    if (!(f = maybe_fault(f, fdmode))) dos_errno = DOS_EACCES;
+    return f;
+}
+
+long long dos_filesize(const char* name) {
+    View& v = view();
+    std::string full;
+    int err;
+    const Entry* e = v.drives.resolve_entry(name, full, err);
+    if (!e) return fail(err);
+    Info info;
+    if (!entry_info(full, *e, info)) return fail(DOS_ENOENT);
+    if (info.attrib & (FA_DIREC | FA_SYSTEM)) return fail(DOS_EACCES);
+    return static_cast<long long>(info.size);
+}
+
+dos_file dos_open(const char* name, const char* mode) {
+    return dos_file(dos_fopen(name, mode));
+}
+
+std::string dos_resolve(const char* dos_path, bool allow_new) {
+    View& v = view();
+    if (!dos_path) return {};
+    Place pl;
+    std::string last, folder;
+    if (v.drives.walk(dos_path, pl, &last)) return {};
+    std::string n = normal_name(last);
+    if (last.empty() || n == "." || n == "..") {
+        // A folder: walk the whole path.
+        if (v.drives.walk(dos_path, pl, nullptr)) return {};
+        return join(v.drives[pl.drive].root, pl.comps);
+    }
+    if (const Entry* e = v.drives.find_entry(pl, last, &folder))
+        return e->closed ? std::string() : host_file(folder, e->host);
+    if (!allow_new || n.empty() || !valid_83(n)) return {};
+    return host_file(folder, cp850::to_utf8(n));
+}
