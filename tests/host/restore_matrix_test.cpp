@@ -54,9 +54,17 @@ struct Pty {
     Pty& operator=(const Pty&) = delete;
     bool ok() const { return master >= 0 && slave >= 0; }
 
+    // Closes the master: the terminal window is gone. The slave hangs up
+    // (its controlling process gets SIGHUP) and has no settings to read.
+    void hang_up() {
+        close(master);
+        master = -1;
+    }
+
     // Whatever is waiting on the master side.
     std::string take() {
         std::string got;
+        if (master < 0) return got;
         char buf[4096];
         for (;;) {
             ssize_t r = read(master, buf, sizeof buf);
@@ -258,6 +266,7 @@ struct Rig {
     std::unique_ptr<vdev::Task<void>> task;
     std::string shown;       // what the program wrote to its terminal
     std::string line_bytes;  // what it sent on the line without a device
+    Rig* also = nullptr;     // another program's rig, served at the same time
 
     Rig(Pty& t, Pty& l) : terminal(t), line(l) {}
 
@@ -269,6 +278,7 @@ struct Rig {
     }
 
     void pump() {
+        if (also) also->shown += also->terminal.take();
         shown += terminal.take();
         if (cable) {
             if (!cable->step(5)) usleep(5000);
@@ -309,6 +319,7 @@ enum class Way {
     CtrlC,          // the terminal's interrupt key
     CtrlBackslash,  // the terminal's quit key
     Signal,         // sent with kill()
+    Hangup,         // the terminal goes away (only the line can be looked at then)
     SignalInDump,   // sent with kill() while the updater's cursor is hidden
 };
 
@@ -348,6 +359,8 @@ Ending expected_ending(const Case& c) {
             return c.prog == Prog::Sim ? Ending{false, 130} : Ending{true, SIGINT};
         case Way::CtrlBackslash:
             return {true, SIGQUIT};
+        case Way::Hangup:
+            return {true, SIGHUP};
         case Way::Signal:
         case Way::SignalInDump:
             // tivoxsim ends its own way on these two, by its destructors.
@@ -384,6 +397,7 @@ std::vector<Case> matrix() {
             add(Way::CtrlBackslash, "CtrlBackslash");
         }
         add(Way::BadArgument, "BadArgument");
+        add(Way::Hangup, "TerminalHangup");
         if (is_updater(p)) {
             add(Way::MenuEof, "CtrlDAtDumpMenu");
             add(Way::DumpFileLimit, "DumpFileLimit");
@@ -522,6 +536,9 @@ TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
         case Way::Signal:
             kill(run.pid, c.sig);
             break;
+        case Way::Hangup:
+            terminal.hang_up();
+            break;
         case Way::EndOfInput: {
             close(keys);
             // Without a keyboard the program goes on serving the line; the
@@ -552,8 +569,10 @@ TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
     rig.pump();
 
     EXPECT_EQ(differences(line_before, state_of(line.slave)), "") << "the line was not given back";
-    EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
-        << "the terminal was not given back";
+    if (c.way != Way::Hangup) {
+        EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
+            << "the terminal was not given back";
+    }
     // A cursor hidden is shown again.
     auto hidden = rig.shown.rfind("\x1b[?25l");
     if (hidden != std::string::npos) {
@@ -571,6 +590,93 @@ TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
     }
     if (c.way == Way::MenuEof) {
         EXPECT_NE(rig.shown.find("Abbruch"), std::string::npos) << tail(rig.shown);
+    }
+}
+
+// ---- a line that another program holds ----
+
+struct Pair {
+    Prog holder, second;
+};
+
+// A second program on a line in use says so and changes nothing on it,
+// root included; the first keeps the line until it ends and then gives it
+// back as it was.
+TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
+    const Pair pairs[] = {
+        {Prog::Sim, Prog::Com}, {Prog::Sim, Prog::Up1}, {Prog::Sim, Prog::Up2},
+        {Prog::Sim, Prog::Sim}, {Prog::Com, Prog::Up2}, {Prog::Com, Prog::Sim},
+    };
+    for (const Pair& pair : pairs) {
+        std::string how =
+            std::string(name_of(pair.second)) + " on the line of " + name_of(pair.holder);
+        Pty line, term1, term2;
+        ASSERT_TRUE(line.ok() && term1.ok() && term2.ok());
+        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        fs::path folder = tmpl;
+        std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+        make_distinct(line.slave);
+        const TtyState before = state_of(line.slave);
+
+        Rig first(term1, line);
+        Running holder;
+        int unused = -1;
+        start({pair.holder, ordinary_args(pair.holder), &term1, line, folder}, holder, unused);
+        ASSERT_TRUE(first.until(
+            holder, [&] { return is_raw(line.slave) && state_of(line.slave).exclusive == 1; }))
+            << how << ": the first program did not take the line\n"
+            << tail(first.shown);
+        first.until(
+            holder, [] { return false; }, 1);  // settled
+        const TtyState held = state_of(line.slave);
+        const TtyState term2_before = state_of(term2.slave);
+        first.line_bytes.clear();
+
+        Rig second(term2, line);
+        second.also = &first;
+        Running other;
+        start({pair.second, ordinary_args(pair.second), &term2, line, folder}, other, unused);
+        const std::string said = pair.second == Prog::Sim
+                                     ? "tivoxsim: cannot open " + line.path + ": "
+                                     : "Schnittstelle " + line.path +
+                                           " wird von einem anderen Programm benutzt und bleibt "
+                                           "unverändert.";
+        ASSERT_TRUE(
+            second.until(other, [&] { return second.shown.find(said) != std::string::npos; }))
+            << how << ": no message that the line is in use\n"
+            << tail(second.shown);
+        if (pair.second == Prog::Sim) {
+            ASSERT_TRUE(second.until_end(other)) << how;
+            EXPECT_TRUE(WIFEXITED(other.status) && WEXITSTATUS(other.status) == 1) << how;
+        } else {
+            // It waits for a device as without one; ESC ends it as usual.
+            ASSERT_TRUE(second.until(other, [&] { return is_raw(term2.slave); })) << how;
+            second.until(
+                other, [] { return false; }, 1);
+            ASSERT_EQ(write(term2.master, "\x1b", 1), 1);
+            ASSERT_TRUE(second.until_end(other)) << how;
+            EXPECT_TRUE(WIFEXITED(other.status) &&
+                        WEXITSTATUS(other.status) == (pair.second == Prog::Com ? 0 : 2))
+                << how << "\n"
+                << tail(second.shown);
+        }
+        EXPECT_EQ(differences(held, state_of(line.slave)), "")
+            << how << ": the second program changed the line";
+        EXPECT_EQ(differences(term2_before, state_of(term2.slave)), "")
+            << how << ": its terminal was not given back";
+        if (pair.holder == Prog::Sim) {
+            // The device waits silently: whatever arrived came from the second program.
+            EXPECT_EQ(first.line_bytes + second.line_bytes, "") << how << ": it sent on the line";
+        }
+        EXPECT_FALSE(holder.poll_end()) << how << ": the first program ended";
+
+        kill(holder.pid, SIGTERM);
+        ASSERT_TRUE(first.until_end(holder)) << how;
+        EXPECT_EQ(differences(before, state_of(line.slave)), "")
+            << how << ": the first program did not give the line back";
+        std::error_code ec;
+        fs::remove_all(folder, ec);
     }
 }
 
