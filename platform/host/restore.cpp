@@ -10,6 +10,21 @@
 #include <cstdlib>
 #include <iterator>
 
+// A build with AddressSanitizer ends the program itself after a report (and
+// on the faults it handles: SIGSEGV, SIGBUS, SIGFPE), with _exit, so that
+// neither our signal handler nor the exit handler runs. Its death callback
+// gives everything back then.
+#if defined(__SANITIZE_ADDRESS__)
+#define TIVOX_SANITIZER_DEATH_CALLBACK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TIVOX_SANITIZER_DEATH_CALLBACK 1
+#endif
+#endif
+#ifdef TIVOX_SANITIZER_DEATH_CALLBACK
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace plat::host {
 
 namespace {
@@ -72,6 +87,12 @@ void on_signal(int sig) {
     raise(sig);
 }
 
+#ifdef TIVOX_SANITIZER_DEATH_CALLBACK
+void on_sanitizer_death() {
+    restore_everything(false);
+}
+#endif
+
 void at_exit() {
     restore_everything(true);
     for (auto& s : lines) s.used = 0;
@@ -104,6 +125,9 @@ void install() {
         sigaction(SIGXFSZ, &ign, nullptr);
     }
     std::atexit(at_exit);
+#ifdef TIVOX_SANITIZER_DEATH_CALLBACK
+    __sanitizer_set_death_callback(on_sanitizer_death);
+#endif
 }
 
 }  // namespace

@@ -339,6 +339,12 @@ std::string tail(const std::string& s) {
     return s.size() > 1500 ? "..." + s.substr(s.size() - 1500) : s;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 // How the case should end: an exit code, or death by a signal.
 struct Ending {
     bool by_signal;
@@ -363,6 +369,10 @@ Ending expected_ending(const Case& c) {
             return {true, SIGHUP};
         case Way::Signal:
         case Way::SignalInDump:
+            // AddressSanitizer takes these faults itself: it reports them and
+            // exits with 1.
+            if (address_sanitizer && (c.sig == SIGSEGV || c.sig == SIGBUS || c.sig == SIGFPE))
+                return {false, 1};
             // tivoxsim ends its own way on these two, by its destructors.
             if (c.prog == Prog::Sim && (c.sig == SIGINT || c.sig == SIGTERM)) return {false, 130};
             return {true, c.sig};
