@@ -62,10 +62,26 @@ termios keyboard_tio{};
 volatile sig_atomic_t cursor_hidden = 0;
 bool installed = false;
 
+// Whether the keyboard's settings are ours to set: not while the program
+// runs in the background of a shell with job control, which has the terminal
+// then and has put its own settings on it.
+bool keyboard_is_ours() {
+    pid_t fg = tcgetpgrp(0);
+    return fg < 0 || fg == getpgrp();
+}
+
+// The signals that would stop the process halfway through giving things
+// back: a terminal call from the background (SIGTTOU), a stop request.
+void add_stop_signals(sigset_t& set) {
+    sigaddset(&set, SIGTTOU);
+    sigaddset(&set, SIGTTIN);
+    sigaddset(&set, SIGTSTP);
+}
+
 void restore_everything(bool drain) {
     for (auto& s : lines)
         if (s.used) restore_line(s.line, drain);  // nothing to report from here
-    if (keyboard_used) tcsetattr(0, TCSANOW, &keyboard_tio);
+    if (keyboard_used && keyboard_is_ours()) tcsetattr(0, TCSANOW, &keyboard_tio);
     if (cursor_hidden) {
         static const char show[] = "\x1b[?25h";
         ssize_t r = write(1, show, sizeof show - 1);
@@ -94,7 +110,12 @@ void on_sanitizer_death() {
 #endif
 
 void at_exit() {
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    add_stop_signals(stops);
+    sigprocmask(SIG_BLOCK, &stops, &old);
     restore_everything(true);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     for (auto& s : lines) s.used = 0;
     keyboard_used = 0;
     cursor_hidden = 0;
@@ -110,6 +131,7 @@ void install() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < caught_count; ++i) sigaddset(&sa.sa_mask, caught[i]);
+    add_stop_signals(sa.sa_mask);
     for (int i = 0; i < caught_count; ++i) {
         struct sigaction old {};
         if (sigaction(caught[i], nullptr, &old) != 0) continue;

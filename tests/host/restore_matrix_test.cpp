@@ -690,6 +690,97 @@ TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
     }
 }
 
+// ---- a program in the background ----
+
+// The state letter of a process (R, S, T for stopped, ...), or 0 once gone.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close_paren = all.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= all.size() ? 0
+                                                                             : all[close_paren + 2];
+}
+
+// Started in the background of a session ("tivoxcom &"), a program stops
+// at its first keyboard setting, as background jobs do. Ended there, as a
+// shell ends a stopped job (SIGTERM, then SIGCONT), it must end: the
+// terminal belongs to the shell then and is left as the shell set it, and
+// the line is given back.
+TEST(Background, ProgramEndedInTheBackgroundEnds) {
+    for (Prog p : {Prog::Com, Prog::Up1, Prog::Up2}) {
+        std::string how = name_of(p);
+        Pty terminal, line;
+        ASSERT_TRUE(terminal.ok() && line.ok());
+        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        fs::path folder = tmpl;
+        std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+        make_distinct(line.slave);
+        const TtyState term_before = state_of(terminal.slave);
+        const TtyState line_before = state_of(line.slave);
+
+        // The shell: leads the session on the terminal, keeps the foreground
+        // and starts the program in a process group of its own.
+        int pids[2];
+        ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
+        std::vector<std::string> args{name_of(p)};
+        for (const std::string& a : ordinary_args(p)) args.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Running shell;
+        shell.pid = fork();
+        ASSERT_GE(shell.pid, 0);
+        if (shell.pid == 0) {
+            setsid();
+            int t = open(terminal.path.c_str(), O_RDWR);
+            if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
+            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+            signal(SIGTTOU, SIG_IGN);  // as a shell does
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                signal(SIGTTOU, SIG_DFL);
+                dup2(t, 0);
+                dup2(t, 1);
+                dup2(t, 2);
+                rlimit no_core{0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
+                setenv("TIVOX_PORTS", line.path.c_str(), 1);
+                if (chdir(folder.c_str()) != 0) _exit(121);
+                execv(path_of(p), argv.data());
+                _exit(122);
+            }
+            setpgid(job, job);
+            if (write(pids[1], &job, sizeof job) != sizeof job) _exit(123);
+            int st = 0;
+            if (waitpid(job, &st, 0) != job) _exit(124);
+            _exit(WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st));
+        }
+        close(pids[1]);
+        pid_t job = -1;
+        ASSERT_EQ(read(pids[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+        close(pids[0]);
+
+        Rig rig(terminal, line);
+        ASSERT_TRUE(rig.until(shell, [&] { return process_state(job) == 'T'; }))
+            << how << ": did not stop in the background\n"
+            << tail(rig.shown);
+        kill(job, SIGTERM);
+        kill(job, SIGCONT);
+        bool ended = rig.until_end(shell, 10);
+        if (!ended) kill(job, SIGKILL);
+        ASSERT_TRUE(ended) << how << ": stopped again while ending (state " << process_state(job)
+                           << ")";
+        EXPECT_TRUE(WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == 128 + SIGTERM)
+            << how << ": " << WEXITSTATUS(shell.status);
+        EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "") << how;
+        EXPECT_EQ(differences(line_before, state_of(line.slave)), "") << how;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, RestoreMatrix, ::testing::ValuesIn(matrix()),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
