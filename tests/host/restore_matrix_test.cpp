@@ -289,8 +289,8 @@ struct Rig {
         }
     }
 
-    bool until(Running& run, const std::function<bool()>& done, int seconds = 20) {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool until(Running& run, const std::function<bool()>& done, int ms = 20000) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < give_up) {
             pump();
             if (done()) return true;
@@ -302,9 +302,9 @@ struct Rig {
         return false;
     }
 
-    bool until_end(Running& run, int seconds = 20) {
+    bool until_end(Running& run, int ms = 20000) {
         return until(
-            run, [&] { return run.poll_end(); }, seconds);
+            run, [&] { return run.poll_end(); }, ms);
     }
 };
 
@@ -554,7 +554,7 @@ TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
             // Without a keyboard the program goes on serving the line; the
             // keyboard is not what ends it.
             rig.until(
-                run, [] { return false; }, 1);
+                run, [] { return false; }, 1000);
             ASSERT_FALSE(run.ended) << "ended at the end of its input";
             kill(run.pid, SIGTERM);
             break;
@@ -638,7 +638,7 @@ TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
             << how << ": the first program did not take the line\n"
             << tail(first.shown);
         first.until(
-            holder, [] { return false; }, 1);  // settled
+            holder, [] { return false; }, 300);  // settled
         const TtyState held = state_of(line.slave);
         const TtyState term2_before = state_of(term2.slave);
         first.line_bytes.clear();
@@ -663,7 +663,7 @@ TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
             // It waits for a device as without one; ESC ends it as usual.
             ASSERT_TRUE(second.until(other, [&] { return is_raw(term2.slave); })) << how;
             second.until(
-                other, [] { return false; }, 1);
+                other, [] { return false; }, 300);
             ASSERT_EQ(write(term2.master, "\x1b", 1), 1);
             ASSERT_TRUE(second.until_end(other)) << how;
             EXPECT_TRUE(WIFEXITED(other.status) &&
@@ -768,7 +768,7 @@ TEST(Background, ProgramEndedInTheBackgroundEnds) {
             << tail(rig.shown);
         kill(job, SIGTERM);
         kill(job, SIGCONT);
-        bool ended = rig.until_end(shell, 10);
+        bool ended = rig.until_end(shell, 10000);
         if (!ended) kill(job, SIGKILL);
         ASSERT_TRUE(ended) << how << ": stopped again while ending (state " << process_state(job)
                            << ")";
