@@ -97,7 +97,7 @@ TEST(Keyboard, TerminalKeysGiveTheCommandChords) {
         {"\x1b[23~", K::chord, 0x24, 0x10, "F11"},
         {"\x1b[24~", K::chord, 0x13, 0x10, "F12"},
         {"\t", K::chord, 0x00, 0x00, "Tab"},
-        {std::string("\0", 1).c_str(), K::chord, 0x00, 0x00, "Ctrl+Space"},
+        {"" /* a NUL byte, below */, K::chord, 0x00, 0x00, "Ctrl+Space"},
         // Alt: the chord with the command bit, the device's command letters
         {"\x1bj", K::chord, 0x23, 0x10, "Alt+j"},
         {"\x1bn", K::chord, 0x53, 0x10, "Alt+n"},
