@@ -26,7 +26,9 @@ class KeysSession {
    public:
     // Starts `tivoxsim --keys [extra] -- tivoxcom -s -1` in `work`, with
     // drive C: at `drive`, on a new pseudo-terminal.
-    KeysSession(const fs::path& drive, const fs::path& work, std::vector<std::string> extra = {}) {
+    // `path`, when given, is PATH for tivoxsim.
+    KeysSession(const fs::path& drive, const fs::path& work, std::vector<std::string> extra = {},
+                const char* path = nullptr) {
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         EXPECT_GE(master_, 0);
         EXPECT_EQ(grantpt(master_), 0);
@@ -45,6 +47,7 @@ class KeysSession {
             dup2(t, 1);
             dup2(t, 2);
             setenv("TIVOX_DRIVES", ("C:" + drive.string()).c_str(), 1);
+            if (path) setenv("PATH", path, 1);
             if (chdir(work.c_str()) != 0) _exit(99);
             std::vector<std::string> args = {"tivoxsim", "--keys"};
             args.insert(args.end(), extra.begin(), extra.end());
@@ -160,12 +163,20 @@ TEST(KeysPty, WalkAFolderTypeALineAndEndWithTheTerminalBack) {
     EXPECT_TRUE(same_modes(s.now(), s.before)) << "the terminal is given back";
 }
 
-TEST(KeysPty, TheTerminalComesBackWhenASignalEndsTivoxsim) {
+TEST(KeysPty, WithoutAVoiceItPrintsAndASignalGivesTheTerminalBack) {
     testsupport::TempDir dir;
     fs::create_directories(dir.path() / "WORK");
-    KeysSession s(dir.path(), dir.path() / "WORK", {"--speak"});
-    ASSERT_TRUE(s.wait_for("Keyboard mode")) << s.screen;
+    fs::create_directories(dir.path() / "bin");
+    // No voice on this PATH: tivoxsim says so once and goes on printing.
+    KeysSession s(dir.path(), dir.path() / "WORK", {"--speak"}, (dir.path() / "bin").c_str());
+    const std::string no_voice = "espeak-ng is not installed: what the device says is only printed";
+    ASSERT_TRUE(s.wait_for(no_voice)) << s.screen;
     ASSERT_TRUE(s.wait_for("(the PC is connected)")) << s.screen;
+    s.type("\x1b[B");
+    ASSERT_TRUE(s.wait_for("tivox: \"übergeordnetes Verzeichnis\"")) << s.screen;
+    s.type("\x1b[B");
+    ASSERT_TRUE(s.wait_for("tivox: \"keine weitere Datei\"")) << s.screen;
+    EXPECT_EQ(s.screen.find(no_voice), s.screen.rfind(no_voice)) << "said once";
     EXPECT_FALSE(same_modes(s.now(), s.before));
     // A hang-up has no handler of tivoxsim's own: it ends by it, and the
     // terminal is given back on the way.
