@@ -700,12 +700,13 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
     }
     bool done = false;
     CommDevice dev(end, std::move(script));
-    dev.on_heard = [out](const Heard& h) {
+    dev.on_heard = [out, also = options.on_heard](const Heard& h) {
         if (h.number)
             std::fprintf(out, "say number %u%s\n", h.value, h.format == 2 ? " (year)" : "");
         else
             std::fprintf(out, "say \"%s\" (mode %u)\n", cp850::to_utf8(h.text).c_str(), h.mode);
         std::fflush(out);
+        if (also) also(h);
     };
     dev.on_transfer = transfer_printer(out, err, options.received_dir);
     dev.on_script_done = [&done] { done = true; };

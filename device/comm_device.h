@@ -198,6 +198,8 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
 // (file_store.h).
 struct PlayOptions {
     std::string received_dir;
+    // Also told of every request, after it was printed (tivoxsim's voice).
+    std::function<void(const Heard&)> on_heard;
 };
 // What tivoxsim does after each transfer: prints "file " and Transfer::str()
 // to `out` and, with a `received_dir`, writes a file the device took into it

@@ -135,23 +135,8 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
         std::fflush(out);
     };
 
-    std::string program;
-    if (o.speak || !o.wav_path.empty()) {
-        program = Voice::find_program(o.voice_program);
-        if (program.empty())
-            std::fprintf(o.err,
-                         "tivoxsim: %s is not installed: what the device says is only "
-                         "printed\n",
-                         o.voice_program.c_str());
-    }
-    Voice voice(program, o.wav_path);
-    std::FILE* err = o.err;
-    voice.on_error = [err](const std::string& why) {
-        std::fprintf(err, "\n\rtivoxsim: voice: %s; what the device says is only printed",
-                     why.c_str());
-        std::fflush(err);
-    };
-    if (!voice.error().empty()) voice.on_error(voice.error());
+    std::unique_ptr<Voice> owned = open_voice(o.speak, o.wav_path, o.err, o.voice_program);
+    Voice& voice = *owned;
 
     CommDevice dev(end, CommScript{});
     dev.keep_alive_ms = 1000;

@@ -17,6 +17,7 @@
 #include "device/keys_mode.h"
 #include "device/le.h"
 #include "device/updater_device.h"
+#include "device/voice.h"
 #include "platform/host/host_cable.h"
 
 namespace {
@@ -65,8 +66,9 @@ const char* const help =
     "                   type them, named keys give the command chords (F1\n"
     "                   shows them, Ctrl+C ends); what the device is asked to\n"
     "                   say is printed with its braille cells\n"
-    "  --speak          with --keys: also speak it aloud (espeak-ng, German)\n"
-    "  --speak-wav FILE with --keys: render the speech into the WAV file FILE\n"
+    "  --speak          with --keys or --script: also speak what the device is\n"
+    "                   asked to say aloud (espeak-ng, German voice)\n"
+    "  --speak-wav FILE the same, rendered into the WAV file FILE\n"
     "  --quiet          do not print what the device does\n"
     "  -h, --help       this text\n";
 
@@ -140,8 +142,8 @@ bool keys_option(int argc, char** argv, int& i, KeysSettings& k) {
 
 // Checks the keyboard mode's options against the others; 0 when they fit.
 int check_keys(const KeysSettings& k, const char* script, bool esc_when_done) {
-    if ((k.speak || k.wav) && !k.on) {
-        std::fprintf(stderr, "tivoxsim: --speak and --speak-wav go with --keys\n");
+    if ((k.speak || k.wav) && !k.on && !script) {
+        std::fprintf(stderr, "tivoxsim: --speak and --speak-wav go with --keys or --script\n");
         return 1;
     }
     if (k.on && (script || esc_when_done)) {
@@ -308,7 +310,14 @@ int main(int argc, char** argv) {
     } else if (script) {
         vdev::PlayOptions play;
         if (received) play.received_dir = received;
-        result = vdev::tivoxsim_play_script(script, *end, pump, stdout, stderr, play);
+        // With --speak or --speak-wav the script's requests are spoken too.
+        auto voice = vdev::open_voice(keys_mode.speak, keys_mode.wav ? keys_mode.wav : "", stderr);
+        play.on_heard = [&voice](const vdev::Heard& h) { voice->say(vdev::spoken_text(h)); };
+        auto speaking_pump = [&]() {
+            voice->poll();
+            return pump();
+        };
+        result = vdev::tivoxsim_play_script(script, *end, speaking_pump, stdout, stderr, play);
         if (keys >= 0) {
             // Let the last answers settle, then ESC on the PC's keyboard.
             for (int i = 0; i < 25 && pump(); ++i) {
@@ -319,6 +328,7 @@ int main(int argc, char** argv) {
         // The program may still be ending: go on serving it until it has.
         while (child > 0 && pump()) {
         }
+        voice->finish();  // what is still to be said
     } else {
         vdev::UpdaterDevice dev(*end, !sw1);
         dev.config = cfg;

@@ -413,4 +413,24 @@ void Voice::append_wav() {
     if (!ok) fail("cannot write " + wav_path_ + ": " + std::strerror(errno));
 }
 
+std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::FILE* err,
+                                  const std::string& program) {
+    std::string found;
+    if (speak || !wav_path.empty()) {
+        found = Voice::find_program(program);
+        if (found.empty())
+            std::fprintf(err,
+                         "tivoxsim: %s is not installed: what the device says is only printed\n",
+                         program.c_str());
+    }
+    auto voice = std::make_unique<Voice>(found, wav_path);
+    voice->on_error = [err](const std::string& why) {
+        std::fprintf(err, "\n\rtivoxsim: voice: %s; what the device says is only printed\n",
+                     why.c_str());
+        std::fflush(err);
+    };
+    if (!voice->error().empty()) voice->on_error(voice->error());
+    return voice;
+}
+
 }  // namespace vdev

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -92,5 +93,11 @@ class Voice {
     uint64_t wav_bytes_ = 0;
     uint8_t fmt_[16]{};  // the format chunk of the first utterance
 };
+
+// tivoxsim's voice: espeak-ng (`program`, found on PATH) when `speak` or a
+// `wav_path` asks for one, else a voice that drops what it is given. Says
+// once on `err` when there is no espeak-ng or when it fails.
+std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::FILE* err,
+                                  const std::string& program = "espeak-ng");
 
 }  // namespace vdev

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "device/le.h"
+#include "device/voice.h"
 #include "tests/support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -184,6 +187,31 @@ TEST(KeysPty, WithoutAVoiceItPrintsAndASignalGivesTheTerminalBack) {
     ASSERT_TRUE(s.wait_end()) << s.screen;
     EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGHUP) << s.status;
     EXPECT_TRUE(same_modes(s.now(), s.before)) << "the terminal is given back";
+}
+
+TEST(KeysPty, WhatTheDeviceSaysIsRenderedIntoAWavFile) {
+    if (vdev::Voice::find_program().empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "WORK");
+    const fs::path wav = dir.path() / "said.wav";
+    {
+        KeysSession s(dir.path(), dir.path() / "WORK", {"--speak-wav", wav.string()});
+        ASSERT_TRUE(s.wait_for("(the PC is connected)")) << s.screen;
+        s.type("\x1b[B");
+        ASSERT_TRUE(s.wait_for("tivox: \"übergeordnetes Verzeichnis\"")) << s.screen;
+        s.type("\x03");
+        ASSERT_TRUE(s.wait_end()) << s.screen;
+        EXPECT_EQ(s.screen.find("voice:"), std::string::npos) << s.screen;
+    }
+    std::ifstream f(wav, std::ios::binary);
+    std::string w((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GE(w.size(), 44u);
+    EXPECT_EQ(w.substr(0, 4), "RIFF");
+    EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
+    auto u = reinterpret_cast<const uint8_t*>(w.data());
+    EXPECT_EQ(vdev::le32(u + 40), w.size() - 44) << "the data chunk is the rest of the file";
+    // Two words take more than a second at espeak-ng's 22050 samples a second.
+    EXPECT_GT((w.size() - 44) / 2, 22050u);
 }
 
 }  // namespace
