@@ -269,6 +269,10 @@ bool Voice::start(const std::string& text) {
     posix_spawn_file_actions_addclose(&fa, p[0]);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    // Nothing else of ours (the line, the command's keyboard pipe) goes with it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
     std::vector<std::string> args = {program_, "-v", "de", "--stdin"};
     if (wav_) {
         args.push_back("-w");
