@@ -158,6 +158,10 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
     KeyDecoder keys;
     std::vector<KeyEvent> events;
     bool linked = false;
+    // Keys read from a pipe or a file wait there until a PC is connected.
+    const bool terminal = isatty(o.keyboard_fd) != 0;
+    bool keyboard_gone = false;
+    unsigned sent = 0;  // key events given to the device
     for (;;) {
         if (!pump()) {
             voice.finish();
@@ -169,25 +173,16 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
             line(linked ? "(the PC is connected)" : "(no PC connected)");
         }
         pollfd p{o.keyboard_fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0) {
+        if ((terminal || linked) && poll(&p, 1, 0) > 0) {
             char buf[64];
             ssize_t n = read(o.keyboard_fd, buf, sizeof buf);
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-                keys.tick(UINT64_MAX, events);
                 // The keyboard is gone: what it typed is still sent.
-                for (const KeyEvent& e : events)
-                    if (e.kind == KeyEvent::Kind::chord) {
-                        CommStep st;
-                        st.k0 = e.k0;
-                        st.k1 = e.k1;
-                        dev.push_step(st);
-                    }
-                while (!dev.script_done() && dev.linked() && pump()) voice.poll();
-                voice.finish();
-                return 0;
-            }
-            if (n > 0)
+                keys.tick(UINT64_MAX, events);
+                keyboard_gone = true;
+            } else if (n > 0) {
                 keys.feed(std::string_view(buf, static_cast<std::size_t>(n)), now_ms(), events);
+            }
         }
         keys.tick(now_ms(), events);
         for (const KeyEvent& e : events) {
@@ -218,12 +213,19 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
                     st.k0 = e.k0;
                     st.k1 = e.k1;
                     dev.push_step(st);
+                    ++sent;
                     line("key " + e.name + ": " + chord_name(e.k0, e.k1));
                     break;
                 }
             }
         }
         events.clear();
+        if (keyboard_gone) {
+            // Until the device has closed the last key command with the PC.
+            while (dev.linked() && dev.closings < sent && pump()) voice.poll();
+            voice.finish();
+            return 0;
+        }
     }
 }
 

@@ -214,4 +214,51 @@ TEST(KeysPty, WhatTheDeviceSaysIsRenderedIntoAWavFile) {
     EXPECT_GT((w.size() - 44) / 2, 22050u);
 }
 
+TEST(KeysPty, KeysFromAPipeWaitForThePcAndAreAllPlayedBeforeTheEnd) {
+    // The keyboard need not be a terminal: keys given on a pipe are played
+    // once the PC is there, and tivoxsim ends when the last one is done.
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "WORK" / "ALT");
+    const fs::path screen = dir.path() / "screen.txt";
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(keys[0], 0);
+        close(keys[1]);
+        int out = open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("TIVOX_DRIVES", ("C:" + dir.path().string()).c_str(), 1);
+        if (chdir((dir.path() / "WORK").c_str()) != 0) _exit(99);
+        execl(TIVOXSIM_PATH, "tivoxsim", "--keys", "--", TIVOXCOM_PATH, "-s", "-1",
+              static_cast<char*>(nullptr));
+        _exit(98);
+    }
+    close(keys[0]);
+    const std::string typed = "\x1b[B\x1b[B\x1b[Bq\x7f";  // Down three times, q, Backspace
+    EXPECT_EQ(write(keys[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    close(keys[1]);
+    int status = -1;
+    // (A bound against a hanging test only.)
+    for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) != pid; ++i) usleep(10000);
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "tivoxsim did not end";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream f(screen);
+    std::string shown((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::string> said;
+    for (std::size_t at = 0; (at = shown.find("tivox: \"", at)) != std::string::npos;) {
+        at += 8;
+        said.push_back(shown.substr(at, shown.find('"', at) - at));
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"übergeordnetes Verzeichnis", "Verzeichnis", "alt",
+                                              "keine weitere Datei", "q", "q", "gelöscht"}))
+        << shown;
+}
+
 }  // namespace
