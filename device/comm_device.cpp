@@ -211,6 +211,11 @@ Task<bool> CommDevice::answer_blocks(bool key_event) {
 
 Task<void> CommDevice::serve() {
     for (;;) {
+        if (script_done() && keep_alive_ms) {
+            bool up = co_await idle();
+            if (!up) co_return;
+            continue;
+        }
         if (script_done()) {
             finish_script();
             // Nothing more to press: answer what the PC still sends until it
@@ -332,13 +337,28 @@ Task<void> CommDevice::serve() {
     }
 }
 
+// Live play with nothing to press: waits for a step; when none has come
+// within keep_alive_ms, tells the PC that there is nothing to do. False when
+// the link broke.
+Task<bool> CommDevice::idle() {
+    const uint64_t until = link.now_ms() + keep_alive_ms;
+    while (script_done() && link.now_ms() < until) co_await link.sleep_ms(10);
+    if (!script_done()) co_return true;
+    int r = co_await link.send_block(short_block(SB_DONE));
+    if (r != DEV_OK) co_return false;
+    bool ok = co_await answer_pc(false);
+    co_return ok;
+}
+
 Task<void> CommDevice::run() {
     for (;;) {
         // Awaited into a local first: see the note at the top of device/task.h.
         bool up = co_await link.wait_for_pc();
         if (!up) continue;
         ++connections;
+        linked_ = true;
         co_await serve();
+        linked_ = false;
         if (script_done()) finish_script();
     }
 }
@@ -680,12 +700,13 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
     }
     bool done = false;
     CommDevice dev(end, std::move(script));
-    dev.on_heard = [out](const Heard& h) {
+    dev.on_heard = [out, also = options.on_heard](const Heard& h) {
         if (h.number)
             std::fprintf(out, "say number %u%s\n", h.value, h.format == 2 ? " (year)" : "");
         else
             std::fprintf(out, "say \"%s\" (mode %u)\n", cp850::to_utf8(h.text).c_str(), h.mode);
         std::fflush(out);
+        if (also) also(h);
     };
     dev.on_transfer = transfer_printer(out, err, options.received_dir);
     dev.on_script_done = [&done] { done = true; };

@@ -101,6 +101,14 @@ class CommDevice {
     Task<void> run();
 
     bool script_done() const { return next_ >= script_.steps.size(); }
+
+    // Live play (tivoxsim's keyboard mode): steps are added while the device
+    // runs, and with nothing to press it sends "nothing to do" (FA 05) every
+    // keep_alive_ms, so that the PC keeps the link; 0: a script that ends.
+    void push_step(CommStep s) { script_.steps.push_back(std::move(s)); }
+    uint32_t keep_alive_ms = 0;
+    // True while the link to a PC is up.
+    bool linked() const { return linked_; }
     const std::vector<Heard>& heard() const { return heard_; }
     std::vector<std::string> heard_str() const;  // Heard::str of each, in order
     void clear_heard() { heard_.clear(); }
@@ -137,6 +145,8 @@ class CommDevice {
     std::size_t next_ = 0;
     std::vector<Heard> heard_;
     bool done_called_ = false;
+    bool linked_ = false;
+    Task<bool> idle();
     // Pending faults.
     unsigned no_done_ = 0, damaged_ = 0;
     struct WrongAck {
@@ -188,6 +198,8 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
 // (file_store.h).
 struct PlayOptions {
     std::string received_dir;
+    // Also told of every request, after it was printed (tivoxsim's voice).
+    std::function<void(const Heard&)> on_heard;
 };
 // What tivoxsim does after each transfer: prints "file " and Transfer::str()
 // to `out` and, with a `received_dir`, writes a file the device took into it

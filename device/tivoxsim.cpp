@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "device/comm_device.h"
+#include "device/keys_mode.h"
 #include "device/le.h"
 #include "device/updater_device.h"
+#include "device/voice.h"
 #include "platform/host/host_cable.h"
 
 namespace {
@@ -48,8 +50,9 @@ const char* const help =
     "  --script FILE    be the device of tivoxcom and play the key script FILE;\n"
     "                   prints what the device was asked to say, in order,\n"
     "                   and each file transfer (direction, name, bytes, time)\n"
-    "  --received DIR   with --script: write each file the device takes from\n"
-    "                   the PC into the folder DIR (made when missing), in the\n"
+    "  --received DIR   with --script or --keys: write each file the device\n"
+    "                   takes from the PC into the folder DIR (made when\n"
+    "                   missing), in the\n"
     "                   device's form: NAME holds the data stream as the device\n"
     "                   keeps it (code page 850, 0x0D line ends, 0x0B empty\n"
     "                   lines, 0x00 0x01 a zero byte, 0x00 x a position mark),\n"
@@ -58,6 +61,14 @@ const char* const help =
     "  --esc-when-done  with --script and a command: the command's standard\n"
     "                   input is a pipe, and ESC is typed into it once the\n"
     "                   script has been played, so that tivoxcom ends\n"
+    "  --keys           be the device of tivoxcom and take its keys from this\n"
+    "                   keyboard: typed characters go out as the chords that\n"
+    "                   type them, named keys give the command chords (F1\n"
+    "                   shows them, Ctrl+C ends); what the device is asked to\n"
+    "                   say is printed with its braille cells\n"
+    "  --speak          with --keys or --script: also speak what the device is\n"
+    "                   asked to say aloud (espeak-ng, German voice)\n"
+    "  --speak-wav FILE the same, rendered into the WAV file FILE\n"
     "  --quiet          do not print what the device does\n"
     "  -h, --help       this text\n";
 
@@ -107,6 +118,41 @@ bool parse_count(const char* s, unsigned& v) {
     return true;
 }
 
+// The keyboard mode's options, kept apart from the others.
+struct KeysSettings {
+    bool on = false;
+    bool speak = false;
+    const char* wav = nullptr;
+};
+
+// Takes argument i when it belongs to the keyboard mode; false otherwise.
+bool keys_option(int argc, char** argv, int& i, KeysSettings& k) {
+    std::string a = argv[i];
+    if (a == "--keys") {
+        k.on = true;
+    } else if (a == "--speak") {
+        k.speak = true;
+    } else if (a == "--speak-wav" && i + 1 < argc) {
+        k.wav = argv[++i];
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Checks the keyboard mode's options against the others; 0 when they fit.
+int check_keys(const KeysSettings& k, const char* script, bool esc_when_done) {
+    if ((k.speak || k.wav) && !k.on && !script) {
+        std::fprintf(stderr, "tivoxsim: --speak and --speak-wav go with --keys or --script\n");
+        return 1;
+    }
+    if (k.on && (script || esc_when_done)) {
+        std::fprintf(stderr, "tivoxsim: --keys plays the device by hand: not with --script\n");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +162,9 @@ int main(int argc, char** argv) {
     const char* script = nullptr;
     const char* received = nullptr;
     int cmd = -1;
+    KeysSettings keys_mode;
     for (int i = 1; i < argc; ++i) {
+        if (keys_option(argc, argv, i, keys_mode)) continue;
         std::string a = argv[i];
         auto value = [&](unsigned& v) {
             if (i + 1 >= argc || !parse_count(argv[i + 1], v)) {
@@ -166,8 +214,8 @@ int main(int argc, char** argv) {
     }
     if (received) {
         std::error_code ec;
-        if (!script) {
-            std::fprintf(stderr, "tivoxsim: --received goes with --script\n");
+        if (!script && !keys_mode.on) {
+            std::fprintf(stderr, "tivoxsim: --received goes with --script or --keys\n");
             return 1;
         }
         std::filesystem::create_directories(received, ec);
@@ -176,6 +224,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (int e = check_keys(keys_mode, script, esc_when_done)) return e;
     if (esc_when_done && (!script || port)) {
         std::fprintf(stderr, "tivoxsim: --esc-when-done goes with --script and a command\n");
         return 1;
@@ -206,7 +255,9 @@ int main(int argc, char** argv) {
     int keys = -1;  // the write end of the command's standard input, with --esc-when-done
     if (pty) {
         int saved_stdin = -1, p[2] = {-1, -1};
-        if (esc_when_done) {
+        // The keyboard belongs to the device in keys mode: the command's
+        // standard input is a pipe that gets ESC when the user ends.
+        if (esc_when_done || keys_mode.on) {
             if (pipe(p) != 0) {
                 std::perror("tivoxsim: pipe");
                 return 1;
@@ -243,10 +294,30 @@ int main(int argc, char** argv) {
     };
 
     int result = 0;
-    if (script) {
+    if (keys_mode.on) {
+        vdev::KeysOptions ko;
+        ko.speak = keys_mode.speak;
+        if (keys_mode.wav) ko.wav_path = keys_mode.wav;
+        if (received) ko.received_dir = received;
+        result = vdev::tivoxsim_keys(*end, pump, ko);
+        if (keys >= 0) {
+            // ESC on the PC's keyboard ends tivoxcom; serve it while it ends.
+            if (write(keys, "\x1b", 1) != 1) std::perror("tivoxsim: ESC");
+            close(keys);
+        }
+        while (child > 0 && pump()) {
+        }
+    } else if (script) {
         vdev::PlayOptions play;
         if (received) play.received_dir = received;
-        result = vdev::tivoxsim_play_script(script, *end, pump, stdout, stderr, play);
+        // With --speak or --speak-wav the script's requests are spoken too.
+        auto voice = vdev::open_voice(keys_mode.speak, keys_mode.wav ? keys_mode.wav : "", stderr);
+        play.on_heard = [&voice](const vdev::Heard& h) { voice->say(vdev::spoken_text(h)); };
+        auto speaking_pump = [&]() {
+            voice->poll();
+            return pump();
+        };
+        result = vdev::tivoxsim_play_script(script, *end, speaking_pump, stdout, stderr, play);
         if (keys >= 0) {
             // Let the last answers settle, then ESC on the PC's keyboard.
             for (int i = 0; i < 25 && pump(); ++i) {
@@ -257,6 +328,7 @@ int main(int argc, char** argv) {
         // The program may still be ending: go on serving it until it has.
         while (child > 0 && pump()) {
         }
+        voice->finish();  // what is still to be said
     } else {
         vdev::UpdaterDevice dev(*end, !sw1);
         dev.config = cfg;

@@ -10,6 +10,21 @@
 #include <cstdlib>
 #include <iterator>
 
+// A build with AddressSanitizer ends the program itself after a report (and
+// on the faults it handles: SIGSEGV, SIGBUS, SIGFPE), with _exit, so that
+// neither our signal handler nor the exit handler runs. Its death callback
+// gives everything back then.
+#if defined(__SANITIZE_ADDRESS__)
+#define TIVOX_SANITIZER_DEATH_CALLBACK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TIVOX_SANITIZER_DEATH_CALLBACK 1
+#endif
+#endif
+#ifdef TIVOX_SANITIZER_DEATH_CALLBACK
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace plat::host {
 
 namespace {
@@ -47,10 +62,26 @@ termios keyboard_tio{};
 volatile sig_atomic_t cursor_hidden = 0;
 bool installed = false;
 
+// Whether the keyboard's settings are ours to set: not while the program
+// runs in the background of a shell with job control, which has the terminal
+// then and has put its own settings on it.
+bool keyboard_is_ours() {
+    pid_t fg = tcgetpgrp(0);
+    return fg < 0 || fg == getpgrp();
+}
+
+// The signals that would stop the process halfway through giving things
+// back: a terminal call from the background (SIGTTOU), a stop request.
+void add_stop_signals(sigset_t& set) {
+    sigaddset(&set, SIGTTOU);
+    sigaddset(&set, SIGTTIN);
+    sigaddset(&set, SIGTSTP);
+}
+
 void restore_everything(bool drain) {
     for (auto& s : lines)
         if (s.used) restore_line(s.line, drain);  // nothing to report from here
-    if (keyboard_used) tcsetattr(0, TCSANOW, &keyboard_tio);
+    if (keyboard_used && keyboard_is_ours()) tcsetattr(0, TCSANOW, &keyboard_tio);
     if (cursor_hidden) {
         static const char show[] = "\x1b[?25h";
         ssize_t r = write(1, show, sizeof show - 1);
@@ -72,8 +103,19 @@ void on_signal(int sig) {
     raise(sig);
 }
 
+#ifdef TIVOX_SANITIZER_DEATH_CALLBACK
+void on_sanitizer_death() {
+    restore_everything(false);
+}
+#endif
+
 void at_exit() {
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    add_stop_signals(stops);
+    sigprocmask(SIG_BLOCK, &stops, &old);
     restore_everything(true);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     for (auto& s : lines) s.used = 0;
     keyboard_used = 0;
     cursor_hidden = 0;
@@ -89,6 +131,7 @@ void install() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < caught_count; ++i) sigaddset(&sa.sa_mask, caught[i]);
+    add_stop_signals(sa.sa_mask);
     for (int i = 0; i < caught_count; ++i) {
         struct sigaction old {};
         if (sigaction(caught[i], nullptr, &old) != 0) continue;
@@ -104,6 +147,9 @@ void install() {
         sigaction(SIGXFSZ, &ign, nullptr);
     }
     std::atexit(at_exit);
+#ifdef TIVOX_SANITIZER_DEATH_CALLBACK
+    __sanitizer_set_death_callback(on_sanitizer_death);
+#endif
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // opened line, its exclusive mode, the keyboard's termios, the cursor.
 // Everything is given back by its owner's destructor, at exit(), and on
 // every signal that ends a process and can be caught (then the signal is
-// raised again with its default action). SIGXFSZ is ignored instead, so
+// raised again with its default action), and when AddressSanitizer ends a
+// program after a report. SIGXFSZ is ignored instead, so
 // that a write beyond the file-size limit fails with EFBIG and the program
 // reports it.
 #pragma once

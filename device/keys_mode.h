@@ -1,0 +1,56 @@
+// tivoxsim's keyboard mode: a person operates the virtual tivox from the PC
+// keyboard (keyboard.h has the keys), sees what the device is asked to say
+// with its braille cells, and hears it when a voice is wanted (voice.h).
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "platform/cable.h"
+
+namespace vdev {
+
+// The terminal on `fd` in raw input (no line editing, no echo, no signals
+// or flow control from keys; output stays as it was, so that "\n" still
+// starts a new line). What was found is given back on every way out: at the
+// end of the scope, at exit(), and on the signals that end the program
+// (handlers that were there before still run). One at a time.
+class RawTerminal {
+   public:
+    explicit RawTerminal(int fd);
+    ~RawTerminal();
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+    // False when `fd` is no terminal or its settings could not be changed.
+    bool ok() const { return active_; }
+    void restore();
+
+   private:
+    bool active_ = false;
+};
+
+// The chord as a key script writes it: "cmd+36", "loud+space", "12".
+std::string chord_name(uint8_t k0, uint8_t k1);
+
+struct KeysOptions {
+    bool speak = false;        // speak aloud through espeak-ng
+    std::string wav_path;      // render the voice into this WAV file instead
+    std::string received_dir;  // write the files the device takes here
+    std::string voice_program = "espeak-ng";
+    int keyboard_fd = 0;  // read as the device's keys (a terminal goes raw)
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+// Plays the device from the keyboard against the PC on `end` until the
+// user ends it (0), the keyboard is closed (0) or `pump` returns false (2).
+// `pump` as for tivoxsim_play_script.
+int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump,
+                  const KeysOptions& options);
+
+}  // namespace vdev

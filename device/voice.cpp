@@ -1,0 +1,440 @@
+// The virtual device's voice and braille line.
+#include "device/voice.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "device/comm_script.h"
+#include "device/le.h"
+#include "platform/cp850.h"
+
+extern char** environ;
+
+namespace vdev {
+
+namespace {
+
+// Names of the signs, as the device says them when it spells.
+struct SignName {
+    char c;
+    const char* name;
+};
+constexpr SignName signs[] = {
+    {' ', "Leerzeichen"},
+    {'.', "Punkt"},
+    {',', "Komma"},
+    {':', "Doppelpunkt"},
+    {';', "Semikolon"},
+    {'!', "Ausrufezeichen"},
+    {'?', "Fragezeichen"},
+    {'\\', "Backslash"},
+    {'/', "Schrägstrich"},
+    {'-', "Minus"},
+    {'_', "Unterstrich"},
+    {'*', "Stern"},
+    {'+', "Plus"},
+    {'=', "gleich"},
+    {'#', "Raute"},
+    {'$', "Dollar"},
+    {'%', "Prozent"},
+    {'&', "und"},
+    {'(', "Klammer auf"},
+    {')', "Klammer zu"},
+    {'[', "eckige Klammer auf"},
+    {']', "eckige Klammer zu"},
+    {'{', "geschweifte Klammer auf"},
+    {'}', "geschweifte Klammer zu"},
+    {'<', "kleiner"},
+    {'>', "größer"},
+    {'"', "Anführungszeichen"},
+    {'\'', "Apostroph"},
+    {'`', "Gravis"},
+    {'~', "Tilde"},
+    {'^', "Dach"},
+    {'|', "senkrechter Strich"},
+    {'@', "at"},
+};
+
+const char* sign_name(uint8_t c) {
+    for (const SignName& s : signs)
+        if (static_cast<uint8_t>(s.c) == c) return s.name;
+    if (c == 0x15) return "Paragraf";  // § in code page 850
+    return nullptr;
+}
+
+bool is_capital(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') || c == 0x8E || c == 0x99 || c == 0x9A;  // Ä Ö Ü
+}
+uint8_t small_of(uint8_t c) {
+    if (c >= 'A' && c <= 'Z') return static_cast<uint8_t>(c + 0x20);
+    if (c == 0x8E) return 0x84;
+    if (c == 0x99) return 0x94;
+    if (c == 0x9A) return 0x81;
+    return c;
+}
+
+std::string utf8_of(uint8_t c) {
+    return cp850::to_utf8(std::string(1, static_cast<char>(c)));
+}
+
+// One character spelled.
+std::string spelled(uint8_t c) {
+    if (const char* n = sign_name(c)) return n;
+    if (is_capital(c)) return "groß " + utf8_of(small_of(c));
+    return utf8_of(c);
+}
+
+// espeak-ng takes "[[...]]" as phonemes: a name is read as letters.
+std::string plain(std::string s) {
+    for (std::size_t at; (at = s.find("[[")) != std::string::npos;) s.insert(at + 1, " ");
+    for (std::size_t at; (at = s.find("]]")) != std::string::npos;) s.insert(at + 1, " ");
+    return s;
+}
+
+}  // namespace
+
+std::string braille_cell(uint8_t k0) {
+    // Chord bits (bit 4 dot 1, 5 dot 2, 6 dot 3, 0 dot 4, 1 dot 5, 2 dot 6,
+    // 7 dot 7, 3 dot 8) to the Unicode cell's bits (bit n = dot n + 1).
+    static constexpr uint8_t dot_of_bit[8] = {4, 5, 6, 8, 1, 2, 3, 7};
+    unsigned cell = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+        if (k0 & (1u << bit)) cell |= 1u << (dot_of_bit[bit] - 1);
+    const unsigned u = 0x2800 + cell;
+    std::string s;
+    s += static_cast<char>(0xE0 | (u >> 12));
+    s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (u & 0x3F));
+    return s;
+}
+
+std::string braille_cells(std::string_view cp) {
+    std::string s;
+    for (unsigned char c : cp) s += braille_cell(chord_of(c));
+    return s;
+}
+
+std::string spoken_text(const Heard& h) {
+    if (h.number) {
+        if (h.format == 2 && h.value >= 1100 && h.value <= 1999) {
+            std::string s = std::to_string(h.value / 100) + " hundert";
+            if (h.value % 100) s += " " + std::to_string(h.value % 100);
+            return s;
+        }
+        return std::to_string(h.value);
+    }
+    const std::string& t = h.text;
+    if (h.mode == 1) {
+        std::string s;
+        for (unsigned char c : t) {
+            if (!s.empty()) s += ' ';
+            s += spelled(c);
+        }
+        return s;
+    }
+    if (h.mode == 2) {
+        // The words as words, the signs by name.
+        std::string s, word;
+        auto put = [&s](const std::string& w) {
+            if (w.empty()) return;
+            if (!s.empty()) s += ' ';
+            s += w;
+        };
+        for (unsigned char c : t) {
+            const char* n = sign_name(c);
+            if (!n) {
+                word += utf8_of(c);
+                continue;
+            }
+            put(plain(word));
+            word.clear();
+            put(n);
+        }
+        put(plain(word));
+        return s;
+    }
+    return plain(cp850::to_utf8(t));
+}
+
+std::string heard_line(const Heard& h) {
+    if (h.number) {
+        std::string digits = std::to_string(h.value);
+        return digits +
+               (h.format == 2 ? " (year)"
+                : h.format    ? " (format " + std::to_string(h.format) + ")"
+                              : "") +
+               "  " + braille_cells(digits);
+    }
+    std::string s = "\"" + cp850::to_utf8(h.text) + "\"";
+    if (h.mode == 1) s += " spelled";
+    if (h.mode >= 2) s += " mode " + std::to_string(h.mode);
+    return s + "  " + braille_cells(h.text);
+}
+
+// --- The voice ---
+
+std::string Voice::find_program(const std::string& name) {
+    auto runnable = [](const std::string& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos) return runnable(name) ? name : std::string();
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        std::size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        std::string p = dir + "/" + name;
+        if (runnable(p)) return p;
+        if (colon == std::string_view::npos) return {};
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
+Voice::Voice(std::string program, std::string wav_path)
+    : program_(std::move(program)), wav_path_(std::move(wav_path)) {
+    // espeak-ng's own format (22050 Hz, mono, 16 bit) until its first
+    // utterance says otherwise.
+    put_le16(fmt_, 1);
+    put_le16(fmt_ + 2, 1);
+    put_le32(fmt_ + 4, 22050);
+    put_le32(fmt_ + 8, 44100);
+    put_le16(fmt_ + 12, 2);
+    put_le16(fmt_ + 14, 16);
+    if (program_.empty() || wav_path_.empty()) return;
+    const char* dir = std::getenv("TMPDIR");
+    std::string t = std::string(dir && *dir ? dir : "/tmp") + "/tivoxsim-voice-XXXXXX";
+    std::vector<char> name(t.begin(), t.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        fail(std::string("no temporary file for the voice: ") + std::strerror(errno));
+        program_.clear();
+        return;
+    }
+    close(fd);
+    tmp_ = name.data();
+    wav_ = std::fopen(wav_path_.c_str(), "wb");
+    if (!wav_) {
+        fail("cannot write " + wav_path_ + ": " + std::strerror(errno));
+        program_.clear();
+        return;
+    }
+    append_wav();  // the header of an empty file
+}
+
+Voice::~Voice() {
+    if (wav_)
+        finish();
+    else
+        interrupt();
+    if (wav_) std::fclose(wav_);
+    if (!tmp_.empty()) unlink(tmp_.c_str());
+}
+
+void Voice::fail(const std::string& why) {
+    if (!error_.empty()) return;
+    error_ = why;
+    if (on_error) on_error(error_);
+}
+
+void Voice::say(std::string text) {
+    if (!available() || text.empty()) return;
+    queue_.push_back(std::move(text));
+    poll();
+}
+
+bool Voice::start(const std::string& text) {
+    int p[2];
+    if (pipe(p) != 0) {
+        fail(std::string("no pipe for espeak-ng: ") + std::strerror(errno));
+        return false;
+    }
+    fcntl(p[1], F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+    posix_spawn_file_actions_addclose(&fa, p[0]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+    // Nothing else of ours (the line, the command's keyboard pipe) goes with it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+    std::vector<std::string> args = {program_, "-v", "de", "--stdin"};
+    if (wav_) {
+        args.push_back("-w");
+        args.push_back(tmp_);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int e = posix_spawn(&pid, program_.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[0]);
+    if (e != 0) {
+        close(p[1]);
+        fail("cannot start " + program_ + ": " + std::strerror(e));
+        return false;
+    }
+    child_ = pid;
+    // The text on its standard input; a voice that ended early must not end
+    // us by SIGPIPE.
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    std::string line = text + "\n";
+    bool broken = false;
+    for (std::size_t at = 0; at < line.size();) {
+        ssize_t n = write(p[1], line.data() + at, line.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broken = true;
+            break;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    close(p[1]);
+    if (broken) {
+        timespec zero{};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return true;
+}
+
+void Voice::ended(int status) {
+    child_ = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;  // interrupted
+        fail(program_ + " failed (status " + std::to_string(status) + ")");
+        return;
+    }
+    if (wav_) append_wav();
+}
+
+void Voice::poll() {
+    if (child_ > 0) {
+        int status = 0;
+        pid_t r = waitpid(child_, &status, WNOHANG);
+        if (r == child_) {
+            ended(status);
+        } else if (r < 0) {
+            child_ = -1;
+        }
+    }
+    if (child_ > 0 || queue_.empty() || !available()) return;
+    // What waits is said in one utterance.
+    std::string text;
+    for (auto& t : queue_) {
+        if (!text.empty()) text += ' ';
+        text += t;
+    }
+    queue_.clear();
+    start(text);
+}
+
+void Voice::interrupt() {
+    if (wav_) return;
+    queue_.clear();
+    if (child_ > 0) {
+        kill(child_, SIGTERM);
+        int status = 0;
+        waitpid(child_, &status, 0);
+        child_ = -1;
+    }
+}
+
+void Voice::finish() {
+    while (child_ > 0 || (!queue_.empty() && available())) {
+        if (child_ > 0) {
+            int status = 0;
+            pid_t r = waitpid(child_, &status, 0);
+            if (r == child_)
+                ended(status);
+            else if (r < 0 && errno != EINTR)
+                child_ = -1;
+        } else {
+            poll();
+            if (child_ < 0) break;  // could not start
+        }
+    }
+}
+
+// Appends the samples of the utterance in `tmp_` (none at first) to the WAV
+// file and rewrites its header, so that the file is whole after every one.
+void Voice::append_wav() {
+    std::vector<uint8_t> pcm;
+    if (child_ < 0 && !tmp_.empty()) {
+        std::ifstream in(tmp_, std::ios::binary);
+        std::vector<uint8_t> w((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        if (w.size() >= 12 && std::memcmp(w.data(), "RIFF", 4) == 0 &&
+            std::memcmp(w.data() + 8, "WAVE", 4) == 0) {
+            std::size_t at = 12;
+            while (at + 8 <= w.size()) {
+                uint32_t size = le32(&w[at + 4]);
+                std::size_t body = at + 8;
+                std::size_t n = std::min<std::size_t>(size, w.size() - body);
+                if (std::memcmp(&w[at], "fmt ", 4) == 0 && n >= 16 && wav_bytes_ == 0)
+                    std::memcpy(fmt_, &w[body], 16);
+                if (std::memcmp(&w[at], "data", 4) == 0)
+                    pcm.insert(pcm.end(), w.begin() + static_cast<std::ptrdiff_t>(body),
+                               w.begin() + static_cast<std::ptrdiff_t>(body + n));
+                at = body + n + (n & 1);
+            }
+        }
+    }
+    pcm.resize(pcm.size() & ~std::size_t{1});
+    uint8_t head[44];
+    std::memcpy(head, "RIFF", 4);
+    std::memcpy(head + 8, "WAVEfmt ", 8);
+    put_le32(head + 16, 16);
+    std::memcpy(head + 20, fmt_, 16);
+    std::memcpy(head + 36, "data", 4);
+    bool ok = std::fseek(wav_, 0, SEEK_END) == 0;
+    if (ok && std::ftell(wav_) == 0) ok = std::fwrite(head, 1, sizeof head, wav_) == sizeof head;
+    if (ok && !pcm.empty()) ok = std::fwrite(pcm.data(), 1, pcm.size(), wav_) == pcm.size();
+    if (ok) wav_bytes_ += pcm.size();
+    put_le32(head + 4, static_cast<uint32_t>(36 + wav_bytes_));
+    put_le32(head + 40, static_cast<uint32_t>(wav_bytes_));
+    ok = ok && std::fseek(wav_, 0, SEEK_SET) == 0 &&
+         std::fwrite(head, 1, sizeof head, wav_) == sizeof head && std::fflush(wav_) == 0;
+    if (!ok) fail("cannot write " + wav_path_ + ": " + std::strerror(errno));
+}
+
+std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::FILE* err,
+                                  const std::string& program) {
+    std::string found;
+    if (speak || !wav_path.empty()) {
+        found = Voice::find_program(program);
+        if (found.empty())
+            std::fprintf(err,
+                         "tivoxsim: %s is not installed: what the device says is only printed\n",
+                         program.c_str());
+    }
+    auto voice = std::make_unique<Voice>(found, wav_path);
+    voice->on_error = [err](const std::string& why) {
+        std::fprintf(err, "\n\rtivoxsim: voice: %s; what the device says is only printed\n",
+                     why.c_str());
+        std::fflush(err);
+    };
+    if (!voice->error().empty()) voice->on_error(voice->error());
+    return voice;
+}
+
+}  // namespace vdev

@@ -1,0 +1,787 @@
+// Every program, ended every way it can end, gives back its terminal and its
+// serial line. Each case starts the real binary in a session of its own on a
+// pseudo-terminal (its controlling terminal, so that Ctrl-C and Ctrl-\ are
+// real keys), with COM1 on a second pseudo-terminal, waits until the program
+// has taken both (raw keyboard, raw line in exclusive mode), ends it, and
+// compares both terminals' settings with what they were before, field by
+// field. The virtual device runs in this process where a case needs one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "platform/host/host_cable.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- pseudo-terminals and what can be seen on them ----
+
+// A pty pair whose slave this test keeps open, so that the slave's settings
+// outlive the program's opens and can be read after it has ended.
+struct Pty {
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        path = ptsname(master);
+        slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    ~Pty() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    bool ok() const { return master >= 0 && slave >= 0; }
+
+    // Closes the master: the terminal window is gone. The slave hangs up
+    // (its controlling process gets SIGHUP) and has no settings to read.
+    void hang_up() {
+        close(master);
+        master = -1;
+    }
+
+    // Whatever is waiting on the master side.
+    std::string take() {
+        std::string got;
+        if (master < 0) return got;
+        char buf[4096];
+        for (;;) {
+            ssize_t r = read(master, buf, sizeof buf);
+            if (r <= 0) break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+
+    int master = -1, slave = -1;
+    std::string path;
+};
+
+// What a program may change on a terminal or a line and must give back.
+struct TtyState {
+    termios tio{};
+    int tio_rc = -1;
+    int exclusive = -1;
+    int modem_rc = -1;  // a pty has no modem lines: then the call fails both times
+    int modem = 0;
+};
+
+TtyState state_of(int fd) {
+    TtyState s;
+    std::memset(&s.tio, 0, sizeof s.tio);
+    s.tio_rc = tcgetattr(fd, &s.tio);
+    int on = 0;
+    s.exclusive = ioctl(fd, TIOCGEXCL, &on) == 0 ? on != 0 : -1;
+    s.modem_rc = ioctl(fd, TIOCMGET, &s.modem) == 0 ? 0 : errno;
+    if (s.modem_rc) s.modem = 0;
+    return s;
+}
+
+// The differences, one per line; empty when everything is as it was.
+std::string differences(const TtyState& was, const TtyState& now) {
+    std::ostringstream d;
+    auto field = [&](const char* name, unsigned long a, unsigned long b) {
+        if (a != b)
+            d << "  " << name << ": 0x" << std::hex << a << " -> 0x" << b << std::dec << "\n";
+    };
+    field("tcgetattr", static_cast<unsigned long>(was.tio_rc),
+          static_cast<unsigned long>(now.tio_rc));
+    field("c_iflag", was.tio.c_iflag, now.tio.c_iflag);
+    field("c_oflag", was.tio.c_oflag, now.tio.c_oflag);
+    field("c_cflag", was.tio.c_cflag, now.tio.c_cflag);
+    field("c_lflag", was.tio.c_lflag, now.tio.c_lflag);
+    field("c_line", was.tio.c_line, now.tio.c_line);
+    for (int i = 0; i < NCCS; ++i) {
+        std::string name = "c_cc[" + std::to_string(i) + "]";
+        field(name.c_str(), was.tio.c_cc[i], now.tio.c_cc[i]);
+    }
+    field("c_ispeed", was.tio.c_ispeed, now.tio.c_ispeed);
+    field("c_ospeed", was.tio.c_ospeed, now.tio.c_ospeed);
+    field("exclusive mode", static_cast<unsigned long>(was.exclusive),
+          static_cast<unsigned long>(now.exclusive));
+    field("TIOCMGET errno", static_cast<unsigned long>(was.modem_rc),
+          static_cast<unsigned long>(now.modem_rc));
+    field("modem lines", static_cast<unsigned long>(was.modem),
+          static_cast<unsigned long>(now.modem));
+    return d.str();
+}
+
+bool is_raw(int fd) {
+    termios t{};
+    return tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON);
+}
+
+// Settings no program of ours would choose, so that any change shows:
+// a cooked 2400 Bd 7E1 line with its own VMIN and VTIME.
+void make_distinct(int fd) {
+    termios t{};
+    tcgetattr(fd, &t);
+    t.c_lflag |= ICANON | ECHO | ISIG;
+    t.c_iflag |= ICRNL | IXON;
+    t.c_cflag = (t.c_cflag & ~(CSIZE | PARODD)) | CS7 | PARENB | CREAD;
+    t.c_cc[VMIN] = 4;
+    t.c_cc[VTIME] = 2;
+    cfsetospeed(&t, B2400);
+    cfsetispeed(&t, B2400);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+// ---- the programs ----
+
+enum class Prog { Com, Up1, Up2, Sim };
+
+const char* path_of(Prog p) {
+    switch (p) {
+        case Prog::Com:
+            return TIVOXCOM_PATH;
+        case Prog::Up1:
+            return TIVOXUP1_PATH;
+        case Prog::Up2:
+            return TIVOXUP2_PATH;
+        case Prog::Sim:
+            return TIVOXSIM_PATH;
+    }
+    return "";
+}
+
+const char* name_of(Prog p) {
+    switch (p) {
+        case Prog::Com:
+            return "tivoxcom";
+        case Prog::Up1:
+            return "tivoxup1";
+        case Prog::Up2:
+            return "tivoxup2";
+        case Prog::Sim:
+            return "tivoxsim";
+    }
+    return "";
+}
+
+bool is_updater(Prog p) {
+    return p == Prog::Up1 || p == Prog::Up2;
+}
+
+// A running program; killed if a case leaves it running.
+struct Running {
+    pid_t pid = -1;
+    bool ended = false;
+    int status = 0;
+    ~Running() {
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    bool poll_end() {
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        return ended;
+    }
+};
+
+struct Start {
+    Prog prog;
+    std::vector<std::string> args;  // "LINE" stands for the line's path
+    const Pty* terminal;
+    const Pty& line;
+    fs::path folder;
+    bool stdin_pipe = false;  // standard input a pipe (its write end is returned)
+    rlim_t file_limit = RLIM_INFINITY;
+};
+
+// Starts a program in its own session with `terminal` as its controlling
+// terminal and standard output, COM1 on the line, the folder as C: and as
+// its working directory.
+void start(const Start& s, Running& run, int& keys) {
+    std::vector<std::string> args{name_of(s.prog)};
+    for (const std::string& a : s.args) args.push_back(a == "LINE" ? s.line.path : a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int p[2] = {-1, -1};
+    if (s.stdin_pipe) {
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    }
+    std::string drives = "C:" + s.folder.string();
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setsid();
+        int t = open(s.terminal->path.c_str(), O_RDWR);  // becomes the controlling terminal
+        if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
+        dup2(s.stdin_pipe ? p[0] : t, 0);
+        dup2(t, 1);
+        dup2(t, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        rlimit fsize{s.file_limit, s.file_limit};
+        setrlimit(RLIMIT_FSIZE, &fsize);
+        setenv("TIVOX_PORTS", s.line.path.c_str(), 1);
+        setenv("TIVOX_DRIVES", drives.c_str(), 1);
+        if (chdir(s.folder.c_str()) != 0) _exit(121);
+        execv(path_of(s.prog), argv.data());
+        _exit(122);
+    }
+    run.pid = pid;
+    if (s.stdin_pipe) {
+        close(p[0]);
+        keys = p[1];
+    }
+}
+
+// Runs the device (if any), reads both masters, and watches the program
+// until `done` holds or the program has ended. (The bound only keeps a
+// broken case from hanging the suite; nothing is measured.)
+struct Rig {
+    Pty& terminal;
+    Pty& line;
+    std::unique_ptr<plat::HostCableEnd> cable;
+    std::unique_ptr<vdev::UpdaterDevice> device;
+    std::unique_ptr<vdev::Task<void>> task;
+    std::string shown;       // what the program wrote to its terminal
+    std::string line_bytes;  // what it sent on the line without a device
+    Rig* also = nullptr;     // another program's rig, served at the same time
+
+    Rig(Pty& t, Pty& l) : terminal(t), line(l) {}
+
+    void with_device(bool rate_step) {
+        cable = plat::HostCableEnd::over_pty_master(line.master);
+        device = std::make_unique<vdev::UpdaterDevice>(*cable, rate_step);
+        task = std::make_unique<vdev::Task<void>>(device->run());
+        task->start();
+    }
+
+    void pump() {
+        if (also) also->shown += also->terminal.take();
+        shown += terminal.take();
+        if (cable) {
+            if (!cable->step(5)) usleep(5000);
+        } else {
+            line_bytes += line.take();
+            pollfd pf[2] = {{terminal.master, POLLIN, 0}, {line.master, POLLIN, 0}};
+            poll(pf, 2, 5);
+        }
+    }
+
+    bool until(Running& run, const std::function<bool()>& done, int ms = 20000) {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < give_up) {
+            pump();
+            if (done()) return true;
+            if (run.poll_end()) {
+                pump();
+                return done();
+            }
+        }
+        return false;
+    }
+
+    bool until_end(Running& run, int ms = 20000) {
+        return until(
+            run, [&] { return run.poll_end(); }, ms);
+    }
+};
+
+// ---- the matrix ----
+
+enum class Way {
+    Esc,            // ESC on the keyboard
+    EndOfInput,     // standard input ends (a pipe closed); the program goes on
+    MenuEof,        // Ctrl-D at the updater's dump menu, in its cooked line
+    BadArgument,    // refused at the start
+    DumpFileLimit,  // the dump file reaches the file-size limit: the write fails
+    CtrlC,          // the terminal's interrupt key
+    CtrlBackslash,  // the terminal's quit key
+    Signal,         // sent with kill()
+    Hangup,         // the terminal goes away (only the line can be looked at then)
+    SignalInDump,   // sent with kill() while the updater's cursor is hidden
+};
+
+struct Case {
+    Prog prog;
+    Way way;
+    int sig = 0;
+    std::string name;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The end of what a program showed, for a failure message.
+std::string tail(const std::string& s) {
+    return s.size() > 1500 ? "..." + s.substr(s.size() - 1500) : s;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// How the case should end: an exit code, or death by a signal.
+struct Ending {
+    bool by_signal;
+    int value;
+};
+
+Ending expected_ending(const Case& c) {
+    switch (c.way) {
+        case Way::Esc:
+            return {false, c.prog == Prog::Com ? 0 : 2};
+        case Way::EndOfInput:
+            return {true, SIGTERM};
+        case Way::MenuEof:
+        case Way::BadArgument:
+        case Way::DumpFileLimit:
+            return {false, 1};
+        case Way::CtrlC:
+            return c.prog == Prog::Sim ? Ending{false, 130} : Ending{true, SIGINT};
+        case Way::CtrlBackslash:
+            return {true, SIGQUIT};
+        case Way::Hangup:
+            return {true, SIGHUP};
+        case Way::Signal:
+        case Way::SignalInDump:
+            // AddressSanitizer takes these faults itself: it reports them and
+            // exits with 1.
+            if (address_sanitizer && (c.sig == SIGSEGV || c.sig == SIGBUS || c.sig == SIGFPE))
+                return {false, 1};
+            // tivoxsim ends its own way on these two, by its destructors.
+            if (c.prog == Prog::Sim && (c.sig == SIGINT || c.sig == SIGTERM)) return {false, 130};
+            return {true, c.sig};
+    }
+    return {false, -1};
+}
+
+// Every signal that ends a process and can be caught, as the host layer
+// lists them (the faults too: sent from outside they are ordinary signals).
+const int every_signal[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGABRT, SIGBUS,  SIGFPE,
+                            SIGSEGV, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT,
+                            SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+std::string signal_name(int sig) {
+    if (sig == SIGRTMIN) return "SIGRTMIN";
+    if (sig == SIGRTMAX) return "SIGRTMAX";
+    const char* abbrev = sigabbrev_np(sig);
+    return std::string("SIG") + (abbrev ? abbrev : std::to_string(sig).c_str());
+}
+
+std::vector<Case> matrix() {
+    std::vector<Case> cases;
+    for (Prog p : {Prog::Com, Prog::Up1, Prog::Up2, Prog::Sim}) {
+        std::string n = name_of(p);
+        auto add = [&](Way w, const std::string& what, int sig = 0) {
+            cases.push_back({p, w, sig, n + "_" + what});
+        };
+        if (p != Prog::Sim) {
+            add(Way::Esc, "Esc");
+            add(Way::EndOfInput, "EndOfInputThenSIGTERM");
+            add(Way::CtrlC, "CtrlC");
+            add(Way::CtrlBackslash, "CtrlBackslash");
+        }
+        add(Way::BadArgument, "BadArgument");
+        add(Way::Hangup, "TerminalHangup");
+        if (is_updater(p)) {
+            add(Way::MenuEof, "CtrlDAtDumpMenu");
+            add(Way::DumpFileLimit, "DumpFileLimit");
+            add(Way::SignalInDump, "SIGTERMInDump", SIGTERM);
+            add(Way::SignalInDump, "SIGINTInDump", SIGINT);
+        }
+        std::vector<int> sigs(std::begin(every_signal), std::end(every_signal));
+        sigs.push_back(SIGRTMIN);
+        sigs.push_back(SIGRTMAX);
+        for (int sig : sigs) add(Way::Signal, signal_name(sig), sig);
+    }
+    return cases;
+}
+
+// The arguments of the ordinary run of each program: software handshake on
+// COM1; tivoxsim plays the device on the line itself.
+std::vector<std::string> ordinary_args(Prog p) {
+    switch (p) {
+        case Prog::Com:
+            return {"-s", "-1"};
+        case Prog::Up1:
+        case Prog::Up2:
+            return {"image.bin", "-s", "-1"};
+        case Prog::Sim:
+            return {"--quiet", "--port", "LINE"};
+    }
+    return {};
+}
+
+std::vector<std::string> args_for(const Case& c) {
+    switch (c.way) {
+        case Way::BadArgument:
+            if (c.prog == Prog::Sim) return {"--script", "no-such-script.txt", "--port", "LINE"};
+            if (c.prog == Prog::Com) return {"-s", "-1", "-x"};
+            return {"no-such-image.bin", "-s", "-1"};
+        case Way::MenuEof:
+            return {"x", "-Y", "-s", "-1"};
+        case Way::DumpFileLimit:
+        case Way::SignalInDump:
+            return {"x", "-Y", "-s", "-1"};
+        default:
+            return ordinary_args(c.prog);
+    }
+}
+
+class RestoreMatrix : public ::testing::TestWithParam<Case> {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(terminal.ok() && line.ok());
+        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        folder = tmpl;
+        std::ofstream img(folder / "image.bin", std::ios::binary);
+        const unsigned char header[8] = {0x00, 0x10, 0, 0, 0x00, 0x14, 0, 0};
+        img.write(reinterpret_cast<const char*>(header), 8);
+        img << std::string(0x400, 'u');
+        make_distinct(line.slave);
+        winsize ws{24, 80, 0, 0};
+        ioctl(terminal.slave, TIOCSWINSZ, &ws);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+
+    Pty terminal, line;
+    fs::path folder;
+};
+
+TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
+    const Case& c = GetParam();
+    const TtyState term_before = state_of(terminal.slave);
+    const TtyState line_before = state_of(line.slave);
+    const bool takes_keyboard = c.prog != Prog::Sim && c.way != Way::EndOfInput;
+    const bool needs_device = c.way == Way::DumpFileLimit || c.way == Way::SignalInDump;
+
+    Rig rig(terminal, line);
+    if (needs_device) rig.with_device(c.prog != Prog::Up1);
+    Running run;
+    int keys = -1;
+    Start s{c.prog, args_for(c), &terminal, line, folder};
+    s.stdin_pipe = c.way == Way::EndOfInput;
+    if (c.way == Way::DumpFileLimit) s.file_limit = 4096;
+    start(s, run, keys);
+    ASSERT_GT(run.pid, 0);
+
+    auto type = [&](const char* bytes) {
+        ASSERT_EQ(write(terminal.master, bytes, std::strlen(bytes)),
+                  static_cast<ssize_t>(std::strlen(bytes)));
+    };
+    // The program has taken what it takes: the line raw and exclusive, the
+    // keyboard raw.
+    auto taken = [&] {
+        TtyState l = state_of(line.slave);
+        return is_raw(line.slave) && l.exclusive == 1 &&
+               (!takes_keyboard || is_raw(terminal.slave));
+    };
+
+    if (c.way == Way::MenuEof || c.way == Way::DumpFileLimit || c.way == Way::SignalInDump) {
+        ASSERT_TRUE(rig.until(run, [&] { return rig.shown.find("-> 6") != std::string::npos; }))
+            << tail(rig.shown);
+        type(c.way == Way::MenuEof ? "\x04" : "5\n");  // User-RAM: long enough to interrupt
+    }
+    switch (c.way) {
+        case Way::BadArgument:
+        case Way::MenuEof:
+        case Way::DumpFileLimit:
+            break;  // ends by itself
+        case Way::SignalInDump:
+            ASSERT_TRUE(rig.until(run,
+                                  [&] {
+                                      auto hidden = rig.shown.rfind("\x1b[?25l");
+                                      return hidden != std::string::npos &&
+                                             rig.shown.size() > hidden + 30;  // some progress shown
+                                  }))
+                << "the dump did not start:\n"
+                << tail(rig.shown);
+            kill(run.pid, c.sig);
+            break;
+        default:
+            ASSERT_TRUE(rig.until(run, taken))
+                << "the program did not take the line and keyboard:\n"
+                << tail(rig.shown);
+            break;
+    }
+    switch (c.way) {
+        case Way::Esc:
+            type("\x1b");
+            break;
+        case Way::CtrlC:
+            type("\x03");
+            break;
+        case Way::CtrlBackslash:
+            type("\x1c");
+            break;
+        case Way::Signal:
+            kill(run.pid, c.sig);
+            break;
+        case Way::Hangup:
+            terminal.hang_up();
+            break;
+        case Way::EndOfInput: {
+            close(keys);
+            // Without a keyboard the program goes on serving the line; the
+            // keyboard is not what ends it.
+            rig.until(
+                run, [] { return false; }, 1000);
+            ASSERT_FALSE(run.ended) << "ended at the end of its input";
+            kill(run.pid, SIGTERM);
+            break;
+        }
+        default:
+            break;
+    }
+    ASSERT_TRUE(rig.until_end(run)) << "the program did not end:\n" << tail(rig.shown);
+
+    Ending want = expected_ending(c);
+    if (want.by_signal) {
+        ASSERT_TRUE(WIFSIGNALED(run.status)) << "exit " << WEXITSTATUS(run.status) << " instead of "
+                                             << signal_name(want.value) << "\n"
+                                             << tail(rig.shown);
+        EXPECT_EQ(WTERMSIG(run.status), want.value) << signal_name(WTERMSIG(run.status));
+    } else {
+        ASSERT_TRUE(WIFEXITED(run.status))
+            << "died of " << signal_name(WTERMSIG(run.status)) << "\n"
+            << tail(rig.shown);
+        EXPECT_EQ(WEXITSTATUS(run.status), want.value) << tail(rig.shown);
+    }
+    rig.pump();
+
+    EXPECT_EQ(differences(line_before, state_of(line.slave)), "") << "the line was not given back";
+    if (c.way != Way::Hangup) {
+        EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
+            << "the terminal was not given back";
+    }
+    // A cursor hidden is shown again.
+    auto hidden = rig.shown.rfind("\x1b[?25l");
+    if (hidden != std::string::npos) {
+        EXPECT_NE(rig.shown.find("\x1b[?25h", hidden), std::string::npos) << "cursor left hidden";
+    }
+    // Nothing but the program's lock held the line: it is free again.
+    int again = open(line.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(again, 0) << std::strerror(errno);
+    EXPECT_EQ(flock(again, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    close(again);
+
+    if (c.way == Way::DumpFileLimit) {
+        EXPECT_NE(rig.shown.find("kann nicht vollständig geschrieben werden"), std::string::npos)
+            << tail(rig.shown);
+    }
+    if (c.way == Way::MenuEof) {
+        EXPECT_NE(rig.shown.find("Abbruch"), std::string::npos) << tail(rig.shown);
+    }
+}
+
+// ---- a line that another program holds ----
+
+struct Pair {
+    Prog holder, second;
+};
+
+// A second program on a line in use says so and changes nothing on it,
+// root included; the first keeps the line until it ends and then gives it
+// back as it was.
+TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
+    const Pair pairs[] = {
+        {Prog::Sim, Prog::Com}, {Prog::Sim, Prog::Up1}, {Prog::Sim, Prog::Up2},
+        {Prog::Sim, Prog::Sim}, {Prog::Com, Prog::Up2}, {Prog::Com, Prog::Sim},
+    };
+    for (const Pair& pair : pairs) {
+        std::string how =
+            std::string(name_of(pair.second)) + " on the line of " + name_of(pair.holder);
+        Pty line, term1, term2;
+        ASSERT_TRUE(line.ok() && term1.ok() && term2.ok());
+        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        fs::path folder = tmpl;
+        std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+        make_distinct(line.slave);
+        const TtyState before = state_of(line.slave);
+
+        Rig first(term1, line);
+        Running holder;
+        int unused = -1;
+        start({pair.holder, ordinary_args(pair.holder), &term1, line, folder}, holder, unused);
+        ASSERT_TRUE(first.until(
+            holder, [&] { return is_raw(line.slave) && state_of(line.slave).exclusive == 1; }))
+            << how << ": the first program did not take the line\n"
+            << tail(first.shown);
+        first.until(
+            holder, [] { return false; }, 300);  // settled
+        const TtyState held = state_of(line.slave);
+        const TtyState term2_before = state_of(term2.slave);
+        first.line_bytes.clear();
+
+        Rig second(term2, line);
+        second.also = &first;
+        Running other;
+        start({pair.second, ordinary_args(pair.second), &term2, line, folder}, other, unused);
+        const std::string said = pair.second == Prog::Sim
+                                     ? "tivoxsim: cannot open " + line.path + ": "
+                                     : "Schnittstelle " + line.path +
+                                           " wird von einem anderen Programm benutzt und bleibt "
+                                           "unverändert.";
+        ASSERT_TRUE(
+            second.until(other, [&] { return second.shown.find(said) != std::string::npos; }))
+            << how << ": no message that the line is in use\n"
+            << tail(second.shown);
+        if (pair.second == Prog::Sim) {
+            ASSERT_TRUE(second.until_end(other)) << how;
+            EXPECT_TRUE(WIFEXITED(other.status) && WEXITSTATUS(other.status) == 1) << how;
+        } else {
+            // It waits for a device as without one; ESC ends it as usual.
+            ASSERT_TRUE(second.until(other, [&] { return is_raw(term2.slave); })) << how;
+            second.until(
+                other, [] { return false; }, 300);
+            ASSERT_EQ(write(term2.master, "\x1b", 1), 1);
+            ASSERT_TRUE(second.until_end(other)) << how;
+            EXPECT_TRUE(WIFEXITED(other.status) &&
+                        WEXITSTATUS(other.status) == (pair.second == Prog::Com ? 0 : 2))
+                << how << "\n"
+                << tail(second.shown);
+        }
+        EXPECT_EQ(differences(held, state_of(line.slave)), "")
+            << how << ": the second program changed the line";
+        EXPECT_EQ(differences(term2_before, state_of(term2.slave)), "")
+            << how << ": its terminal was not given back";
+        if (pair.holder == Prog::Sim) {
+            // The device waits silently: whatever arrived came from the second program.
+            EXPECT_EQ(first.line_bytes + second.line_bytes, "") << how << ": it sent on the line";
+        }
+        EXPECT_FALSE(holder.poll_end()) << how << ": the first program ended";
+
+        kill(holder.pid, SIGTERM);
+        ASSERT_TRUE(first.until_end(holder)) << how;
+        EXPECT_EQ(differences(before, state_of(line.slave)), "")
+            << how << ": the first program did not give the line back";
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+// ---- a program in the background ----
+
+// The state letter of a process (R, S, T for stopped, ...), or 0 once gone.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close_paren = all.rfind(')');
+    return close_paren == std::string::npos || close_paren + 2 >= all.size() ? 0
+                                                                             : all[close_paren + 2];
+}
+
+// Started in the background of a session ("tivoxcom &"), a program stops
+// at its first keyboard setting, as background jobs do. Ended there, as a
+// shell ends a stopped job (SIGTERM, then SIGCONT), it must end: the
+// terminal belongs to the shell then and is left as the shell set it, and
+// the line is given back.
+TEST(Background, ProgramEndedInTheBackgroundEnds) {
+    for (Prog p : {Prog::Com, Prog::Up1, Prog::Up2}) {
+        std::string how = name_of(p);
+        Pty terminal, line;
+        ASSERT_TRUE(terminal.ok() && line.ok());
+        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        fs::path folder = tmpl;
+        std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+        make_distinct(line.slave);
+        const TtyState term_before = state_of(terminal.slave);
+        const TtyState line_before = state_of(line.slave);
+
+        // The shell: leads the session on the terminal, keeps the foreground
+        // and starts the program in a process group of its own.
+        int pids[2];
+        ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
+        std::vector<std::string> args{name_of(p)};
+        for (const std::string& a : ordinary_args(p)) args.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Running shell;
+        shell.pid = fork();
+        ASSERT_GE(shell.pid, 0);
+        if (shell.pid == 0) {
+            setsid();
+            int t = open(terminal.path.c_str(), O_RDWR);
+            if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
+            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+            signal(SIGTTOU, SIG_IGN);  // as a shell does
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                signal(SIGTTOU, SIG_DFL);
+                dup2(t, 0);
+                dup2(t, 1);
+                dup2(t, 2);
+                rlimit no_core{0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
+                setenv("TIVOX_PORTS", line.path.c_str(), 1);
+                if (chdir(folder.c_str()) != 0) _exit(121);
+                execv(path_of(p), argv.data());
+                _exit(122);
+            }
+            setpgid(job, job);
+            if (write(pids[1], &job, sizeof job) != sizeof job) _exit(123);
+            int st = 0;
+            if (waitpid(job, &st, 0) != job) _exit(124);
+            _exit(WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st));
+        }
+        close(pids[1]);
+        pid_t job = -1;
+        ASSERT_EQ(read(pids[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+        close(pids[0]);
+
+        Rig rig(terminal, line);
+        ASSERT_TRUE(rig.until(shell, [&] { return process_state(job) == 'T'; }))
+            << how << ": did not stop in the background\n"
+            << tail(rig.shown);
+        kill(job, SIGTERM);
+        kill(job, SIGCONT);
+        bool ended = rig.until_end(shell, 10000);
+        if (!ended) kill(job, SIGKILL);
+        ASSERT_TRUE(ended) << how << ": stopped again while ending (state " << process_state(job)
+                           << ")";
+        EXPECT_TRUE(WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == 128 + SIGTERM)
+            << how << ": " << WEXITSTATUS(shell.status);
+        EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "") << how;
+        EXPECT_EQ(differences(line_before, state_of(line.slave)), "") << how;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RestoreMatrix, ::testing::ValuesIn(matrix()),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+}  // namespace
