@@ -139,6 +139,7 @@ int main() {
         t << content(true, false);
     }
     setenv("TIVOX_DRIVES", ("C:" + dir.string()).c_str(), 1);
+    unsigned runs = 0, efficient = 0, fast = 0;
     std::printf("115200 Bd, simulated machine (1 us per port access), 1 MiB each way\n");
     std::printf("%-34s %10s %10s %10s %9s %10s %10s %8s\n", "transfer", "device B", "chars",
                 "line s", "virtual s", "efficiency", "real s", "speed-up");
@@ -161,9 +162,14 @@ int main() {
                             static_cast<unsigned long long>(r.chars), r.line_s, r.virtual_s,
                             100.0 * r.line_s / r.virtual_s, r.real_s, r.virtual_s / r.real_s);
                 std::fflush(stdout);
+                ++runs;
+                efficient += r.line_s >= 0.95 * r.virtual_s;
+                fast += r.virtual_s >= 100 * r.real_s;
             }
         }
     }
+    std::printf("goals: efficiency at least 95%% in %u of %u, speed-up at least 100x in %u of %u\n",
+                efficient, runs, fast, runs);
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
 }
