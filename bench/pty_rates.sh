@@ -25,11 +25,19 @@ trap '[ -n "${PTY_RATES_KEEP:-}" ] || rm -rf "$work"' EXIT
 cd "$work"
 
 size=${PTY_RATES_BYTES:-1048576}   # another size for a quick look
+case "$size" in
+'' | *[!0-9]* | 0*) size=bad ;;
+esac
+# The image goes into area 1 from 0x200000, which holds 1280 KiB.
+if [ "$size" = bad ] || [ "$size" -gt $((0x140000)) ]; then
+    echo "PTY_RATES_BYTES: a byte count from 1 to 1310720" >&2
+    exit 1
+fi
 # Binary payload without zero bytes: a zero travels escaped (two bytes), so
 # the device's form of this file is the file itself and the payload is the
 # same count of bytes each way.
-(tr -d '\000' </dev/urandom || true) | head -c $size >big.bin
-[ "$(stat -c %s big.bin)" -eq $size ] || { echo "could not make the test file" >&2; exit 1; }
+(tr -d '\000' </dev/urandom || true) | head -c "$size" >big.bin
+[ "$(stat -c %s big.bin)" -eq "$size" ] || { echo "could not make the test file" >&2; exit 1; }
 
 # Runs tivoxsim with the rest of the arguments; its messages on standard
 # error (unbuffered) go to $1 with the real time at which each line came;
@@ -57,13 +65,13 @@ row() { # name, bytes, seconds
         'BEGIN { printf "%-32s %9d %9.2f %10.1f", n, b, s, (s > 0 ? b / s / 1024 : 0) }')")
 }
 
-echo "receiving $size bytes (device -> PC, tivoxcom -b) ..." >&2
+echo "receiving "$size" bytes (device -> PC, tivoxcom -b) ..." >&2
 mkdir pc
 printf 'send ../big.bin as BIG.BIN\nwait 200\n' >receive.txt
 (cd pc && export TIVOX_DRIVES="C:$PWD" && stamped ../receive.log \
     "$sim" --script ../receive.txt --esc-when-done -- "$bin/comm/tivoxcom" -s -1 -b)
 cmp -s big.bin pc/BIG.BIN || { echo "the received file differs" >&2; exit 1; }
-row "receive (device -> PC)" $size "$(seconds_of receive.log.out "to the PC: BIG.BIN")"
+row "receive (device -> PC)" "$size" "$(seconds_of receive.log.out "to the PC: BIG.BIN")"
 
 echo "copying it back (PC -> device, tivoxcom -b) ..." >&2
 mkdir out
@@ -74,7 +82,7 @@ printf '6\n6\ncmd+13\ncmd+245\nwait 200\n' >copy.txt
     "$sim" --script ../copy.txt --received ../out --esc-when-done \
     -- "$bin/comm/tivoxcom" -s -1 -b)
 cmp -s big.bin out/BIG.BIN || { echo "the copied file differs" >&2; exit 1; }
-row "copy (PC -> device)" $size "$(seconds_of copy.log.out "from the PC: BIG.BIN")"
+row "copy (PC -> device)" "$size" "$(seconds_of copy.log.out "from the PC: BIG.BIN")"
 
 echo "loading a $size-byte image (tivoxup2) ..." >&2
 "$sim" --make-image image.bin 200000 "$(printf %x $((0x200000 + size)))" >/dev/null
@@ -82,9 +90,9 @@ stamped update.log "$sim" --busy 0 --erase-ms 0 -- "$bin/updater/tivoxup2" image
 # From the end of the erasing to the last byte written.
 t=$(awk '/ erased$/ { a = $1 } / bytes written at / { b = $1 } END { if (a && b) print b - a }' \
     update.log)
-grep -aq "^[0-9.]* \[tivox\] $size bytes written" update.log ||
+grep -aq "^[0-9.]* \[tivox\] "$size" bytes written" update.log ||
     { echo "the update did not arrive" >&2; exit 1; }
-row "update (tivoxup2, PC -> device)" $size "${t:-0}"
+row "update (tivoxup2, PC -> device)" "$size" "${t:-0}"
 
 printf '%-32s %9s %9s %10s\n' "over a pseudo-terminal" "payload B" "seconds" "KiB/s"
 printf '%s\n' "${rows[@]}"
