@@ -65,7 +65,7 @@ row() { # name, bytes, seconds
         'BEGIN { printf "%-32s %9d %9.2f %10.1f", n, b, s, (s > 0 ? b / s / 1024 : 0) }')")
 }
 
-echo "receiving "$size" bytes (device -> PC, tivoxcom -b) ..." >&2
+echo "receiving $size bytes (device -> PC, tivoxcom -b) ..." >&2
 mkdir pc
 printf 'send ../big.bin as BIG.BIN\nwait 200\n' >receive.txt
 (cd pc && export TIVOX_DRIVES="C:$PWD" && stamped ../receive.log \
@@ -90,7 +90,7 @@ stamped update.log "$sim" --busy 0 --erase-ms 0 -- "$bin/updater/tivoxup2" image
 # From the end of the erasing to the last byte written.
 t=$(awk '/ erased$/ { a = $1 } / bytes written at / { b = $1 } END { if (a && b) print b - a }' \
     update.log)
-grep -aq "^[0-9.]* \[tivox\] "$size" bytes written" update.log ||
+grep -aq "^[0-9.]* \[tivox\] $size bytes written" update.log ||
     { echo "the update did not arrive" >&2; exit 1; }
 row "update (tivoxup2, PC -> device)" "$size" "${t:-0}"
 
