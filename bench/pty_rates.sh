@@ -7,7 +7,10 @@
 # programs cost per byte, not what a cable allows (at 115200 Bd with the
 # software handshake, 1 MiB needs about 200 s of line time: bench_transfer).
 #
-#   bench/pty_rates.sh [BUILD_DIR]     (default: build; builds what it needs)
+#   bench/pty_rates.sh [BUILD_DIR]     (from the source folder; default build;
+#                                      builds what is missing)
+#   PTY_RATES_BYTES=20000 bench/pty_rates.sh    # a quick look with a smaller size
+#   PTY_RATES_KEEP=1 ...               # keeps the work folder (its name is printed)
 #
 # A run takes about five minutes (each transfer a minute or two).
 set -euo pipefail
@@ -23,6 +26,7 @@ sim="$bin/device/tivoxsim"
 work=$(mktemp -d /tmp/tivox-pty-rates-XXXXXX)
 trap '[ -n "${PTY_RATES_KEEP:-}" ] || rm -rf "$work"' EXIT
 cd "$work"
+[ -z "${PTY_RATES_KEEP:-}" ] || echo "work folder: $work" >&2
 
 size=${PTY_RATES_BYTES:-1048576}   # another size for a quick look
 case "$size" in
