@@ -83,6 +83,8 @@ void SimPort::pc_byte_arrives(uint8_t byte) {
     tsr_busy_ = false;
     ++pc_chars;
     dev_rx_.push_back(garble(byte, pc_tx_with_, dev_));
+    if (m_.log_wire)
+        m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), true, dev_rx_.back()});
     if (thr_full_) {
         thr_full_ = false;
         pc_shift_start(thr_);
@@ -110,6 +112,7 @@ void SimPort::dev_byte_arrives(uint8_t byte) {
     if (rbr_full_) ++overruns_;
     rbr_ = garble(byte, dev_tx_with_, pc_);
     rbr_full_ = true;
+    if (m_.log_wire) m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), false, rbr_});
     if (!dev_tx_.empty()) dev_shift_start();
     check_wake();
 }
@@ -153,15 +156,35 @@ CableEnd& SimMachine::device_end(unsigned index) {
 }
 
 void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen) {
-    events_.push(Event{t, seq_++, k, port, byte, gen});
+    // A new wake replaces the port's earlier one: only the wait armed last
+    // can be woken.
+    if (k == DEV_WAKE)
+        for (std::size_t i = 0; i < events_.size(); ++i)
+            if (events_[i].kind == DEV_WAKE && events_[i].port == port) {
+                events_[i] = events_.back();
+                events_.pop_back();
+                update_due();
+                break;
+            }
+    events_.push_back(Event{t, seq_++, k, port, byte, gen});
     if (t < next_due_) next_due_ = t;
 }
 
+void SimMachine::update_due() {
+    next_due_ = UINT64_MAX;
+    for (const Event& e : events_)
+        if (e.t < next_due_) next_due_ = e.t;
+}
+
 void SimMachine::run_until(uint64_t t_ns) {
-    while (!events_.empty() && events_.top().t <= t_ns) {
-        Event ev = events_.top();
-        events_.pop();
-        next_due_ = events_.empty() ? UINT64_MAX : events_.top().t;
+    while (!events_.empty() && next_due_ <= t_ns) {
+        std::size_t first = 0;
+        for (std::size_t i = 1; i < events_.size(); ++i)
+            if (events_[i].before(events_[first])) first = i;
+        Event ev = events_[first];
+        events_[first] = events_.back();
+        events_.pop_back();
+        update_due();
         if (ev.t > now_ns_) now_ns_ = ev.t;
         SimPort& p = *ports_[ev.port];
         switch (ev.kind) {
@@ -175,7 +198,6 @@ void SimMachine::run_until(uint64_t t_ns) {
                 if (ev.gen == p.wait_gen_) p.check_wake();
                 break;
         }
-        next_due_ = events_.empty() ? UINT64_MAX : events_.top().t;
     }
     if (t_ns > now_ns_) now_ns_ = t_ns;
 }
@@ -192,32 +214,140 @@ uint8_t SimMachine::io_read(uint16_t port) {
     step();
     uint8_t off;
     SimPort* p = find(port, off);
-    return p ? p->uart().read(off) : 0xFF;
+    if (!p) {
+        poll(port, 0xFF);
+        return 0xFF;
+    }
+    // Reading the data register may take a received byte: never a poll.
+    if (off == UART_DATA) {
+        poll_break();
+        return p->uart().read(off);
+    }
+    uint8_t v = p->uart().read(off);
+    poll(port, v);
+    return v;
 }
 
 void SimMachine::io_write(uint16_t port, uint8_t value) {
     step();
+    poll_break();
     uint8_t off;
     if (SimPort* p = find(port, off)) p->uart().write(off, value);
 }
 
 uint32_t SimMachine::ticks() {
     step();
-    return ticks_after_ns(now_ns_);
+    uint32_t t = ticks_after_ns(now_ns_);
+    poll(POLL_TICKS, t);
+    return t;
 }
 
 bool SimMachine::key_waiting() {
     step();
-    return !keys_.empty() && keys_.front().first <= now_ns_;
+    bool w = !keys_.empty() && keys_.front().first <= now_ns_;
+    poll(POLL_KEY, w);
+    return w;
 }
 
 int SimMachine::key_read() {
     step();
+    poll_break();
     if (keys_.empty()) return -1;
     if (keys_.front().first > now_ns_) run_until(keys_.front().first);
     int k = keys_.front().second;
     keys_.pop_front();
     return k;
+}
+
+// The poll shortcut (see the header). Polls since the last other access
+// form a segment; once its last two cycles of at most MAX_CYCLE polls agree,
+// the program runs a loop, and every further poll that repeats the cycle
+// lengthens the run.
+void SimMachine::poll(uint32_t what, uint32_t value) {
+    if (!poll_shortcut) return;
+    const Poll a{what, value};
+    if (period_) {
+        const Poll& expect = ring(seg_n_ - period_);
+        if (a == expect) {
+            ring_[seg_n_ % ring_.size()] = a;
+            ++seg_n_;
+            ++run_len_;
+            if (run_skippable_) maybe_skip();
+            return;
+        }
+        // The same read with another value: something changed, and the
+        // program saw it. Another read: the program left the loop itself.
+        end_run(a.what == expect.what);
+        seg_n_ = 0;
+    }
+    ring_[seg_n_ % ring_.size()] = a;
+    ++seg_n_;
+    for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= seg_n_; ++p) {
+        bool same = true;
+        for (unsigned k = 0; k < p && same; ++k)
+            same = ring(seg_n_ - 1 - k) == ring(seg_n_ - 1 - k - p);
+        if (!same) continue;
+        period_ = p;
+        run_len_ = 2 * p;
+        run_cut_ = false;
+        PollLoop l{};
+        l.period = p;
+        run_skippable_ = true;
+        for (unsigned k = 0; k < p; ++k) {
+            l.cycle[k] = ring(seg_n_ - 2 * p + k);
+            if (l.cycle[k].what == POLL_TICKS) run_skippable_ = false;
+        }
+        if (!run_skippable_) return;  // never learnt: its values change with every tick
+        loop_ = loops_.size();
+        for (std::size_t i = 0; i < loops_.size(); ++i)
+            if (loops_[i].period == p && loops_[i].cycle == l.cycle) loop_ = i;
+        if (loop_ == loops_.size()) loops_.push_back(l);
+        maybe_skip();
+        return;
+    }
+}
+
+void SimMachine::poll_break() {
+    if (period_) end_run(false);
+    seg_n_ = 0;
+}
+
+void SimMachine::end_run(bool waited) {
+    if (run_skippable_) {
+        PollLoop& l = loops_[loop_];
+        if (waited) {
+            if (run_len_ + 1 > l.longest_waited) l.longest_waited = run_len_ + 1;
+        } else {
+            if (run_len_ < l.shortest_own) l.shortest_own = run_len_;
+            if (run_cut_) ++shortcut_misses;
+        }
+    }
+    period_ = 0;
+    run_skippable_ = false;
+}
+
+// Moves the clock on by whole cycles, as far as the program's polls cannot
+// see a change and its loop is known to keep polling.
+void SimMachine::maybe_skip() {
+    if (access_ns == 0) return;
+    uint64_t change = next_due_;
+    for (const auto& k : keys_)
+        if (k.first > now_ns_) {
+            if (k.first < change) change = k.first;
+            break;
+        }
+    if (change == UINT64_MAX) return;
+    // The first later access that sees the change, counted from this one.
+    uint64_t k_seen = (change - now_ns_ + access_ns - 1) / access_ns;
+    if (k_seen <= period_) return;
+    const PollLoop& l = loops_[loop_];
+    uint64_t reach = run_len_ + k_seen;
+    if (reach > l.longest_waited || reach > l.shortest_own) return;
+    uint64_t s = (k_seen - 1) / period_ * period_;
+    now_ns_ += s * access_ns;
+    run_len_ += s;
+    polls_skipped += s;
+    run_cut_ = true;
 }
 
 void SimMachine::press_key(int key, uint64_t at_ns) {
@@ -234,11 +364,13 @@ void SimMachine::press_extended(int scan, uint64_t at_ns) {
 }
 
 int SimMachine::stdin_byte() {
+    poll_break();
     if (stdin_pos_ >= stdin_.size()) return -1;
     return static_cast<uint8_t>(stdin_[stdin_pos_++]);
 }
 
 void SimMachine::console(std::string_view text) {
+    poll_break();
     console_.append(text);
     if (echo_console) {
         std::string u = cp850::to_utf8(text);
