@@ -211,19 +211,27 @@ SimPort* SimMachine::find(uint16_t io, uint8_t& off) {
 }
 
 uint8_t SimMachine::io_read(uint16_t port) {
-    step();
     uint8_t off;
     SimPort* p = find(port, off);
-    if (!p) {
-        poll(port, 0xFF);
-        return 0xFF;
-    }
     // Reading the data register may take a received byte: never a poll.
-    if (off == UART_DATA) {
+    if (p && off == UART_DATA) {
+        step();
         poll_break();
         return p->uart().read(off);
     }
-    uint8_t v = p->uart().read(off);
+    auto read = [&]() -> uint8_t {
+        if (!p) return 0xFF;
+        return off == UART_LSR ? p->lsr() : p->uart().read(off);
+    };
+    if (owes(port)) {
+        uint8_t v = read();
+        if (pay(port, v)) return v;
+        step();
+        poll(port, v);
+        return v;
+    }
+    step();
+    uint8_t v = read();
     poll(port, v);
     return v;
 }
@@ -243,6 +251,10 @@ uint32_t SimMachine::ticks() {
 }
 
 bool SimMachine::key_waiting() {
+    if (owes(POLL_KEY)) {
+        bool w = !keys_.empty() && keys_.front().first <= now_ns_;
+        if (pay(POLL_KEY, w)) return w;
+    }
     step();
     bool w = !keys_.empty() && keys_.front().first <= now_ns_;
     poll(POLL_KEY, w);
@@ -262,7 +274,13 @@ int SimMachine::key_read() {
 // The poll shortcut (see the header). Polls since the last other access
 // form a segment; once its last two cycles of at most MAX_CYCLE polls agree,
 // the program runs a loop, and every further poll that repeats the cycle
-// lengthens the run.
+// lengthens the run. Run lengths count the polls of the unshortened run.
+//
+// A shortened run normally ends at the change it was shortened to. When the
+// change leaves the polled values as they were and the run goes on, the
+// program is behind by the polls it did not make: it makes them next, at the
+// present time and at no cost (they could only have seen the same values),
+// so that its own count of polls agrees again before the run goes further.
 void SimMachine::poll(uint32_t what, uint32_t value) {
     if (!poll_shortcut) return;
     const Poll a{what, value};
@@ -272,7 +290,10 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
             ring_[seg_n_ % ring_.size()] = a;
             ++seg_n_;
             ++run_len_;
-            if (run_skippable_) maybe_skip();
+            if (owed_)
+                paying_ = true;
+            else if (run_skippable_)
+                maybe_skip();
             return;
         }
         // The same read with another value: something changed, and the
@@ -289,7 +310,6 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
         if (!same) continue;
         period_ = p;
         run_len_ = 2 * p;
-        run_cut_ = false;
         PollLoop l{};
         l.period = p;
         run_skippable_ = true;
@@ -307,6 +327,20 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
     }
 }
 
+bool SimMachine::owes(uint32_t what) const {
+    return paying_ && ring(seg_n_ - period_).what == what;
+}
+
+bool SimMachine::pay(uint32_t what, uint32_t value) {
+    const Poll a{what, value};
+    if (!(a == ring(seg_n_ - period_))) return false;
+    ring_[seg_n_ % ring_.size()] = a;
+    ++seg_n_;
+    --polls_skipped;
+    if (--owed_ == 0) paying_ = false;
+    return true;
+}
+
 void SimMachine::poll_break() {
     if (period_) end_run(false);
     seg_n_ = 0;
@@ -315,39 +349,71 @@ void SimMachine::poll_break() {
 void SimMachine::end_run(bool waited) {
     if (run_skippable_) {
         PollLoop& l = loops_[loop_];
+        // What the program showed by itself: the polls it made.
+        uint64_t made = run_len_ - owed_;
         if (waited) {
-            if (run_len_ + 1 > l.longest_waited) l.longest_waited = run_len_ + 1;
+            if (owed_ == 0 && made + 1 > l.longest_waited) l.longest_waited = made + 1;
         } else {
-            if (run_len_ < l.shortest_own) l.shortest_own = run_len_;
-            if (run_cut_) ++shortcut_misses;
+            if (made < l.shortest_own) l.shortest_own = made;
+            if (owed_) ++shortcut_misses;
         }
     }
     period_ = 0;
+    owed_ = 0;
+    paying_ = false;
     run_skippable_ = false;
 }
 
-// Moves the clock on by whole cycles, as far as the program's polls cannot
-// see a change and its loop is known to keep polling.
-void SimMachine::maybe_skip() {
-    if (access_ns == 0) return;
+uint64_t SimMachine::next_change() const {
     uint64_t change = next_due_;
     for (const auto& k : keys_)
         if (k.first > now_ns_) {
             if (k.first < change) change = k.first;
             break;
         }
-    if (change == UINT64_MAX) return;
-    // The first later access that sees the change, counted from this one.
-    uint64_t k_seen = (change - now_ns_ + access_ns - 1) / access_ns;
-    if (k_seen <= period_) return;
+    return change;
+}
+
+// What a poll would read now, without its side effects.
+uint32_t SimMachine::peek(const Poll& p) {
+    if (p.what == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
+    uint8_t off;
+    SimPort* port = find(static_cast<uint16_t>(p.what), off);
+    if (!port) return 0xFF;
+    if (off == UART_LSR) return port->lsr();
+    if (off == UART_MSR) return port->uart().peek_msr();
+    return port->uart().read(off);  // no side effects on the other registers
+}
+
+// Moves the clock on by whole cycles, as far as the program's polls cannot
+// see a change and its loop is known to keep polling. An event that falls
+// where a cycle begins is run when the read there would run it; if the
+// loop's reads still show the same values, the run looks past it.
+void SimMachine::maybe_skip() {
+    if (access_ns == 0) return;
     const PollLoop& l = loops_[loop_];
-    uint64_t reach = run_len_ + k_seen;
-    if (reach > l.longest_waited || reach > l.shortest_own) return;
-    uint64_t s = (k_seen - 1) / period_ * period_;
-    now_ns_ += s * access_ns;
-    run_len_ += s;
-    polls_skipped += s;
-    run_cut_ = true;
+    const uint64_t limit = l.longest_waited < l.shortest_own ? l.longest_waited : l.shortest_own;
+    const uint64_t start = now_ns_;
+    uint64_t land = 0;  // reads skipped, counted from this one
+    for (;;) {
+        uint64_t change = next_change();
+        if (change == UINT64_MAX) break;
+        // The first later read that sees the change.
+        uint64_t k = (change - start + access_ns - 1) / access_ns;
+        if (run_len_ + k > limit) break;
+        uint64_t before = (k - 1) / period_ * period_;
+        if (before > land) land = before;
+        if ((k - 1) % period_ != 0) break;
+        now_ns_ = start + k * access_ns;
+        run_until(now_ns_);
+        bool same = true;
+        for (unsigned i = 0; i < period_ && same; ++i) same = peek(l.cycle[i]) == l.cycle[i].value;
+        if (!same) break;
+    }
+    now_ns_ = start + land * access_ns;
+    run_len_ += land;
+    owed_ = land;
+    polls_skipped += land;
 }
 
 void SimMachine::press_key(int key, uint64_t at_ns) {

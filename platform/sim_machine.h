@@ -51,6 +51,11 @@ class SimPort final : public LineBackend {
         return rbr_;
     }
     bool tx_empty() override { return !thr_full_; }
+    // The line status register as the UART shows it.
+    uint8_t lsr() const {
+        return static_cast<uint8_t>((rbr_full_ ? LSR_DR : 0) |
+                                    (thr_full_ ? 0 : LSR_THRE | LSR_TEMT));
+    }
     void tx_put(uint8_t byte) override;
 
     // Device side, reached through device_end().
@@ -218,6 +223,10 @@ class SimMachine final : public Machine {
     void poll_break();  // any access that is not a poll
     void end_run(bool waited);
     void maybe_skip();
+    uint64_t next_change() const;
+    uint32_t peek(const Poll& p);
+    bool owes(uint32_t what) const;  // the program owes a poll of this read
+    bool pay(uint32_t what, uint32_t value);
     const Poll& ring(uint64_t i) const { return ring_[i % ring_.size()]; }
 
     std::array<Poll, 2 * MAX_CYCLE> ring_{};
@@ -225,7 +234,9 @@ class SimMachine final : public Machine {
     unsigned period_ = 0;   // cycle length of the current run, 0: none
     uint64_t run_len_ = 0;  // polls in the current run, the skipped ones included
     std::size_t loop_ = 0;
-    bool run_cut_ = false, run_skippable_ = false;
+    uint64_t owed_ = 0;    // polls skipped in this run that the program has not made
+    bool paying_ = false;  // the run went on past its change: owed polls come free
+    bool run_skippable_ = false;
     std::vector<PollLoop> loops_;
 
     uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;
