@@ -7,17 +7,22 @@
 // Poll shortcut. A program that waits polls status registers in a tight
 // loop; in virtual time every one of those reads costs its slice, and most
 // of a long transfer is spent there. When the program's recent reads repeat
-// a short cycle with the same values, and nothing can change before the next
-// event, the machine lets one read stand for whole cycles of them: it moves
-// the clock on by those cycles, so that the program's next read falls at the
-// very virtual time, and in the same place of its cycle, as without the
-// shortcut. A program's loop may also count its polls and look elsewhere
-// after so many (its clock, its keyboard); the machine therefore shortens a
-// run only as far as that same loop (the same cycle of reads and values) has
-// already been seen to poll without leaving, and never a cycle that reads
-// the tick counter (a program may do other work between reads of its
-// clock). With `poll_shortcut` off every read is taken one by one; the
-// bytes, their virtual times and everything the program sees are the same.
+// a short cycle with the same values, the machine lets one read stand for
+// whole cycles of them, up to the next event that changes what they read: it
+// moves the clock on by those cycles, so that the program's next read falls
+// at the very virtual time, and in the same place of its cycle, as without
+// the shortcut, and sees the change there. A loop may also count its polls
+// and look elsewhere after so many (its clock, its keyboard); so a run is
+// shortened only as far as the same loop (the same cycle of reads and
+// values) has already been seen to poll without leaving, never a cycle that
+// reads the tick counter (a program may do other work between reads of its
+// clock), and a run that goes on past the change it was shortened to gets
+// the polls it skipped back at no cost, so that the program's own count
+// agrees again. This rests on one assumption about a program: a poll loop
+// does nothing else of consequence between its reads, and counts its polls
+// afresh whenever it has seen a change or done anything else.
+// With `poll_shortcut` off every read is taken one by one; the bytes, their
+// virtual times and everything a program sees are the same.
 #pragma once
 
 #include <array>
