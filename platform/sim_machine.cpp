@@ -318,10 +318,21 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
             if (l.cycle[k].what == POLL_TICKS) run_skippable_ = false;
         }
         if (!run_skippable_) return;  // never learnt: its values change with every tick
-        loop_ = loops_.size();
-        for (std::size_t i = 0; i < loops_.size(); ++i)
-            if (loops_[i].period == p && loops_[i].cycle == l.cycle) loop_ = i;
-        if (loop_ == loops_.size()) loops_.push_back(l);
+        // Loops come back in turn: the last two are looked at first.
+        auto is = [&](std::size_t i) {
+            return i < loops_.size() && loops_[i].period == p && loops_[i].cycle == l.cycle;
+        };
+        std::size_t found = loops_.size();
+        if (is(loop_))
+            found = loop_;
+        else if (is(prev_loop_))
+            found = prev_loop_;
+        else
+            for (std::size_t i = 0; i < loops_.size() && found == loops_.size(); ++i)
+                if (is(i)) found = i;
+        if (found == loops_.size()) loops_.push_back(l);
+        if (found != loop_) prev_loop_ = loop_;
+        loop_ = found;
         maybe_skip();
         return;
     }

@@ -238,7 +238,7 @@ class SimMachine final : public Machine {
     uint64_t seg_n_ = 0;    // polls since the last other access
     unsigned period_ = 0;   // cycle length of the current run, 0: none
     uint64_t run_len_ = 0;  // polls in the current run, the skipped ones included
-    std::size_t loop_ = 0;
+    std::size_t loop_ = 0, prev_loop_ = 0;
     uint64_t owed_ = 0;    // polls skipped in this run that the program has not made
     bool paying_ = false;  // the run went on past its change: owed polls come free
     bool run_skippable_ = false;
