@@ -292,7 +292,7 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
             ++run_len_;
             if (owed_)
                 paying_ = true;
-            else if (run_skippable_)
+            else if (try_skip_)
                 maybe_skip();
             return;
         }
@@ -318,6 +318,7 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
             if (l.cycle[k].what == POLL_TICKS) run_skippable_ = false;
         }
         if (!run_skippable_) return;  // never learnt: its values change with every tick
+        try_skip_ = true;
         // Loops come back in turn: the last two are looked at first.
         auto is = [&](std::size_t i) {
             return i < loops_.size() && loops_[i].period == p && loops_[i].cycle == l.cycle;
@@ -373,6 +374,7 @@ void SimMachine::end_run(bool waited) {
     owed_ = 0;
     paying_ = false;
     run_skippable_ = false;
+    try_skip_ = false;
 }
 
 uint64_t SimMachine::next_change() const {
@@ -404,6 +406,11 @@ void SimMachine::maybe_skip() {
     if (access_ns == 0) return;
     const PollLoop& l = loops_[loop_];
     const uint64_t limit = l.longest_waited < l.shortest_own ? l.longest_waited : l.shortest_own;
+    // Runs only grow: once past the limit, this run is taken read by read.
+    if (run_len_ >= limit) {
+        try_skip_ = false;
+        return;
+    }
     const uint64_t start = now_ns_;
     uint64_t land = 0;  // reads skipped, counted from this one
     for (;;) {

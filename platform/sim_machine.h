@@ -239,9 +239,10 @@ class SimMachine final : public Machine {
     unsigned period_ = 0;   // cycle length of the current run, 0: none
     uint64_t run_len_ = 0;  // polls in the current run, the skipped ones included
     std::size_t loop_ = 0, prev_loop_ = 0;
-    uint64_t owed_ = 0;    // polls skipped in this run that the program has not made
-    bool paying_ = false;  // the run went on past its change: owed polls come free
-    bool run_skippable_ = false;
+    uint64_t owed_ = 0;           // polls skipped in this run that the program has not made
+    bool paying_ = false;         // the run went on past its change: owed polls come free
+    bool run_skippable_ = false;  // a loop the shortcut learns and may shorten
+    bool try_skip_ = false;       // this run may still be shortened
     std::vector<PollLoop> loops_;
 
     uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;

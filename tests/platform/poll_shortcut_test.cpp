@@ -87,8 +87,8 @@ TEST(PollShortcut, UpdaterRunsAreTheSameWithAndWithoutIt) {
     vdev::UpdaterConfig quick;
     quick.busy_answers = 0;
     quick.erase_step_ms = 0;
-    vdev::UpdaterConfig slow_device;  // busy answers while erasing, slow writes
-    slow_device.write_ms = 7;
+    vdev::UpdaterConfig slow_dev;  // busy answers while erasing, slow writes
+    slow_dev.write_ms = 7;
     vdev::UpdaterConfig short_dump = quick;
     short_dump.dump_last_at = 30;
     vdev::Faults none, crc, silent, echo;
@@ -100,25 +100,15 @@ TEST(PollShortcut, UpdaterRunsAreTheSameWithAndWithoutIt) {
         {"update, hardware handshake", {up, "img.bin", "-1"}, "", quick, none, 0},
         {"update, software handshake", {up, "img.bin", "-1", "-s"}, "", quick, none, 0},
         {"update, BIOS", {up, "img.bin", "-1", "-bios"}, "", quick, none, 0},
-        {"update to a slow device", {up, "img.bin", "-1"}, "", slow_device, none, 0},
-        {"update to a slow device, software",
-         {up, "img.bin", "-1", "-s"},
-         "",
-         slow_device,
-         none,
-         0},
+        {"slow device, hardware", {up, "img.bin", "-1"}, "", slow_dev, none, 0},
+        {"slow device, software", {up, "img.bin", "-1", "-s"}, "", slow_dev, none, 0},
         {"dump, hardware handshake", {up, "x", "-Y", "-1"}, "5", short_dump, none, 0},
         {"dump, software handshake", {up, "x", "-Y", "-1", "-s"}, "5", short_dump, none, 0},
         {"dump with a damaged block", {up, "x", "-Y", "-1"}, "5", short_dump, crc, 0},
         {"device falls silent", {up, "img.bin", "-1", "-s"}, "", quick, silent, 0},
         {"wrong acknowledgement", {up, "img.bin", "-1"}, "", quick, echo, 0},
-        {"ESC while the device erases",
-         {up, "img.bin", "-1"},
-         "",
-         slow_device,
-         none,
-         150'000'000ull},
-        {"ESC during a dump", {up, "x", "-Y", "-1", "-s"}, "5", quick, none, 300'000'000ull},
+        {"ESC during erasing", {up, "img.bin", "-1"}, "", slow_dev, none, 150'000'000ull},
+        {"ESC during a dump", {up, "x", "-Y", "-1", "-s"}, "5", short_dump, none, 200'000'000ull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
