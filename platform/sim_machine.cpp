@@ -340,7 +340,7 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
 }
 
 bool SimMachine::owes(uint32_t what) const {
-    return paying_ && ring(seg_n_ - period_).what == what;
+    return paying_ && poll_shortcut && ring(seg_n_ - period_).what == what;
 }
 
 bool SimMachine::pay(uint32_t what, uint32_t value) {
