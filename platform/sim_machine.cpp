@@ -223,6 +223,7 @@ uint8_t SimMachine::io_read(uint16_t port) {
         if (!p) return 0xFF;
         return off == UART_LSR ? p->lsr() : p->uart().read(off);
     };
+    if (known_) start_known(port);
     if (owes(port)) {
         uint8_t v = read();
         if (pay(port, v)) return v;
@@ -244,6 +245,7 @@ void SimMachine::io_write(uint16_t port, uint8_t value) {
 }
 
 uint32_t SimMachine::ticks() {
+    known_ = 0;
     step();
     uint32_t t = ticks_after_ns(now_ns_);
     poll(POLL_TICKS, t);
@@ -251,6 +253,7 @@ uint32_t SimMachine::ticks() {
 }
 
 bool SimMachine::key_waiting() {
+    if (known_) start_known(POLL_KEY);
     if (owes(POLL_KEY)) {
         bool w = !keys_.empty() && keys_.front().first <= now_ns_;
         if (pay(POLL_KEY, w)) return w;
@@ -303,6 +306,22 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
     }
     ring_[seg_n_ % ring_.size()] = a;
     ++seg_n_;
+    // A segment that opens with one cycle of a loop seen lately is that loop
+    // again once the program starts the next cycle (see start_known()).
+    if (seg_n_ <= MAX_CYCLE) {
+        auto is = [&](std::size_t i) {
+            if (i >= loops_.size()) return false;
+            const PollLoop& l = loops_[i];
+            if (l.period != seg_n_ || l.longest_waited == 0) return false;
+            for (unsigned k = 0; k < l.period; ++k)
+                if (!(l.cycle[k] == ring(k))) return false;
+            return true;
+        };
+        if (is(loop_))
+            known_ = loop_ + 1;
+        else if (is(prev_loop_))
+            known_ = prev_loop_ + 1;
+    }
     for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= seg_n_; ++p) {
         bool same = true;
         for (unsigned k = 0; k < p && same; ++k)
@@ -339,6 +358,23 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
     }
 }
 
+// Called before a poll is taken: if a segment opened with one cycle of a
+// known loop and the program now reads what begins that cycle, the run is
+// that loop's from here, as if its second cycle had been seen.
+void SimMachine::start_known(uint32_t what) {
+    std::size_t i = known_ - 1;
+    known_ = 0;
+    const PollLoop& l = loops_[i];
+    if (l.cycle[0].what != what) return;
+    period_ = l.period;
+    run_len_ = l.period;
+    run_skippable_ = true;
+    try_skip_ = true;
+    if (i != loop_) prev_loop_ = loop_;
+    loop_ = i;
+    maybe_skip();
+}
+
 bool SimMachine::owes(uint32_t what) const {
     return paying_ && poll_shortcut && ring(seg_n_ - period_).what == what;
 }
@@ -354,6 +390,7 @@ bool SimMachine::pay(uint32_t what, uint32_t value) {
 }
 
 void SimMachine::poll_break() {
+    known_ = 0;
     if (period_) end_run(false);
     seg_n_ = 0;
 }

@@ -230,6 +230,7 @@ class SimMachine final : public Machine {
     void maybe_skip();
     uint64_t next_change() const;
     uint32_t peek(const Poll& p);
+    void start_known(uint32_t what);
     bool owes(uint32_t what) const;  // the program owes a poll of this read
     bool pay(uint32_t what, uint32_t value);
     const Poll& ring(uint64_t i) const { return ring_[i % ring_.size()]; }
@@ -243,6 +244,7 @@ class SimMachine final : public Machine {
     bool paying_ = false;         // the run went on past its change: owed polls come free
     bool run_skippable_ = false;  // a loop the shortcut learns and may shorten
     bool try_skip_ = false;       // this run may still be shortened
+    std::size_t known_ = 0;       // 1 + the loop whose first cycle opened this segment
     std::vector<PollLoop> loops_;
 
     uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;
