@@ -365,7 +365,7 @@ void SimMachine::start_known(uint32_t what) {
     std::size_t i = known_ - 1;
     known_ = 0;
     const PollLoop& l = loops_[i];
-    if (l.cycle[0].what != what) return;
+    if (period_ || l.cycle[0].what != what) return;
     period_ = l.period;
     run_len_ = l.period;
     run_skippable_ = true;
