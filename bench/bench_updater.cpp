@@ -1,8 +1,12 @@
 // Throughput of the updater's transfers in the simulated machine, against
 // the pure line time of the characters on the wire, and the speed of the
-// simulation itself (virtual time per real second).
+// simulation itself (virtual time per real second), with the machine's poll
+// shortcut and, for comparison, without it (every read taken one by one).
+// Both runs of a transfer must agree on its characters and virtual time.
+// `bench_updater --shortcut-only` leaves out the slow runs.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,8 +23,9 @@ struct Result {
     uint64_t chars;
 };
 
-Result run(bool dump, bool sw) {
+Result run(bool dump, bool sw, bool shortcut) {
     plat::SimMachine m{1};
+    m.poll_shortcut = shortcut;
     plat::use_machine(&m);
     vdev::UpdaterDevice dev(m.device_end(0), true);
     dev.config.busy_answers = 0;
@@ -51,7 +56,8 @@ Result run(bool dump, bool sw) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool compare = !(argc > 1 && std::strcmp(argv[1], "--shortcut-only") == 0);
     auto dir = std::filesystem::temp_directory_path() / "tivox-bench";
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
@@ -63,20 +69,35 @@ int main() {
         for (uint32_t a = start; a < end; ++a) f.put(static_cast<char>(a * 7));
     }
     std::printf("115200 Bd, simulated machine (1 us per port access)\n");
-    std::printf("%-28s %10s %10s %9s %10s %10s %8s\n", "transfer", "chars", "line s", "virtual s",
-                "efficiency", "real s", "speed-up");
+    std::printf("%-36s %8s %7s %9s %6s %8s %8s %9s %9s\n", "transfer", "chars", "line s",
+                "virtual s", "effic.", "real s", "(off)", "speed-up", "(off)");
+    int status = 0;
     for (bool dump : {false, true}) {
         for (bool sw : {false, true}) {
-            Result r = run(dump, sw);
+            Result r = run(dump, sw, true);
+            Result off{};
+            if (compare) {
+                off = run(dump, sw, false);
+                if (off.virtual_s != r.virtual_s || off.chars != r.chars) {
+                    std::fprintf(stderr, "the runs with and without the shortcut differ\n");
+                    status = 1;
+                }
+            }
             char name[64];
             std::snprintf(name, sizeof name, "%s, %s",
                           dump ? "dump area 5 (896 KiB)" : "update area 1 (1280 KiB)",
                           sw ? "software" : "hardware");
-            std::printf("%-28s %10llu %10.2f %9.2f %9.1f%% %10.3f %7.0fx\n", name,
+            std::printf("%-36s %8llu %7.2f %9.2f %5.1f%% %8.3f", name,
                         static_cast<unsigned long long>(r.chars), r.line_s, r.virtual_s,
-                        100.0 * r.line_s / r.virtual_s, r.real_s, r.virtual_s / r.real_s);
+                        100.0 * r.line_s / r.virtual_s, r.real_s);
+            if (compare)
+                std::printf(" %8.3f %8.0fx %8.0fx\n", off.real_s, r.virtual_s / r.real_s,
+                            off.virtual_s / off.real_s);
+            else
+                std::printf(" %8s %8.0fx %9s\n", "-", r.virtual_s / r.real_s, "-");
         }
     }
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
+    return status;
 }

@@ -83,6 +83,8 @@ void SimPort::pc_byte_arrives(uint8_t byte) {
     tsr_busy_ = false;
     ++pc_chars;
     dev_rx_.push_back(garble(byte, pc_tx_with_, dev_));
+    if (m_.log_wire)
+        m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), true, dev_rx_.back()});
     if (thr_full_) {
         thr_full_ = false;
         pc_shift_start(thr_);
@@ -110,6 +112,7 @@ void SimPort::dev_byte_arrives(uint8_t byte) {
     if (rbr_full_) ++overruns_;
     rbr_ = garble(byte, dev_tx_with_, pc_);
     rbr_full_ = true;
+    if (m_.log_wire) m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), false, rbr_});
     if (!dev_tx_.empty()) dev_shift_start();
     check_wake();
 }
@@ -153,15 +156,35 @@ CableEnd& SimMachine::device_end(unsigned index) {
 }
 
 void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen) {
-    events_.push(Event{t, seq_++, k, port, byte, gen});
+    // A new wake replaces the port's earlier one: only the wait armed last
+    // can be woken.
+    if (k == DEV_WAKE)
+        for (std::size_t i = 0; i < events_.size(); ++i)
+            if (events_[i].kind == DEV_WAKE && events_[i].port == port) {
+                events_[i] = events_.back();
+                events_.pop_back();
+                update_due();
+                break;
+            }
+    events_.push_back(Event{t, seq_++, k, port, byte, gen});
     if (t < next_due_) next_due_ = t;
 }
 
+void SimMachine::update_due() {
+    next_due_ = UINT64_MAX;
+    for (const Event& e : events_)
+        if (e.t < next_due_) next_due_ = e.t;
+}
+
 void SimMachine::run_until(uint64_t t_ns) {
-    while (!events_.empty() && events_.top().t <= t_ns) {
-        Event ev = events_.top();
-        events_.pop();
-        next_due_ = events_.empty() ? UINT64_MAX : events_.top().t;
+    while (!events_.empty() && next_due_ <= t_ns) {
+        std::size_t first = 0;
+        for (std::size_t i = 1; i < events_.size(); ++i)
+            if (events_[i].before(events_[first])) first = i;
+        Event ev = events_[first];
+        events_[first] = events_.back();
+        events_.pop_back();
+        update_due();
         if (ev.t > now_ns_) now_ns_ = ev.t;
         SimPort& p = *ports_[ev.port];
         switch (ev.kind) {
@@ -175,7 +198,6 @@ void SimMachine::run_until(uint64_t t_ns) {
                 if (ev.gen == p.wait_gen_) p.check_wake();
                 break;
         }
-        next_due_ = events_.empty() ? UINT64_MAX : events_.top().t;
     }
     if (t_ns > now_ns_) now_ns_ = t_ns;
 }
@@ -189,35 +211,264 @@ SimPort* SimMachine::find(uint16_t io, uint8_t& off) {
 }
 
 uint8_t SimMachine::io_read(uint16_t port) {
-    step();
     uint8_t off;
     SimPort* p = find(port, off);
-    return p ? p->uart().read(off) : 0xFF;
+    // Reading the data register may take a received byte: never a poll.
+    if (p && off == UART_DATA) {
+        step();
+        poll_break();
+        return p->uart().read(off);
+    }
+    auto read = [&]() -> uint8_t {
+        if (!p) return 0xFF;
+        return off == UART_LSR ? p->lsr() : p->uart().read(off);
+    };
+    if (known_) start_known(port);
+    if (owes(port)) {
+        uint8_t v = read();
+        if (pay(port, v)) return v;
+        step();
+        poll(port, v);
+        return v;
+    }
+    step();
+    uint8_t v = read();
+    poll(port, v);
+    return v;
 }
 
 void SimMachine::io_write(uint16_t port, uint8_t value) {
     step();
+    poll_break();
     uint8_t off;
     if (SimPort* p = find(port, off)) p->uart().write(off, value);
 }
 
 uint32_t SimMachine::ticks() {
+    known_ = 0;
     step();
-    return ticks_after_ns(now_ns_);
+    uint32_t t = ticks_after_ns(now_ns_);
+    poll(POLL_TICKS, t);
+    return t;
 }
 
 bool SimMachine::key_waiting() {
+    if (known_) start_known(POLL_KEY);
+    if (owes(POLL_KEY)) {
+        bool w = !keys_.empty() && keys_.front().first <= now_ns_;
+        if (pay(POLL_KEY, w)) return w;
+    }
     step();
-    return !keys_.empty() && keys_.front().first <= now_ns_;
+    bool w = !keys_.empty() && keys_.front().first <= now_ns_;
+    poll(POLL_KEY, w);
+    return w;
 }
 
 int SimMachine::key_read() {
     step();
+    poll_break();
     if (keys_.empty()) return -1;
     if (keys_.front().first > now_ns_) run_until(keys_.front().first);
     int k = keys_.front().second;
     keys_.pop_front();
     return k;
+}
+
+// The poll shortcut (see the header). Polls since the last other access
+// form a segment; once its last two cycles of at most MAX_CYCLE polls agree,
+// the program runs a loop, and every further poll that repeats the cycle
+// lengthens the run. Run lengths count the polls of the unshortened run.
+//
+// A shortened run normally ends at the change it was shortened to. When the
+// change leaves the polled values as they were and the run goes on, the
+// program is behind by the polls it did not make: it makes them next, at the
+// present time and at no cost (they could only have seen the same values),
+// so that its own count of polls agrees again before the run goes further.
+void SimMachine::poll(uint32_t what, uint32_t value) {
+    if (!poll_shortcut) return;
+    const Poll a{what, value};
+    if (period_) {
+        const Poll& expect = ring(seg_n_ - period_);
+        if (a == expect) {
+            ring_[seg_n_ % ring_.size()] = a;
+            ++seg_n_;
+            ++run_len_;
+            if (owed_)
+                paying_ = true;
+            else if (try_skip_)
+                maybe_skip();
+            return;
+        }
+        // The same read with another value: something changed, and the
+        // program saw it. Another read: the program left the loop itself.
+        end_run(a.what == expect.what);
+        seg_n_ = 0;
+    }
+    ring_[seg_n_ % ring_.size()] = a;
+    ++seg_n_;
+    // A segment that opens with one cycle of a loop seen lately is that loop
+    // again once the program starts the next cycle (see start_known()).
+    if (seg_n_ <= MAX_CYCLE) {
+        auto is = [&](std::size_t i) {
+            if (i >= loops_.size()) return false;
+            const PollLoop& l = loops_[i];
+            if (l.period != seg_n_ || l.longest_waited == 0) return false;
+            for (unsigned k = 0; k < l.period; ++k)
+                if (!(l.cycle[k] == ring(k))) return false;
+            return true;
+        };
+        if (is(loop_))
+            known_ = loop_ + 1;
+        else if (is(prev_loop_))
+            known_ = prev_loop_ + 1;
+    }
+    for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= seg_n_; ++p) {
+        bool same = true;
+        for (unsigned k = 0; k < p && same; ++k)
+            same = ring(seg_n_ - 1 - k) == ring(seg_n_ - 1 - k - p);
+        if (!same) continue;
+        period_ = p;
+        run_len_ = 2 * p;
+        PollLoop l{};
+        l.period = p;
+        run_skippable_ = true;
+        for (unsigned k = 0; k < p; ++k) {
+            l.cycle[k] = ring(seg_n_ - 2 * p + k);
+            if (l.cycle[k].what == POLL_TICKS) run_skippable_ = false;
+        }
+        if (!run_skippable_) return;  // never learnt: its values change with every tick
+        try_skip_ = true;
+        // Loops come back in turn: the last two are looked at first.
+        auto is = [&](std::size_t i) {
+            return i < loops_.size() && loops_[i].period == p && loops_[i].cycle == l.cycle;
+        };
+        std::size_t found = loops_.size();
+        if (is(loop_))
+            found = loop_;
+        else if (is(prev_loop_))
+            found = prev_loop_;
+        else
+            for (std::size_t i = 0; i < loops_.size() && found == loops_.size(); ++i)
+                if (is(i)) found = i;
+        if (found == loops_.size()) loops_.push_back(l);
+        if (found != loop_) prev_loop_ = loop_;
+        loop_ = found;
+        maybe_skip();
+        return;
+    }
+}
+
+// Called before a poll is taken: if a segment opened with one cycle of a
+// known loop and the program now reads what begins that cycle, the run is
+// that loop's from here, as if its second cycle had been seen.
+void SimMachine::start_known(uint32_t what) {
+    std::size_t i = known_ - 1;
+    known_ = 0;
+    const PollLoop& l = loops_[i];
+    if (period_ || l.cycle[0].what != what) return;
+    period_ = l.period;
+    run_len_ = l.period;
+    run_skippable_ = true;
+    try_skip_ = true;
+    if (i != loop_) prev_loop_ = loop_;
+    loop_ = i;
+    maybe_skip();
+}
+
+bool SimMachine::owes(uint32_t what) const {
+    return paying_ && poll_shortcut && ring(seg_n_ - period_).what == what;
+}
+
+bool SimMachine::pay(uint32_t what, uint32_t value) {
+    const Poll a{what, value};
+    if (!(a == ring(seg_n_ - period_))) return false;
+    ring_[seg_n_ % ring_.size()] = a;
+    ++seg_n_;
+    --polls_skipped;
+    if (--owed_ == 0) paying_ = false;
+    return true;
+}
+
+void SimMachine::poll_break() {
+    known_ = 0;
+    if (period_) end_run(false);
+    seg_n_ = 0;
+}
+
+void SimMachine::end_run(bool waited) {
+    if (run_skippable_) {
+        PollLoop& l = loops_[loop_];
+        // What the program showed by itself: the polls it made.
+        uint64_t made = run_len_ - owed_;
+        if (waited) {
+            if (owed_ == 0 && made + 1 > l.longest_waited) l.longest_waited = made + 1;
+        } else {
+            if (made < l.shortest_own) l.shortest_own = made;
+            if (owed_) ++shortcut_misses;
+        }
+    }
+    period_ = 0;
+    owed_ = 0;
+    paying_ = false;
+    run_skippable_ = false;
+    try_skip_ = false;
+}
+
+uint64_t SimMachine::next_change() const {
+    uint64_t change = next_due_;
+    for (const auto& k : keys_)
+        if (k.first > now_ns_) {
+            if (k.first < change) change = k.first;
+            break;
+        }
+    return change;
+}
+
+// What a poll would read now, without its side effects.
+uint32_t SimMachine::peek(const Poll& p) {
+    if (p.what == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
+    uint8_t off;
+    SimPort* port = find(static_cast<uint16_t>(p.what), off);
+    if (!port) return 0xFF;
+    if (off == UART_LSR) return port->lsr();
+    if (off == UART_MSR) return port->uart().peek_msr();
+    return port->uart().read(off);  // no side effects on the other registers
+}
+
+// Moves the clock on by whole cycles, as far as the program's polls cannot
+// see a change and its loop is known to keep polling. An event that falls
+// where a cycle begins is run when the read there would run it; if the
+// loop's reads still show the same values, the run looks past it.
+void SimMachine::maybe_skip() {
+    if (access_ns == 0) return;
+    const PollLoop& l = loops_[loop_];
+    const uint64_t limit = l.longest_waited < l.shortest_own ? l.longest_waited : l.shortest_own;
+    // Runs only grow: once past the limit, this run is taken read by read.
+    if (run_len_ >= limit) {
+        try_skip_ = false;
+        return;
+    }
+    const uint64_t start = now_ns_;
+    uint64_t land = 0;  // reads skipped, counted from this one
+    for (;;) {
+        uint64_t change = next_change();
+        if (change == UINT64_MAX) break;
+        // The first later read that sees the change.
+        uint64_t k = (change - start + access_ns - 1) / access_ns;
+        if (run_len_ + k > limit) break;
+        uint64_t before = (k - 1) / period_ * period_;
+        if (before > land) land = before;
+        if ((k - 1) % period_ != 0) break;
+        now_ns_ = start + k * access_ns;
+        run_until(now_ns_);
+        bool same = true;
+        for (unsigned i = 0; i < period_ && same; ++i) same = peek(l.cycle[i]) == l.cycle[i].value;
+        if (!same) break;
+    }
+    now_ns_ = start + land * access_ns;
+    run_len_ += land;
+    owed_ = land;
+    polls_skipped += land;
 }
 
 void SimMachine::press_key(int key, uint64_t at_ns) {
@@ -234,11 +485,13 @@ void SimMachine::press_extended(int scan, uint64_t at_ns) {
 }
 
 int SimMachine::stdin_byte() {
+    poll_break();
     if (stdin_pos_ >= stdin_.size()) return -1;
     return static_cast<uint8_t>(stdin_[stdin_pos_++]);
 }
 
 void SimMachine::console(std::string_view text) {
+    poll_break();
     console_.append(text);
     if (echo_console) {
         std::string u = cp850::to_utf8(text);

@@ -3,6 +3,26 @@
 // port access costs a fixed slice of time, a byte takes its line time at the
 // programmed rate and format (a mismatch garbles it), the tick counter and
 // delay() follow the virtual clock. Single-threaded and deterministic.
+//
+// Poll shortcut. A program that waits polls status registers in a tight
+// loop; in virtual time every one of those reads costs its slice, and most
+// of a long transfer is spent there. When the program's recent reads repeat
+// a short cycle with the same values, the machine lets one read stand for
+// whole cycles of them, up to the next event that changes what they read: it
+// moves the clock on by those cycles, so that the program's next read falls
+// at the very virtual time, and in the same place of its cycle, as without
+// the shortcut, and sees the change there. A loop may also count its polls
+// and look elsewhere after so many (its clock, its keyboard); so a run is
+// shortened only as far as the same loop (the same cycle of reads and
+// values) has already been seen to poll without leaving, never a cycle that
+// reads the tick counter (a program may do other work between reads of its
+// clock), and a run that goes on past the change it was shortened to gets
+// the polls it skipped back at no cost, so that the program's own count
+// agrees again. This rests on one assumption about a program: a poll loop
+// does nothing else of consequence between its reads, and counts its polls
+// afresh whenever it has seen a change or done anything else.
+// With `poll_shortcut` off every read is taken one by one; the bytes, their
+// virtual times and everything a program sees are the same.
 #pragma once
 
 #include <array>
@@ -10,7 +30,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -37,6 +56,11 @@ class SimPort final : public LineBackend {
         return rbr_;
     }
     bool tx_empty() override { return !thr_full_; }
+    // The line status register as the UART shows it.
+    uint8_t lsr() const {
+        return static_cast<uint8_t>((rbr_full_ ? LSR_DR : 0) |
+                                    (thr_full_ ? 0 : LSR_THRE | LSR_TEMT));
+    }
     void tx_put(uint8_t byte) override;
 
     // Device side, reached through device_end().
@@ -118,9 +142,18 @@ class SimMachine final : public Machine {
     int key_read() override;
     int stdin_byte() override;
     void console(std::string_view cp850) override;
-    void cursor(bool visible) override { cursor_visible = visible; }
-    void tone(unsigned hz) override { tones.push_back({now_ns_, hz}); }
-    void delay_ms(unsigned ms) override { run_until(now_ns_ + ms * 1000000ull); }
+    void cursor(bool visible) override {
+        poll_break();
+        cursor_visible = visible;
+    }
+    void tone(unsigned hz) override {
+        poll_break();
+        tones.push_back({now_ns_, hz});
+    }
+    void delay_ms(unsigned ms) override {
+        poll_break();
+        run_until(now_ns_ + ms * 1000000ull);
+    }
 
     // The device's end of the cable on COM(index + 1).
     SimPort& port(unsigned index) { return *ports_.at(index); }
@@ -141,6 +174,20 @@ class SimMachine final : public Machine {
     void clear_console() { console_.clear(); }
 
     uint64_t access_ns = 1000;  // cost of one port access
+    bool poll_shortcut = true;  // see the note at the top
+    // Reads the shortcut stood in for, and shortened runs that the program
+    // then left on its own (a loop that counts further than it was seen to).
+    uint64_t polls_skipped = 0, shortcut_misses = 0;
+    // Every character on the cable with the virtual time it arrived.
+    struct WireChar {
+        uint64_t at_ns;
+        uint8_t port;
+        bool from_pc;
+        uint8_t byte;
+        bool operator==(const WireChar&) const = default;
+    };
+    bool log_wire = false;
+    std::vector<WireChar> wire_log;
     bool echo_console = false;  // also print console output (UTF-8) to stdout
     bool cursor_visible = true;
     std::vector<SimTone> tones;
@@ -153,7 +200,7 @@ class SimMachine final : public Machine {
         Kind kind;
         uint8_t port, byte;
         uint32_t gen;
-        bool operator>(const Event& o) const { return t != o.t ? t > o.t : seq > o.seq; }
+        bool before(const Event& o) const { return t != o.t ? t < o.t : seq < o.seq; }
     };
     void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen = 0);
     void step() {
@@ -162,15 +209,55 @@ class SimMachine final : public Machine {
     }
     SimPort* find(uint16_t io, uint8_t& off);
 
+    // The poll shortcut. A poll is a read without side effects: a UART
+    // status register, the tick counter, the keyboard's waiting flag.
+    struct Poll {
+        uint32_t what, value;
+        bool operator==(const Poll&) const = default;
+    };
+    static constexpr uint32_t POLL_TICKS = 0x10000, POLL_KEY = 0x20000;
+    static constexpr unsigned MAX_CYCLE = 4;
+    // One loop of the program, known by its cycle of reads and values.
+    struct PollLoop {
+        std::array<Poll, MAX_CYCLE> cycle;
+        unsigned period;
+        uint64_t longest_waited = 0;         // run length at which a change was seen
+        uint64_t shortest_own = UINT64_MAX;  // identical polls before the program left
+    };
+    void poll(uint32_t what, uint32_t value);
+    void poll_break();  // any access that is not a poll
+    void end_run(bool waited);
+    void maybe_skip();
+    uint64_t next_change() const;
+    uint32_t peek(const Poll& p);
+    void start_known(uint32_t what);
+    bool owes(uint32_t what) const;  // the program owes a poll of this read
+    bool pay(uint32_t what, uint32_t value);
+    const Poll& ring(uint64_t i) const { return ring_[i % ring_.size()]; }
+
+    std::array<Poll, 2 * MAX_CYCLE> ring_{};
+    uint64_t seg_n_ = 0;    // polls since the last other access
+    unsigned period_ = 0;   // cycle length of the current run, 0: none
+    uint64_t run_len_ = 0;  // polls in the current run, the skipped ones included
+    std::size_t loop_ = 0, prev_loop_ = 0;
+    uint64_t owed_ = 0;           // polls skipped in this run that the program has not made
+    bool paying_ = false;         // the run went on past its change: owed polls come free
+    bool run_skippable_ = false;  // a loop the shortcut learns and may shorten
+    bool try_skip_ = false;       // this run may still be shortened
+    std::size_t known_ = 0;       // 1 + the loop whose first cycle opened this segment
+    std::vector<PollLoop> loops_;
+
     uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;
-    std::priority_queue<Event, std::vector<Event>, std::greater<>> events_;
+    // Pending events, unordered: a handful at most (a character in flight
+    // each way and one wake per port), so a scan beats a heap.
+    std::vector<Event> events_;
+    void update_due();
     std::vector<std::unique_ptr<SimPort>> ports_;
     std::vector<std::unique_ptr<CableEnd>> device_ends_;
     std::deque<std::pair<uint64_t, int>> keys_;
     std::string stdin_;
     std::size_t stdin_pos_ = 0;
     std::string console_;
-    bool in_events_ = false;
 };
 
 }  // namespace plat

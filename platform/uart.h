@@ -62,6 +62,11 @@ class Uart8250 {
         : be_(&backend), settings_(found), latch_(found.divisor), lcr_(found.lcr), mcr_(mcr) {}
 
     uint8_t read(uint8_t offset);
+    // The modem status a read would give, without clearing its change bit.
+    uint8_t peek_msr() {
+        bool c = be_->cts();
+        return static_cast<uint8_t>((c ? MSR_CTS : 0) | (c != last_cts_ ? MSR_DCTS : 0));
+    }
     void write(uint8_t offset, uint8_t value);
 
     const LineSettings& settings() const { return settings_; }
