@@ -155,8 +155,9 @@ bool HostCableEnd::rts() {
     return rts_level_;
 }
 
+// Counted as of the last wait: a change that comes in after the device's
+// last byte must not be taken as seen before the device waits for it.
 uint32_t HostCableEnd::rts_changes() {
-    poll_rts();
     return rts_changes_;
 }
 
@@ -169,7 +170,10 @@ void HostCableEnd::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle
 
 bool HostCableEnd::condition_holds() {
     if ((mask_ & WAIT_RX) && rx_avail()) return true;
-    if ((mask_ & WAIT_RTS) && rts_changes() != rts_at_arm_) return true;
+    if (mask_ & WAIT_RTS) {
+        poll_rts();
+        if (rts_changes_ != rts_at_arm_) return true;
+    }
     if ((mask_ & WAIT_TX_IDLE) && tx_idle()) return true;
     return now_us() >= deadline_us_;
 }
