@@ -263,7 +263,11 @@ int main(int argc, char** argv) {
     auto pump = [&]() -> bool {
         if (stop_requested) return false;
         if (!step(20)) usleep(20000);  // nothing waits on the line
-        if (child > 0) {
+        // The command's end is looked for every 10 ms, not after every byte.
+        static uint64_t next_look_us = 0;
+        uint64_t now = end->now_us();
+        if (child > 0 && now >= next_look_us) {
+            next_look_us = now + 10000;
             int code;
             if (plat::child_ended(child, code)) {
                 child = -code - 1;  // remembered, negated

@@ -12,11 +12,11 @@ namespace {
 
 // Reads without news before the waiting starts, and then one look in so many
 // reads. A thousand idle polls of the programs are about 2000 status reads:
-// some 31 slices of 1 ms, well below the 54.9 ms of a tick, and some 1000
-// system calls a second instead of 60,000.
-constexpr unsigned idle_run = 64;
-constexpr unsigned idle_every = 64;
-constexpr long slice_ns = 1000000;
+// some 16 slices of 2 ms, about 31 ms, below the 54.9 ms of a tick as
+// before, with some 1000 system calls a second instead of 130,000.
+constexpr unsigned idle_run = 1024;
+constexpr unsigned idle_every = 128;
+constexpr long slice_ns = 2000000;
 // Where a modem line change does not end a wait (CTS on a real port), the
 // slices are short until the line has been quiet this long: a device that
 // answers a handshake toggle at once is not held up.
