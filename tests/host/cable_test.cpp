@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -242,6 +245,76 @@ TEST(Cable, ACableWithoutADeviceIsNamedAndEscEndsTheWait) {
     EXPECT_TRUE(up.ended) << out;
     EXPECT_NE(out.find(named), std::string::npos) << out;
     EXPECT_EQ(out.find(named), out.rfind(named)) << out;  // once
+}
+
+}  // namespace
+
+namespace {
+
+// TIVOX_TRACE: both ends write their events into one file, one a line, the
+// time first; the trace shows the bytes, the modem lines and the settings.
+TEST(Trace, TivoxsimAndTheProgramTraceBothEndsOfTheLine) {
+    testsupport::TempDir dir;
+    auto img = image(0x200000, 200);
+    std::ofstream("img.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    const fs::path trace = dir.path() / "trace.txt";
+    Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "img.bin"},
+                {{"TIVOX_TRACE", trace.string()}}, dir.path() / "out.txt");
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
+    ASSERT_EQ(sim.exit_code(), 0) << read_text(dir.path() / "out.txt");
+
+    std::ifstream f(trace);
+    std::string line;
+    std::map<std::string, unsigned long long> last_time;
+    std::set<std::string> seen;
+    unsigned lines = 0;
+    while (std::getline(f, line)) {
+        ++lines;
+        std::istringstream in(line);
+        unsigned long long us = 0;
+        std::string prog, port, what, rest;
+        ASSERT_TRUE(in >> us >> prog >> port >> what) << line;
+        std::getline(in, rest);
+        EXPECT_TRUE(prog == "tivoxsim" || prog == "tivoxup2") << line;
+        // Each program's lines are in time order.
+        EXPECT_GE(us, last_time[prog]) << line;
+        last_time[prog] = us;
+        seen.insert(prog + " " + what + rest);
+    }
+    EXPECT_GT(lines, 1000u);
+    for (const char* want : {
+             "tivoxup2 out  A5",                          // the first byte of the set-up
+             "tivoxsim in   A5",                          // ... at the device
+             "tivoxsim out  A5",                          // its echo
+             "tivoxup2 set  set 115200 8N1 (divisor 1)",  // the program's line setting
+             "tivoxsim set  set 115200 8N1 (divisor 1)",  // the device's
+             "tivoxup2 line RTS=0",                       // the handshake: the PC's RTS
+             "tivoxup2 line CTS=1",                       // ... and the device's answer
+             "tivoxsim line CTS=1",
+         })
+        EXPECT_TRUE(seen.count(want)) << want;
+}
+
+// A trace file that cannot be written is named; the update still runs.
+TEST(Trace, AnUnwritableTraceIsReportedAndTheProgramGoesOn) {
+    testsupport::TempDir dir;
+    auto img = image(0x200000, 100);
+    std::ofstream("img.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "img.bin"},
+                {{"TIVOX_TRACE", (dir.path() / "no" / "such" / "trace.txt").string()}},
+                dir.path() / "out.txt");
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
+    std::string out = read_text(dir.path() / "out.txt");
+    EXPECT_EQ(sim.exit_code(), 0) << out;
+    EXPECT_NE(out.find("Protokolldatei " + (dir.path() / "no" / "such" / "trace.txt").string() +
+                       ": open: No such file or directory"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Update ist fertig!"), std::string::npos) << out;
 }
 
 }  // namespace
