@@ -219,6 +219,16 @@ bool CableLine::open_cable() {
                      " kann nicht geöffnet werden: " + failed(call, errno));
         return false;
     }
+    // The device at the far end may delete files: only a tivoxsim of this
+    // user is taken for one.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        close(fd);
+        host::report("Schnittstelle " + name_ +
+                     " kann nicht geöffnet werden: sie gehört einem anderen Benutzer.");
+        return false;
+    }
     wire_ = std::make_unique<WireStream>(fd, name_);
     trace::note(name_, "connected");
     trace::settings(name_, settings_);
