@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,24 +56,33 @@ double run(std::vector<std::string> args, const std::string& input, const std::s
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Bytes the program moved each way, from a trace (its own lines only).
-long bytes_moved(const std::string& trace, const std::string& program) {
+// Bytes the program moved each way, from a trace (its own lines only), and
+// the time in the device's and the programs' own waits (erasing, a delay
+// before the turn, the end): the gaps of 40 ms and more between events.
+long bytes_moved(const std::string& trace, const std::string& program, double& waits_s) {
     std::ifstream f(trace);
     std::string line;
     long n = 0;
+    std::vector<unsigned long long> times;
     while (std::getline(f, line)) {
         std::istringstream in(line);
-        std::string us, prog, port, dirn;
+        unsigned long long us = 0;
+        std::string prog, port, dirn;
         in >> us >> prog >> port >> dirn;
+        times.push_back(us);
         if (prog != program || (dirn != "in" && dirn != "out")) continue;
         std::string hex;
         while (in >> hex) ++n;
     }
+    std::sort(times.begin(), times.end());
+    waits_s = 0;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        if (times[i] - times[i - 1] >= 40000) waits_s += (times[i] - times[i - 1]) / 1e6;
     return n;
 }
 
 struct Result {
-    double seconds = -1, traced = -1;
+    double seconds = -1, traced = -1, waits = 0;
     long round_trips = 0;
 };
 
@@ -82,22 +92,25 @@ Result measure(std::vector<std::string> args, const std::string& input, const st
     unlink(trace.c_str());
     r.seconds = run(args, input, "");
     r.traced = run(args, input, trace);
-    r.round_trips = bytes_moved(trace, prog) / 2;
+    r.round_trips = bytes_moved(trace, prog, r.waits) / 2;
     unlink(trace.c_str());
     return r;
 }
 
+// The share of the limit over the whole run, and over the time on the line
+// (the run without the deliberate waits seen in its trace).
 void report(const char* what, const Result& r, double rtt_us, double per = 1) {
     if (r.seconds < 0 || r.traced < 0) {
-        std::printf("%-34s  (failed)\n", what);
+        std::printf("%-30s  (failed)\n", what);
         return;
     }
     double limit = r.round_trips * rtt_us / 1e6;
     std::printf(
-        "%-34s %8.2f s  %8ld round trips  limit %7.2f s  %5.1f%% of the limit  "
-        "(traced %+.1f%%)\n",
-        what, r.seconds / per, static_cast<long>(r.round_trips / per), limit / per,
-        100.0 * limit / r.seconds, 100.0 * (r.traced / r.seconds - 1));
+        "%-30s %9.1f ms  %7ld round trips  limit %8.1f ms  %5.1f%%  on the line %5.1f%%"
+        "  (traced %+.1f%%)\n",
+        what, 1000 * r.seconds / per, static_cast<long>(r.round_trips / per), 1000 * limit / per,
+        100.0 * limit / r.seconds, 100.0 * limit / (r.seconds - r.waits),
+        100.0 * (r.traced / r.seconds - 1));
 }
 
 void write_image(const std::string& path, uint32_t start, uint32_t len) {
@@ -166,6 +179,7 @@ int main(int argc, char** argv) {
     per_key.seconds = many.seconds - few.seconds;
     per_key.traced = many.traced - few.traced;
     per_key.round_trips = many.round_trips - few.round_trips;
+    per_key.waits = many.waits - few.waits;
     if (few.seconds < 0 || many.seconds < 0) per_key.seconds = -1;
 
     double rtt1 = pty_echo_rtt_us(20000);

@@ -1,6 +1,7 @@
 #include "platform/host/trace.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "platform/host/host_line.h"
 #include "platform/host/report.h"
+#include "platform/host/restore.h"
 
 namespace plat::trace {
 
@@ -24,23 +26,33 @@ class Writer {
                           static_cast<unsigned long long>(us), program_, line.c_str(), dir, body);
         if (n < 0) return;
         std::size_t len = std::min(static_cast<std::size_t>(n), sizeof text - 1);
-        if (buf_.size() + len > buf_limit) flush();
-        buf_.append(text, len);
+        if (len_ + len > sizeof buf_) flush();
+        std::memcpy(buf_ + len_, text, len);
+        len_ = len_ + len;  // only whole lines count, for the signal handler
     }
     // Whole lines at once, appended: the programs and tivoxsim may share
     // one trace file.
     void flush() {
-        if (!buf_.empty())
-            write_fully(fd_, reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size());
-        buf_.clear();
+        if (len_) write_fully(fd_, reinterpret_cast<const uint8_t*>(buf_), len_);
+        len_ = 0;
+    }
+    // From a signal handler: plain write(2) of the lines held.
+    void flush_now() {
+        std::size_t done = 0, n = len_;
+        while (done < n) {
+            ssize_t r = write(fd_, buf_ + done, n - done);
+            if (r <= 0) break;
+            done += static_cast<std::size_t>(r);
+        }
+        len_ = 0;
     }
     void set_program(const char* p) { std::snprintf(program_, sizeof program_, "%s", p); }
 
    private:
-    static constexpr std::size_t buf_limit = 1 << 16;
     int fd_;
     uint64_t start_ns_;
-    std::string buf_;
+    char buf_[1 << 16];
+    volatile std::size_t len_ = 0;
     char program_[16] = "";
 };
 
@@ -50,9 +62,13 @@ namespace {
 
 bool started = false;
 
-// Written at the end of the process too, after a signal's clean exit.
+// Written at the end of the process, also when a signal ends it.
 void flush_at_exit() {
     if (active) active->flush();
+}
+
+void flush_on_signal() {
+    if (active) active->flush_now();
 }
 
 void hex_event(const std::string& line, const char* dir, const uint8_t* p, std::size_t n) {
@@ -100,6 +116,7 @@ bool start(const char* program) {
     w.set_program(program);
     active = &w;
     std::atexit(flush_at_exit);
+    host::fatal_signal_hook = flush_on_signal;
     active->event("-", "--", "trace starts");
     return true;
 }

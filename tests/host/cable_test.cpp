@@ -318,3 +318,34 @@ TEST(Trace, AnUnwritableTraceIsReportedAndTheProgramGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program that waits for a device and is ended by a signal still leaves
+// its trace: what it held is written on the way out.
+TEST(Trace, ATraceSurvivesTheSignalThatEndsTheProgram) {
+    testsupport::TempDir dir;
+    auto img = image(0x200000, 100);
+    std::ofstream("img.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    plat::PtyPair silent;
+    const fs::path trace = dir.path() / "trace.txt";
+    Program up(TIVOXUP2_PATH, {"img.bin", "-s", "-1"},
+               {{"TIVOX_PORTS", silent.slave_path()}, {"TIVOX_TRACE", trace.string()}},
+               dir.path() / "out.txt");
+    // Its first attempt to connect: the set-up byte, sent to the silent line.
+    uint8_t b = 0;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (b != 0xA5 && std::chrono::steady_clock::now() < give_up)
+        if (read(silent.master_fd(), &b, 1) != 1) usleep(10000);
+    ASSERT_EQ(b, 0xA5);
+    kill(up.pid, SIGTERM);
+    while (!up.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
+    ASSERT_TRUE(up.ended);
+    EXPECT_TRUE(WIFSIGNALED(up.status) && WTERMSIG(up.status) == SIGTERM);
+    std::string t = read_text(trace);
+    EXPECT_NE(t.find("tivoxup2 " + silent.slave_path()), std::string::npos) << t;
+    EXPECT_NE(t.find("out  A5"), std::string::npos) << t;
+}
+
+}  // namespace
