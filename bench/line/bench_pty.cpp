@@ -1,6 +1,9 @@
 // Throughput over a pseudo-terminal against what its per-byte round trip
 // allows. In the software handshake every byte either way waits for its
 // echo, so a transfer cannot be faster than (bytes moved / 2) round trips.
+// The round trip is measured twice: both ends sleeping in poll, and with the
+// writer reading in a loop as the programs do (the stricter limit, used for
+// the shares).
 // Each transfer runs twice: plain (timed), and with TIVOX_TRACE, whose trace
 // gives the bytes moved and whose time shows what the trace costs.
 //
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
 
     write_image(dir + "/img.bin", 0x200000, kib * 1024);
     std::printf("build %s\n", bin.c_str());
-    double rtt0 = pty_echo_rtt_us(20000);
+    double rtt0 = pty_echo_rtt_us(20000, true), poll0 = pty_echo_rtt_us(20000);
 
     auto up = on_pty;
     up.insert(up.end(), {"--", up2, "img.bin", "-s", "-1"});
@@ -182,9 +185,12 @@ int main(int argc, char** argv) {
     per_key.waits = many.waits - few.waits;
     if (few.seconds < 0 || many.seconds < 0) per_key.seconds = -1;
 
-    double rtt1 = pty_echo_rtt_us(20000);
+    double rtt1 = pty_echo_rtt_us(20000, true), poll1 = pty_echo_rtt_us(20000);
     double rtt = (rtt0 + rtt1) / 2;
-    std::printf("pty echo round trip: %.1f us (%.1f before, %.1f after)\n", rtt, rtt0, rtt1);
+    std::printf(
+        "pty echo round trip, the writer reading in a loop: %.1f us (%.1f before, %.1f "
+        "after); both in poll: %.1f us\n",
+        rtt, rtt0, rtt1, (poll0 + poll1) / 2);
     std::string label = "update " + std::to_string(kib) + " KiB (sw handshake)";
     report(label.c_str(), update, rtt);
     report("dump 128 KiB to the PC (sw)", dumped, rtt);

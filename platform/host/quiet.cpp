@@ -10,10 +10,12 @@ namespace plat {
 
 namespace {
 
-// Reads without news before the waiting starts, and then one look in so many
+// Reads without news before the waiting starts (about a millisecond of
+// looking: longer than a byte's round trip, so that an answer that comes
+// promptly never has to wake the program), and then one look in so many
 // reads. A thousand idle polls of the programs are about 2000 status reads:
-// some 16 slices of 2 ms, about 31 ms, below the 54.9 ms of a tick as
-// before, with some 1000 system calls a second instead of 130,000.
+// some 8 to 16 slices of 2 ms, below the 54.9 ms of a tick as before, with
+// some 1000 system calls a second instead of 130,000.
 constexpr unsigned idle_run = 1024;
 constexpr unsigned idle_every = 128;
 constexpr long slice_ns = 2000000;
