@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "device/updater_device.h"
 #include "device/voice.h"
 #include "platform/host/host_cable.h"
+#include "platform/host/trace.h"
+#include "platform/host/wire.h"
 
 namespace {
 
@@ -26,19 +29,27 @@ const char* const help =
     "tivoxsim: a virtual tivox for tivoxup1, tivoxup2 and tivoxcom.\n"
     "\n"
     "  tivoxsim [options] -- COMMAND [ARGS...]\n"
-    "      opens a pseudo-terminal pair, starts COMMAND with TIVOX_PORTS set to\n"
-    "      its far end (so that it is COM1 there), plays the device until the\n"
-    "      command ends, and exits with its exit status.\n"
+    "      lays a virtual cable (a local socket that carries the modem lines\n"
+    "      too), starts COMMAND with TIVOX_PORTS set to its far end (so that it\n"
+    "      is COM1 there), plays the device until the command ends, and exits\n"
+    "      with its exit status.\n"
+    "  tivoxsim [options] --pty -- COMMAND [ARGS...]\n"
+    "      the same over a pseudo-terminal pair instead of the cable.\n"
+    "  tivoxsim [options] --listen PATH\n"
+    "      lays the cable at the socket PATH and plays the device for the\n"
+    "      programs started by hand with TIVOX_PORTS=unix:PATH, one after the\n"
+    "      other, until interrupted.\n"
     "  tivoxsim [options] --port /dev/ttyUSB0\n"
     "      plays the device on a host serial port (null-modem cable to the PC)\n"
     "      until interrupted.\n"
     "  tivoxsim --make-image FILE START END\n"
     "      writes a test firmware image for the range START..END (hex).\n"
     "\n"
-    "A pseudo-terminal has no modem lines: over it only the software handshake\n"
-    "and BIOS mode work, and the port must be given (for example\n"
-    "'tivoxsim -- tivoxup2 image.bin -s -1'). A real port with a null-modem\n"
-    "cable also serves the hardware handshake and the port search.\n"
+    "The cable and a real port with a null-modem cable serve both handshakes,\n"
+    "the port search and BIOS mode. A pseudo-terminal has no modem lines: over\n"
+    "it only the software handshake and BIOS mode work, and the port must be\n"
+    "given (for example 'tivoxsim --pty -- tivoxup2 image.bin -s -1').\n"
+    "TIVOX_TRACE=FILE writes a trace of everything on the line to FILE.\n"
     "\n"
     "Options:\n"
     "  --sw1            behave as a device with 'interne Software 1' (for\n"
@@ -159,6 +170,8 @@ int main(int argc, char** argv) {
     bool sw1 = false, quiet = false, esc_when_done = false;
     vdev::UpdaterConfig cfg;
     const char* port = nullptr;
+    const char* listen_path = nullptr;
+    bool over_pty = false;
     const char* script = nullptr;
     const char* received = nullptr;
     int cmd = -1;
@@ -199,6 +212,10 @@ int main(int argc, char** argv) {
             value(cfg.dump_last_at);
         } else if (a == "--port" && i + 1 < argc) {
             port = argv[++i];
+        } else if (a == "--listen" && i + 1 < argc) {
+            listen_path = argv[++i];
+        } else if (a == "--pty") {
+            over_pty = true;
         } else if (a == "--script" && i + 1 < argc) {
             script = argv[++i];
         } else if (a == "--received" && i + 1 < argc) {
@@ -208,7 +225,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if ((cmd < 0 || cmd >= argc) && !port) {
+    bool has_cmd = cmd >= 0 && cmd < argc;
+    if ((!has_cmd && !port && !listen_path) || (has_cmd + !!port + !!listen_path) > 1 ||
+        (over_pty && !has_cmd)) {
         std::fputs(help, stderr);
         return 1;
     }
@@ -225,35 +244,79 @@ int main(int argc, char** argv) {
         }
     }
     if (int e = check_keys(keys_mode, script, esc_when_done)) return e;
-    if (esc_when_done && (!script || port)) {
+    if (esc_when_done && (!script || !has_cmd)) {
         std::fprintf(stderr, "tivoxsim: --esc-when-done goes with --script and a command\n");
         return 1;
     }
 
+    plat::trace::start("tivoxsim");
     std::unique_ptr<plat::PtyPair> pty;
-    std::unique_ptr<plat::HostCableEnd> end;
+    std::unique_ptr<plat::CableEnd> end;
+    std::function<bool(int)> step;
+    std::string cable_dir;  // the private folder of the cable that `--` lays
+    std::string child_port;
     if (port) {
-        end = plat::HostCableEnd::open_port(port);
-        if (!end || !end->ok()) {
+        auto e = plat::HostCableEnd::open_port(port);
+        if (!e || !e->ok()) {
             std::fprintf(stderr, "tivoxsim: cannot open %s: %s\n", port,
-                         std::strerror(end ? end->error() : ENODEV));
+                         std::strerror(e ? e->error() : ENODEV));
             return 1;
         }
+        step = [p = e.get()](int ms) { return p->step(ms); };
+        end = std::move(e);
+    } else if (listen_path || !over_pty) {
+        std::string path;
+        if (listen_path) {
+            path = listen_path;
+        } else {
+            // A folder only this user can enter, so that no one else can
+            // take the cable's place.
+            const char* tmp = std::getenv("TMPDIR");
+            std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tivoxsim-XXXXXX";
+            if (!mkdtemp(templ.data())) {
+                std::perror("tivoxsim: mkdtemp");
+                return 1;
+            }
+            cable_dir = templ;
+            path = cable_dir + "/cable";
+        }
+        auto e = std::make_unique<plat::CableListener>(path);
+        if (!e->ok()) {
+            std::fprintf(stderr, "tivoxsim: cannot lay the cable at %s: %s\n", path.c_str(),
+                         e->failure().c_str());
+            if (!cable_dir.empty()) rmdir(cable_dir.c_str());
+            return 1;
+        }
+        child_port = "unix:" + path;
+        step = [p = e.get()](int ms) { return p->step(ms); };
+        end = std::move(e);
     } else {
         pty = std::make_unique<plat::PtyPair>();
         if (!pty->ok()) {
             std::fprintf(stderr, "tivoxsim: no pseudo-terminal: %s\n", std::strerror(pty->error()));
             return 1;
         }
-        end = plat::HostCableEnd::over_pty_master(pty->master_fd());
+        auto e = plat::HostCableEnd::over_pty_master(pty->master_fd());
+        step = [p = e.get()](int ms) { return p->step(ms); };
+        end = std::move(e);
+        child_port = pty->slave_path();
     }
+    // The cable's folder goes when tivoxsim does (its socket with the listener).
+    struct RemoveDir {
+        std::string& dir;
+        std::unique_ptr<plat::CableEnd>& end;
+        ~RemoveDir() {
+            end.reset();
+            if (!dir.empty()) rmdir(dir.c_str());
+        }
+    } remove_dir{cable_dir, end};
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
     pid_t child = -1;
     int keys = -1;  // the write end of the command's standard input, with --esc-when-done
-    if (pty) {
+    if (has_cmd) {
         int saved_stdin = -1, p[2] = {-1, -1};
         // The keyboard belongs to the device in keys mode: the command's
         // standard input is a pipe that gets ESC when the user ends.
@@ -267,7 +330,7 @@ int main(int argc, char** argv) {
             close(p[0]);
             keys = p[1];
         }
-        int e = plat::run_child(argv + cmd, "TIVOX_PORTS", pty->slave_path().c_str(), child);
+        int e = plat::run_child(argv + cmd, "TIVOX_PORTS", child_port.c_str(), child);
         if (saved_stdin >= 0) {
             dup2(saved_stdin, 0);
             close(saved_stdin);
@@ -279,8 +342,12 @@ int main(int argc, char** argv) {
     }
     auto pump = [&]() -> bool {
         if (stop_requested) return false;
-        if (!end->step(20)) usleep(20000);  // nothing waits on the line
-        if (child > 0) {
+        if (!step(20)) usleep(20000);  // nothing waits on the line
+        // The command's end is looked for every 10 ms, not after every byte.
+        static uint64_t next_look_us = 0;
+        uint64_t now = end->now_us();
+        if (child > 0 && now >= next_look_us) {
+            next_look_us = now + 10000;
             int code;
             if (plat::child_ended(child, code)) {
                 child = -code - 1;  // remembered, negated

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/host/trace.h"
+
 namespace plat {
 
 namespace {
@@ -25,6 +27,7 @@ constexpr int line_slice_ms = 1;
 std::unique_ptr<HostCableEnd> HostCableEnd::open_port(const std::string& path) {
     std::unique_ptr<HostCableEnd> e(new HostCableEnd);
     e->start_ns_ = monotonic_ns();
+    e->trace_name_ = path;
     e->tty_ = std::make_unique<HostTty>(path);
     if (!e->tty_->ok()) {
         e->error_ = e->tty_->error();
@@ -52,6 +55,7 @@ std::unique_ptr<HostCableEnd> HostCableEnd::open_port(const std::string& path) {
 std::unique_ptr<HostCableEnd> HostCableEnd::over_pty_master(int master_fd) {
     std::unique_ptr<HostCableEnd> e(new HostCableEnd);
     e->start_ns_ = monotonic_ns();
+    e->trace_name_ = "pty";
     e->fd_ = master_fd;
     int fl = fcntl(master_fd, F_GETFL);
     if (fl < 0 || fcntl(master_fd, F_SETFL, fl | O_NONBLOCK) != 0) {
@@ -69,6 +73,7 @@ uint64_t HostCableEnd::now_us() {
 }
 
 void HostCableEnd::configure(const LineSettings& s) {
+    trace::settings(trace_name_, s);
     if (tty_) tty_->apply(s);  // a pty master has no line rate
 }
 
@@ -80,6 +85,7 @@ bool HostCableEnd::rx_avail() {
     if (r <= 0) return false;
     rpos_ = 0;
     rlen_ = static_cast<std::size_t>(r);
+    if (trace::on()) trace::bytes_in(trace_name_, rbuf_.data(), rlen_);
     return true;
 }
 
@@ -98,6 +104,7 @@ void HostCableEnd::rx_flush() {
 }
 
 void HostCableEnd::tx_put(uint8_t byte) {
+    if (trace::on()) trace::bytes_out(trace_name_, &byte, 1);
     if (fd_ >= 0) write_fully(fd_, &byte, 1);
 }
 
@@ -115,6 +122,7 @@ bool HostCableEnd::tx_idle() {
 
 void HostCableEnd::set_cts(bool level) {
     cts_ = level;
+    trace::modem(trace_name_, "CTS", level);
     if (!modem_) return;
     int bit = TIOCM_RTS;
     if (ioctl(fd_, level ? TIOCMBIS : TIOCMBIC, &bit) != 0)
@@ -129,6 +137,7 @@ void HostCableEnd::poll_rts() {
         return;
     }
     bool level = (m & TIOCM_CTS) != 0;
+    if (level != rts_level_) trace::modem(trace_name_, "RTS", level);
     if (use_icount_) {
         // The change counter also sees two changes between our looks.
         serial_icounter_struct ic{};
@@ -155,8 +164,9 @@ bool HostCableEnd::rts() {
     return rts_level_;
 }
 
+// Counted as of the last wait: a change that comes in after the device's
+// last byte must not be taken as seen before the device waits for it.
 uint32_t HostCableEnd::rts_changes() {
-    poll_rts();
     return rts_changes_;
 }
 
@@ -169,7 +179,10 @@ void HostCableEnd::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle
 
 bool HostCableEnd::condition_holds() {
     if ((mask_ & WAIT_RX) && rx_avail()) return true;
-    if ((mask_ & WAIT_RTS) && rts_changes() != rts_at_arm_) return true;
+    if (mask_ & WAIT_RTS) {
+        poll_rts();
+        if (rts_changes_ != rts_at_arm_) return true;
+    }
     if ((mask_ & WAIT_TX_IDLE) && tx_idle()) return true;
     return now_us() >= deadline_us_;
 }

@@ -66,6 +66,7 @@ class HostCableEnd final : public CableEnd {
     bool use_icount_ = false;
     bool modem_failed_ = false;
     uint64_t start_ns_ = 0;
+    std::string trace_name_;
 
     bool cts_ = false;
     bool rts_level_ = false;

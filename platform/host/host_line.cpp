@@ -16,6 +16,7 @@
 
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
+#include "platform/host/trace.h"
 
 namespace plat {
 
@@ -42,14 +43,6 @@ std::string base_name(const std::string& path) {
     auto slash = r.rfind('/');
     return slash == std::string::npos ? r : r.substr(slash + 1);
 }
-
-// Status reads without news before the line may block briefly, and how often
-// it then does. 1000 idle polls of the programs (two status reads each) must
-// stay well below the 54.9 ms of a tick: about 240 waits of 50 µs (plus the
-// kernel's timer slack) come to some 30 ms, at about a tenth of a core.
-constexpr unsigned idle_run = 64;
-constexpr unsigned idle_every = 8;
-constexpr long idle_wait_ns = 50000;
 
 }  // namespace
 
@@ -221,7 +214,7 @@ bool write_fully(int fd, const uint8_t* p, std::size_t n) {
 }
 
 HostLine::HostLine(std::string path, LineSettings initial, uint8_t mcr)
-    : path_(std::move(path)), settings_(initial), mcr_(mcr) {}
+    : path_(std::move(path)), trace_name_(path_), settings_(initial), mcr_(mcr) {}
 
 HostLine::~HostLine() = default;
 
@@ -239,6 +232,10 @@ bool HostLine::open_line() {
                          " kann nicht geöffnet werden: " + tty_->failure());
         return false;
     }
+    if (trace::on()) {
+        trace::note(trace_name_, tty_->is_pty() ? "opened (pseudo-terminal)" : "opened");
+        trace::settings(trace_name_, settings_);
+    }
     tty_->apply(settings_);
     if (tty_->is_pty()) return true;
     lines_ = tty_->modem_found();
@@ -252,6 +249,7 @@ bool HostLine::open_line() {
 
 void HostLine::configure(const LineSettings& s) {
     settings_ = s;
+    trace::settings(trace_name_, s);
     if (open_line()) tty_->apply(s);
 }
 
@@ -262,6 +260,10 @@ void HostLine::modem(uint8_t mcr) {
     if (mcr & MCR_DTR) want |= TIOCM_DTR;
     if (mcr & MCR_RTS) want |= TIOCM_RTS;
     if (want == lines_) return;
+    if (trace::on()) {
+        if ((want ^ lines_) & TIOCM_RTS) trace::modem(trace_name_, "RTS", want & TIOCM_RTS);
+        if ((want ^ lines_) & TIOCM_DTR) trace::modem(trace_name_, "DTR", want & TIOCM_DTR);
+    }
     // One system call: the handshake toggles RTS for every byte.
     if (ioctl(fd(), TIOCMSET, &want) == 0)
         lines_ = want;
@@ -299,8 +301,14 @@ void HostLine::resync_cts() {
 }
 
 bool HostLine::cts() {
+    if (!open_line() || tty_->is_pty()) {
+        quiet_.look(is_open() ? fd() : -1, true);
+        return false;
+    }
+    // Quiet: the level last read stands until the next look.
+    if (!quiet_.look(fd(), false)) return cts_last_;
     bool level = false;
-    if (open_line() && !tty_->is_pty()) {
+    {
         if (use_icount_) {
             serial_icounter_struct ic{};
             if (ioctl(fd(), TIOCGICOUNT, &ic) == 0) {
@@ -325,28 +333,30 @@ bool HostLine::cts() {
     }
     if (level != cts_last_) {
         cts_last_ = level;
-        idle_ = 0;
-    } else {
-        idle();
+        trace::modem(trace_name_, "CTS", level);
+        quiet_.news();
     }
     return level;
 }
 
 bool HostLine::rx_ready() {
     if (rpos_ < rlen_) return true;
-    if (open_line()) {
-        ssize_t r = read(fd(), rbuf_.data(), rbuf_.size());
-        // EAGAIN: nothing there; EIO: the far end of a pseudo-terminal is
-        // closed, which is a silent line too.
-        if (r > 0) {
-            rpos_ = 0;
-            rlen_ = static_cast<std::size_t>(r);
-            idle_ = 0;
-            return true;
-        }
-        if (r < 0 && errno != EAGAIN && errno != EIO && errno != EINTR) failed_once("read");
+    if (!open_line()) {
+        quiet_.look(-1, true);
+        return false;
     }
-    idle();
+    if (!quiet_.look(fd(), !has_modem_lines())) return false;
+    ssize_t r = read(fd(), rbuf_.data(), rbuf_.size());
+    // EAGAIN: nothing there; EIO: the far end of a pseudo-terminal is
+    // closed, which is a silent line too.
+    if (r > 0) {
+        rpos_ = 0;
+        rlen_ = static_cast<std::size_t>(r);
+        quiet_.news();
+        if (trace::on()) trace::bytes_in(trace_name_, rbuf_.data(), rlen_);
+        return true;
+    }
+    if (r < 0 && errno != EAGAIN && errno != EIO && errno != EINTR) failed_once("read");
     return false;
 }
 
@@ -356,38 +366,28 @@ uint8_t HostLine::rx_take() {
 }
 
 bool HostLine::tx_empty() {
-    if (!open_line()) return true;
+    // Once the queue has been seen empty it stays so until the next byte.
+    if (tx_drained_ || !open_line()) return true;
+    if (!quiet_.look(fd(), !has_modem_lines())) return false;
     int queued = 0;
     if (ioctl(fd(), TIOCOUTQ, &queued) != 0) {
         failed_once("ioctl(TIOCOUTQ)");
-        return true;
+        queued = 0;
     }
-    return queued == 0;
+    tx_drained_ = queued == 0;
+    if (tx_drained_) quiet_.news();
+    return tx_drained_;
 }
 
 void HostLine::tx_put(uint8_t byte) {
-    idle_ = 0;
+    quiet_.news();
+    tx_drained_ = false;
     if (!open_line()) return;
+    if (trace::on()) trace::bytes_out(trace_name_, &byte, 1);
     if (!write_fully(fd(), &byte, 1) && !write_failed_) {
         write_failed_ = true;
         host::report("Schnittstelle " + path_ +
                      " nimmt keine Daten an: write: " + std::strerror(errno));
-    }
-}
-
-// A run of status reads without news: from now on every few reads wait a
-// little on the line, so that a waiting loop does not burn a core. Arriving
-// data ends the wait at once; a CTS change is seen after at most one slice.
-void HostLine::idle() {
-    if (++idle_ < idle_run || (idle_ - idle_run) % idle_every != 0) return;
-    timespec slice{0, idle_wait_ns};
-    if (is_open()) {
-        pollfd pf{fd(), POLLIN, 0};
-        int r = ppoll(&pf, 1, &slice, nullptr);
-        // A hung-up far end reports at once and for ever: sleep instead.
-        if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) nanosleep(&slice, nullptr);
-    } else {
-        nanosleep(&slice, nullptr);
     }
 }
 

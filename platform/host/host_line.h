@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/quiet.h"
 #include "platform/host/restore.h"
 #include "platform/uart.h"
 
@@ -91,13 +92,14 @@ class HostLine final : public LineBackend {
 
    private:
     bool open_line();
-    void idle();
+    bool has_modem_lines() const { return is_open() && !tty_->is_pty(); }
     void resync_cts();
     int fd() const { return tty_->fd(); }
     // Reports a failed call (errno as it is now) the first time it fails.
     void failed_once(const char* call);
 
     std::string path_;
+    std::string trace_name_;
     std::unique_ptr<HostTty> tty_;
     bool tried_ = false, write_failed_ = false;
     LineSettings settings_;
@@ -114,7 +116,8 @@ class HostLine final : public LineBackend {
 
     std::array<uint8_t, 256> rbuf_{};
     std::size_t rpos_ = 0, rlen_ = 0;
-    unsigned idle_ = 0;
+    bool tx_drained_ = true;
+    QuietWait quiet_;
     std::vector<const char*> reported_;  // calls whose failure has been reported
 };
 

@@ -18,6 +18,8 @@
 #include "platform/cp850.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
+#include "platform/host/trace.h"
+#include "platform/host/wire.h"
 #include "platform/settings.h"
 #include "platform/utf8.h"
 
@@ -103,11 +105,19 @@ std::vector<std::string> host_port_list() {
     return paths;
 }
 
+HostMachine::Port::Port(const std::string& p, LineSettings s, uint8_t mcr)
+    : path(p),
+      line(cable_socket_path(p).empty()
+               ? std::unique_ptr<LineBackend>(std::make_unique<HostLine>(p, s, mcr))
+               : std::make_unique<CableLine>(p, s, mcr)),
+      uart(*line, s, mcr) {}
+
 HostMachine::HostMachine() : HostMachine(host_port_list()) {}
 
 HostMachine::HostMachine(std::vector<std::string> ports)
     : start_ns_(monotonic_ns()), stdin_tty_(isatty(0) == 1), stdout_tty_(isatty(1) == 1) {
     host::install_signal_handlers();
+    trace::start(program_invocation_short_name);
     if (ports.size() > com_bases.size()) ports.resize(com_bases.size());
     for (const auto& p : ports)
         ports_.push_back(std::make_unique<Port>(p, start_settings, start_mcr));

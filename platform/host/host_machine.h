@@ -20,8 +20,8 @@
 namespace plat {
 
 // The host's serial lines in COM order: the setting TIVOX_PORTS (paths
-// separated by commas) if it is set, otherwise the ports found (native ports
-// with a UART, then USB adapters), at most four.
+// separated by commas; "unix:PATH" names a virtual cable) if it is set, otherwise the ports found
+// (native ports with a UART, then USB adapters), at most four.
 std::vector<std::string> host_port_list();
 
 class HostMachine final : public Machine {
@@ -46,14 +46,15 @@ class HostMachine final : public Machine {
     void delay_ms(unsigned ms) override;
 
     unsigned port_count() const { return static_cast<unsigned>(ports_.size()); }
-    const std::string& port_path(unsigned k) const { return ports_[k]->line.path(); }
+    const std::string& port_path(unsigned k) const { return ports_[k]->path; }
     Uart8250& uart(unsigned k) { return ports_[k]->uart; }
 
    private:
+    // A host serial line, or a virtual cable ("unix:PATH").
     struct Port {
-        Port(const std::string& path, LineSettings s, uint8_t mcr)
-            : line(path, s, mcr), uart(line, s, mcr) {}
-        HostLine line;
+        Port(const std::string& path, LineSettings s, uint8_t mcr);
+        std::string path;
+        std::unique_ptr<LineBackend> line;
         Uart8250 uart;
     };
     Port* port_at(uint16_t io);

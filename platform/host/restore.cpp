@@ -91,6 +91,7 @@ void restore_everything(bool drain) {
 
 void on_signal(int sig) {
     restore_everything(false);
+    if (auto hook = fatal_signal_hook) hook();
     // Die of the same signal, as if we had not caught it.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -217,5 +218,7 @@ void register_cursor_hidden(bool hidden) {
     if (hidden) install();
     cursor_hidden = hidden ? 1 : 0;
 }
+
+void (*volatile fatal_signal_hook)() = nullptr;
 
 }  // namespace plat::host

@@ -26,6 +26,9 @@ struct SavedLine {
 
 // Sets up the signal handling once (also done by the first registration).
 void install_signal_handlers();
+// Called from the signal handler before the process dies of a signal (it
+// must be async-signal-safe): the line trace writes out what it holds.
+extern void (*volatile fatal_signal_hook)();
 
 // Registers a line; returns its slot, or -1 when every slot is taken (the
 // line is then restored only by its destructor).

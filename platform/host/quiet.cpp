@@ -1,0 +1,50 @@
+#include "platform/host/quiet.h"
+
+#include <poll.h>
+
+#include <ctime>
+
+#include "platform/host/host_line.h"
+
+namespace plat {
+
+namespace {
+
+// Reads without news before the waiting starts (about a millisecond of
+// looking: longer than a byte's round trip, so that an answer that comes
+// promptly never has to wake the program), and then one look in so many
+// reads. A thousand idle polls of the programs are about 2000 status reads:
+// some 8 to 16 slices of 2 ms, below the 54.9 ms of a tick as before, with
+// some 1000 system calls a second instead of 130,000.
+constexpr unsigned idle_run = 1024;
+constexpr unsigned idle_every = 128;
+constexpr long slice_ns = 2000000;
+// Where a modem line change does not end a wait (CTS on a real port), the
+// slices are short until the line has been quiet this long: a device that
+// answers a handshake toggle at once is not held up.
+constexpr long short_slice_ns = 50000;
+constexpr uint64_t quiet_before_long_ns = 5000000;
+
+}  // namespace
+
+bool QuietWait::look(int fd, bool wakes_on_change) {
+    ++idle_;
+    if (idle_ < idle_run) return true;
+    if (idle_ == idle_run) quiet_since_ns_ = monotonic_ns();
+    if ((idle_ - idle_run) % idle_every != 0) return false;
+    long ns = slice_ns;
+    if (!wakes_on_change && monotonic_ns() - quiet_since_ns_ < quiet_before_long_ns)
+        ns = short_slice_ns;
+    timespec slice{0, ns};
+    if (fd >= 0) {
+        pollfd pf{fd, POLLIN, 0};
+        int r = ppoll(&pf, 1, &slice, nullptr);
+        // A hung-up far end reports at once and for ever: sleep instead.
+        if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) nanosleep(&slice, nullptr);
+    } else {
+        nanosleep(&slice, nullptr);
+    }
+    return true;
+}
+
+}  // namespace plat

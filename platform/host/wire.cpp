@@ -1,0 +1,465 @@
+#include "platform/host/wire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/host/host_line.h"
+#include "platform/host/report.h"
+#include "platform/host/trace.h"
+
+namespace plat {
+
+namespace {
+
+constexpr const char* unix_prefix = "unix:";
+
+// While waiting for the device's output to be taken, or for RTS.
+constexpr int send_give_up_ms = 5000;
+
+bool socket_address(const std::string& path, sockaddr_un& a) {
+    a = {};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+std::string failed(const char* call, int err) {
+    return std::string(call) + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+std::string cable_socket_path(const std::string& port) {
+    if (port.compare(0, std::strlen(unix_prefix), unix_prefix) != 0) return {};
+    return port.substr(std::strlen(unix_prefix));
+}
+
+uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& heard) {
+    // A faster sender's character looks like a short glitch (all ones), a
+    // slower sender's like a long start bit (all zeros), another format
+    // flips the top bit.
+    if (sent == heard) return byte;
+    if (sent.baud() > heard.baud()) return 0xFF;
+    if (sent.baud() < heard.baud()) return 0x00;
+    return static_cast<uint8_t>(byte ^ 0x80);
+}
+
+// ---- the stream ----
+
+WireStream::WireStream(int fd, std::string trace_name)
+    : fd_(fd), trace_name_(std::move(trace_name)) {}
+
+WireStream::~WireStream() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void WireStream::hang_up() {
+    if (fd_ < 0) return;
+    close(fd_);
+    fd_ = -1;
+    trace::note(trace_name_, "far end left");
+    // The far end's lines drop with it.
+    if (far_modem_ & WIRE_RTS) ++far_rts_changes_;
+    far_modem_ = 0;
+}
+
+bool WireStream::pump() {
+    if (fd_ < 0) return false;
+    uint8_t buf[512];
+    bool got = false;
+    for (;;) {
+        ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+            if (trace::on()) trace::bytes_in(trace_name_, buf, static_cast<std::size_t>(r));
+            for (ssize_t i = 0; i < r; ++i) decode(buf[i]);
+            got = true;
+            if (static_cast<std::size_t>(r) < sizeof buf) return got;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
+        hang_up();  // 0: the far end closed; anything else: it is gone
+        return true;
+    }
+}
+
+void WireStream::decode(uint8_t b) {
+    if (!in_msg_) {
+        if (b == WIRE_ESC) {
+            in_msg_ = true;
+            msg_len_ = 0;
+            msg_need_ = 1;
+        } else {
+            rx_.push_back(wire_garble(b, far_, own_));
+        }
+        return;
+    }
+    msg_[msg_len_++] = b;
+    if (msg_len_ == 1) {
+        switch (b) {
+            case WIRE_ESC:
+                in_msg_ = false;
+                rx_.push_back(wire_garble(WIRE_ESC, far_, own_));
+                return;
+            case WIRE_MODEM:
+                msg_need_ = 2;
+                return;
+            case WIRE_SETTINGS:
+                msg_need_ = 4;
+                return;
+            default:
+                // Not a message of ours: the byte after it is data again.
+                in_msg_ = false;
+                trace::note(trace_name_, "unknown message on the cable");
+                return;
+        }
+    }
+    if (msg_len_ < msg_need_) return;
+    in_msg_ = false;
+    if (msg_[0] == WIRE_MODEM) {
+        uint8_t m = msg_[1] & (WIRE_DTR | WIRE_RTS);
+        if ((m ^ far_modem_) & WIRE_RTS) ++far_rts_changes_;
+        far_modem_ = m;
+    } else {
+        far_.divisor = static_cast<uint16_t>(msg_[1] | (msg_[2] << 8));
+        far_.lcr = msg_[3] & 0x7F;
+    }
+}
+
+void WireStream::send(const uint8_t* p, std::size_t n) {
+    int waited_ms = 0;
+    while (n > 0 && fd_ >= 0) {
+        ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            p += r;
+            n -= static_cast<std::size_t>(r);
+            waited_ms = 0;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < send_give_up_ms) {
+            // The far end does not read: a full line. Take what it sent
+            // meanwhile, so that two ends writing at once cannot lock.
+            pollfd pf{fd_, POLLOUT, 0};
+            poll(&pf, 1, 10);
+            waited_ms += 10;
+            continue;
+        }
+        hang_up();
+    }
+}
+
+void WireStream::send_data(uint8_t b) {
+    if (trace::on()) trace::bytes_out(trace_name_, &b, 1);
+    if (b == WIRE_ESC) {
+        static constexpr uint8_t esc[2] = {WIRE_ESC, WIRE_ESC};
+        send(esc, 2);
+    } else {
+        send(&b, 1);
+    }
+}
+
+void WireStream::send_modem(uint8_t m) {
+    if (m == own_modem_) return;
+    own_modem_ = m;
+    uint8_t msg[3] = {WIRE_ESC, WIRE_MODEM, m};
+    send(msg, sizeof msg);
+}
+
+void WireStream::set_settings(const LineSettings& s) {
+    pump();
+    own_ = s;
+    uint8_t msg[5] = {WIRE_ESC, WIRE_SETTINGS, static_cast<uint8_t>(s.divisor & 0xFF),
+                      static_cast<uint8_t>(s.divisor >> 8), static_cast<uint8_t>(s.lcr & 0x7F)};
+    send(msg, sizeof msg);
+}
+
+// ---- the program's end ----
+
+CableLine::CableLine(std::string name, LineSettings initial, uint8_t mcr)
+    : name_(std::move(name)), path_(cable_socket_path(name_)), settings_(initial), mcr_(mcr) {}
+
+CableLine::~CableLine() = default;
+
+bool CableLine::open_cable() {
+    if (wire_) return wire_->connected();
+    if (tried_) return false;
+    tried_ = true;
+    sockaddr_un a{};
+    int fd = -1;
+    const char* call = "connect";
+    if (!socket_address(path_, a)) {
+        call = "socket";
+    } else {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            call = "socket";
+        } else if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            int err = errno;
+            close(fd);
+            fd = -1;
+            errno = err;
+        }
+    }
+    if (fd < 0) {
+        host::report("Schnittstelle " + name_ +
+                     " kann nicht geöffnet werden: " + failed(call, errno));
+        return false;
+    }
+    // The device at the far end may delete files: only a tivoxsim of this
+    // user is taken for one.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        close(fd);
+        host::report("Schnittstelle " + name_ +
+                     " kann nicht geöffnet werden: sie gehört einem anderen Benutzer.");
+        return false;
+    }
+    wire_ = std::make_unique<WireStream>(fd, name_);
+    trace::note(name_, "connected");
+    trace::settings(name_, settings_);
+    wire_->set_settings(settings_);
+    modem(mcr_);
+    return wire_->connected();
+}
+
+void CableLine::configure(const LineSettings& s) {
+    settings_ = s;
+    trace::settings(name_, s);
+    if (open_cable()) wire_->set_settings(s);
+}
+
+void CableLine::modem(uint8_t mcr) {
+    uint8_t before = mcr_;
+    mcr_ = mcr;
+    if (!open_cable()) return;
+    if (trace::on() && ((before ^ mcr) & MCR_RTS)) trace::modem(name_, "RTS", mcr & MCR_RTS);
+    uint8_t m =
+        static_cast<uint8_t>(((mcr & MCR_DTR) ? WIRE_DTR : 0) | ((mcr & MCR_RTS) ? WIRE_RTS : 0));
+    wire_->send_modem(m);
+}
+
+bool CableLine::news(bool got) {
+    if (got) quiet_.news();
+    return got;
+}
+
+bool CableLine::cts() {
+    if (open_cable() && quiet_.look(wire_->fd(), true)) news(wire_->pump());
+    bool level = wire_ && (wire_->far_modem() & WIRE_RTS);
+    if (level != cts_last_) {
+        cts_last_ = level;
+        trace::modem(name_, "CTS", level);
+    }
+    return level;
+}
+
+bool CableLine::rx_ready() {
+    if (wire_ && wire_->has_data()) return true;
+    if (!open_cable()) {
+        quiet_.look(-1, true);
+        return false;
+    }
+    if (quiet_.look(wire_->fd(), true)) news(wire_->pump());
+    return wire_->has_data();
+}
+
+uint8_t CableLine::rx_take() {
+    if (!rx_ready()) return 0;
+    return wire_->take();
+}
+
+void CableLine::tx_put(uint8_t byte) {
+    quiet_.news();
+    if (open_cable()) wire_->send_data(byte);
+}
+
+// ---- the device's end ----
+
+CableListener::CableListener(std::string path) : path_(std::move(path)) {
+    start_ns_ = monotonic_ns();
+    sockaddr_un a{};
+    if (!socket_address(path_, a)) {
+        failure_ = failed("socket", errno);
+        return;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failure_ = failed("socket", errno);
+        return;
+    }
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0) {
+        // Only a socket that no one listens on any more may be replaced.
+        if (!S_ISSOCK(st.st_mode)) {
+            failure_ = failed("bind", EEXIST);
+            close(fd);
+            return;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (probe >= 0) close(probe);
+        if (alive) {
+            failure_ = failed("bind", EADDRINUSE);
+            close(fd);
+            return;
+        }
+        unlink(path_.c_str());
+    }
+    // Only this user may connect (the folder's permissions aside).
+    mode_t old = umask(0077);
+    int b = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int err = errno;
+    umask(old);
+    if (b != 0 || listen(fd, 1) != 0) {
+        failure_ = failed(b != 0 ? "bind" : "listen", b != 0 ? err : errno);
+        close(fd);
+        if (b == 0) unlink(path_.c_str());
+        return;
+    }
+    listen_fd_ = fd;
+    made_ = true;
+}
+
+CableListener::~CableListener() {
+    wire_.reset();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (made_) unlink(path_.c_str());
+}
+
+uint64_t CableListener::now_us() {
+    return (monotonic_ns() - start_ns_) / 1000u;
+}
+
+void CableListener::accept_one() {
+    if (listen_fd_ < 0 || (wire_ && wire_->connected())) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        // Another user's program: not served.
+        close(fd);
+        return;
+    }
+    if (wire_) rts_changes_ += wire_->far_rts_changes() - rts_seen_;
+    rts_seen_ = 0;
+    wire_ = std::make_unique<WireStream>(fd, "cable");
+    trace::note("cable", "program connected");
+    wire_->set_settings(settings_);
+    wire_->send_modem(cts_ ? WIRE_RTS | WIRE_DTR : WIRE_DTR);
+}
+
+void CableListener::pump() {
+    if (!wire_ || !wire_->connected()) accept_one();
+    if (wire_) wire_->pump();
+}
+
+void CableListener::configure(const LineSettings& s) {
+    settings_ = s;
+    trace::settings("cable", s);
+    if (wire_) wire_->set_settings(s);
+}
+
+bool CableListener::rx_avail() {
+    if (wire_ && wire_->has_data()) return true;
+    pump();
+    return wire_ && wire_->has_data();
+}
+
+uint8_t CableListener::rx_get() {
+    if (!rx_avail()) return 0;
+    return wire_->take();
+}
+
+void CableListener::rx_flush() {
+    pump();
+    if (wire_) wire_->drop_data();
+}
+
+void CableListener::tx_put(uint8_t byte) {
+    if (wire_) wire_->send_data(byte);
+}
+
+void CableListener::set_cts(bool level) {
+    cts_ = level;
+    trace::modem("cable", "CTS", level);
+    if (wire_) wire_->send_modem(level ? WIRE_RTS | WIRE_DTR : WIRE_DTR);
+}
+
+bool CableListener::rts() {
+    pump();
+    return wire_ && (wire_->far_modem() & WIRE_RTS);
+}
+
+// Counted as of the last wait: a change that comes in after the device's
+// last byte must not be taken as seen before the device waits for it.
+uint32_t CableListener::rts_changes() {
+    return counted_rts();
+}
+
+uint32_t CableListener::counted_rts() {
+    if (!wire_) return rts_changes_;
+    uint32_t now = wire_->far_rts_changes();
+    rts_changes_ += now - rts_seen_;
+    rts_seen_ = now;
+    return rts_changes_;
+}
+
+void CableListener::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
+    mask_ = mask;
+    deadline_us_ = deadline_us;
+    rts_at_arm_ = counted_rts();
+    handle_ = h;
+}
+
+bool CableListener::condition_holds() {
+    pump();
+    if ((mask_ & WAIT_RX) && rx_avail()) return true;
+    if ((mask_ & WAIT_RTS) && rts_changes() != rts_at_arm_) return true;
+    if (mask_ & WAIT_TX_IDLE) return true;
+    return now_us() >= deadline_us_;
+}
+
+bool CableListener::step(int max_wait_ms) {
+    if (!handle_) return false;
+    const uint64_t give_up =
+        now_us() + static_cast<uint64_t>(max_wait_ms < 0 ? 0 : max_wait_ms) * 1000u;
+    for (;;) {
+        if (condition_holds()) {
+            auto h = handle_;
+            handle_ = {};
+            mask_ = 0;
+            h.resume();  // may arm again
+            return true;
+        }
+        uint64_t now = now_us();
+        if (now >= give_up) return true;
+        uint64_t until = deadline_us_ < give_up ? deadline_us_ : give_up;
+        // Every message (data or a modem line) arrives on the stream, so
+        // the wait ends with it.
+        int wait_ms = static_cast<int>((until - now + 999) / 1000);
+        pollfd pf{-1, POLLIN, 0};
+        if (wire_ && wire_->connected())
+            pf.fd = wire_->fd();
+        else
+            pf.fd = listen_fd_;
+        poll(&pf, 1, wait_ms);
+    }
+}
+
+}  // namespace plat

@@ -1,0 +1,175 @@
+// The virtual cable: one ordered byte stream over a local (unix) socket
+// between a program's COM port and tivoxsim, carrying the data and the
+// modem lines and line settings of both ends, so that the hardware
+// handshake, the port search and a rate step work without hardware.
+//
+// On the stream every data byte stands for itself, except 0xFF, which
+// starts a message:
+//   FF FF           the data byte 0xFF
+//   FF 01 m         the sender's modem outputs: bit 0 DTR, bit 1 RTS
+//   FF 02 lo hi lc  the sender's line settings: divisor, line control
+// Each end wires the other's RTS to its CTS (a null-modem cable). A data
+// byte sent with other settings than the receiver's is garbled as a real
+// line garbles it (the simulated machine's rule).
+//
+// A COM port names a cable as "unix:PATH" in TIVOX_PORTS.
+#pragma once
+
+#include <array>
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "platform/cable.h"
+#include "platform/host/quiet.h"
+#include "platform/uart.h"
+
+namespace plat {
+
+enum : uint8_t { WIRE_ESC = 0xFF, WIRE_MODEM = 0x01, WIRE_SETTINGS = 0x02 };
+enum : uint8_t { WIRE_DTR = 0x01, WIRE_RTS = 0x02 };
+
+// The socket path of a port named "unix:PATH"; empty for any other name.
+std::string cable_socket_path(const std::string& port);
+
+// What a receiver makes of a character sent with other settings.
+uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& heard);
+
+// One connected end of the stream: encodes what this end does, decodes what
+// the other end did. Non-blocking; check connected().
+class WireStream {
+   public:
+    WireStream(int fd, std::string trace_name);
+    ~WireStream();
+    WireStream(const WireStream&) = delete;
+    WireStream& operator=(const WireStream&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Reads what has arrived; false when nothing did (or the far end left).
+    bool pump();
+    bool has_data() const { return !rx_.empty(); }
+    uint8_t take() {
+        uint8_t b = rx_.front();
+        rx_.pop_front();
+        return b;
+    }
+    void drop_data() { rx_.clear(); }
+    uint8_t far_modem() const { return far_modem_; }
+    uint32_t far_rts_changes() const { return far_rts_changes_; }
+
+    void send_data(uint8_t b);
+    void send_modem(uint8_t m);
+    // What has arrived so far was heard with the old settings.
+    void set_settings(const LineSettings& s);
+    const LineSettings& settings() const { return own_; }
+
+   private:
+    void send(const uint8_t* p, std::size_t n);
+    void decode(uint8_t b);
+    void hang_up();
+
+    int fd_;
+    std::string trace_name_;
+    LineSettings own_{}, far_{};
+    uint8_t far_modem_ = 0, own_modem_ = 0xFF;
+    uint32_t far_rts_changes_ = 0;
+    std::deque<uint8_t> rx_;
+    // Decoder: bytes of the message being read.
+    std::array<uint8_t, 4> msg_{};
+    unsigned msg_len_ = 0, msg_need_ = 0;
+    bool in_msg_ = false;
+};
+
+// A COM port's far side over the cable, for the host machine. The socket is
+// connected at the first register access, as a host line is opened.
+class CableLine final : public LineBackend {
+   public:
+    CableLine(std::string name, LineSettings initial, uint8_t mcr);
+    ~CableLine() override;
+
+    void configure(const LineSettings& s) override;
+    void modem(uint8_t mcr) override;
+    bool cts() override;
+    bool rx_ready() override;
+    uint8_t rx_take() override;
+    bool tx_empty() override { return true; }  // the stream takes a byte at once
+    void tx_put(uint8_t byte) override;
+
+    const std::string& name() const { return name_; }
+    bool is_open() const { return wire_ && wire_->connected(); }
+
+   private:
+    bool open_cable();
+    bool news(bool got);
+
+    std::string name_, path_;
+    std::unique_ptr<WireStream> wire_;
+    bool tried_ = false;
+    LineSettings settings_;
+    uint8_t mcr_;
+    bool cts_last_ = false;
+    QuietWait quiet_;
+};
+
+// The device's end of the cable, for tivoxsim: it listens on a socket path
+// and serves one program at a time; when a program leaves, the next one may
+// connect. Only programs of the same user are served.
+class CableListener final : public CableEnd {
+   public:
+    // Listens on `path`. An old socket nobody listens on is replaced; any
+    // other file there is left alone and the listen fails. Check ok().
+    explicit CableListener(std::string path);
+    ~CableListener() override;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    // "<call>: <errno text>" of a failed listen.
+    const std::string& failure() const { return failure_; }
+    const std::string& path() const { return path_; }
+
+    uint64_t now_us() override;
+    void configure(const LineSettings& s) override;
+    bool rx_avail() override;
+    uint8_t rx_get() override;
+    void rx_flush() override;
+    void tx_put(uint8_t byte) override;
+    bool tx_idle() override { return true; }
+    void set_cts(bool level) override;
+    bool cts() override { return cts_; }
+    bool rts() override;
+    uint32_t rts_changes() override;
+    bool has_modem_lines() override { return true; }
+    void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) override;
+
+    // As HostCableEnd::step: waits at most max_wait_ms for the armed
+    // condition or its deadline, then resumes the armed handle once.
+    bool step(int max_wait_ms);
+
+   private:
+    void accept_one();
+    void pump();
+    uint32_t counted_rts();
+    bool condition_holds();
+
+    std::string path_, failure_;
+    int listen_fd_ = -1;
+    bool made_ = false;  // the socket file is ours to remove
+    std::unique_ptr<WireStream> wire_;
+    uint64_t start_ns_ = 0;
+    LineSettings settings_{};
+    bool cts_ = false;
+    // The PC's RTS as last seen, and its changes over all connections.
+    bool rts_ = false;
+    uint32_t rts_changes_ = 0, rts_seen_ = 0;
+
+    uint8_t mask_ = 0;
+    uint64_t deadline_us_ = 0;
+    uint32_t rts_at_arm_ = 0;
+    std::coroutine_handle<> handle_{};
+};
+
+}  // namespace plat

@@ -1,0 +1,351 @@
+// The real programs over the virtual cable: the device in this process at
+// the cable's far end, the program started as it is installed. The cable
+// carries the modem lines, so the hardware handshake and the port search
+// work as with a null-modem cable; the other COM ports are silent lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device/comm_device.h"
+#include "device/device.h"
+#include "platform/host/host_child.h"
+#include "platform/host/wire.h"
+#include "tests/support/sim_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::string read_all(std::FILE* f) {
+    std::rewind(f);
+    std::string s;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+// A program started with its standard output into a file and its standard
+// input from a pipe that the test holds.
+struct Program {
+    Program(const char* path, std::vector<std::string> args,
+            std::vector<std::pair<std::string, std::string>> env, const fs::path& out) {
+        int keys[2];
+        if (pipe(keys) != 0) std::abort();
+        pid = fork();
+        if (pid == 0) {
+            dup2(keys[0], 0);
+            close(keys[1]);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(path)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(path, argv.data());
+            _exit(98);
+        }
+        close(keys[0]);
+        key_fd = keys[1];
+    }
+    ~Program() {
+        if (key_fd >= 0) close(key_fd);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    bool check() {
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        return ended;
+    }
+    int exit_code() const { return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    void press(const char* k) {
+        if (write(key_fd, k, std::strlen(k)) < 0) std::abort();
+    }
+
+    pid_t pid = -1;
+    int key_fd = -1;
+    int status = 0;
+    bool ended = false;
+};
+
+// Serves the line until the program ends (a bound against a hanging test
+// only, no measurement).
+void serve_until_end(plat::CableListener& cable, Program& prog, int seconds = 60) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!prog.check() && std::chrono::steady_clock::now() < give_up)
+        if (!cable.step(20)) usleep(5000);
+}
+
+// COM1 to COM4 with the cable on COM3 and silent pseudo-terminals around it.
+struct FourPorts {
+    explicit FourPorts(const fs::path& socket) : cable(socket.string()) {
+        // COM1, COM2: silent; COM3: the cable; COM4: silent.
+        list = silent[0].slave_path() + "," + silent[1].slave_path() + ",unix:" + socket.string() +
+               "," + silent[2].slave_path();
+    }
+    plat::PtyPair silent[3];
+    plat::CableListener cable;
+    std::string list;
+};
+
+std::vector<uint8_t> image(uint32_t start, uint32_t len) {
+    std::vector<uint8_t> v(8 + len);
+    uint32_t end = start + len;
+    for (int i = 0; i < 4; ++i) {
+        v[i] = static_cast<uint8_t>(start >> (8 * i));
+        v[4 + i] = static_cast<uint8_t>(end >> (8 * i));
+    }
+    for (uint32_t i = 0; i < len; ++i) v[8 + i] = static_cast<uint8_t>(i * 13 + 0xF9);
+    return v;
+}
+
+TEST(Cable, UpdaterFindsTheDeviceOnCom3AndUpdatesInEveryMode) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        bool swhs;
+        const char* connected;
+    } cases[] = {
+        {"hardware handshake, port search", {}, false, "Verbindung über com3 aktiv!"},
+        {"software handshake, port search", {"-s"}, true, "Verbindung über com3 aktiv!"},
+        {"hardware handshake at 9600 Bd on COM3",
+         {"-3", "-96"},
+         false,
+         "Verbindung über com3 aktiv!"},
+        {"BIOS mode on COM3", {"-3", "-bios"}, true, "BIOS-Modus: COM3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        // Escape bytes (0xFF) in the data, so the stream's escaping is used.
+        auto img = image(0x200000, 3000);
+        std::ofstream("img.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+        FourPorts ports(dir.path() / "cable");
+        ASSERT_TRUE(ports.cable.ok()) << ports.cable.failure();
+        vdev::UpdaterDevice dev(ports.cable, true);
+        auto task = dev.run();
+        task.start();
+
+        std::vector<std::string> args{"img.bin"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Program up(TIVOXUP2_PATH, args, {{"TIVOX_PORTS", ports.list}}, dir.path() / "out.txt");
+        serve_until_end(ports.cable, up);
+        std::string out = read_text(dir.path() / "out.txt");
+        EXPECT_EQ(up.exit_code(), 0) << out;
+        EXPECT_NE(out.find(c.connected), std::string::npos) << out;
+        EXPECT_NE(out.find("Update ist fertig!"), std::string::npos) << out;
+        EXPECT_EQ(dev.link.swhs(), c.swhs);
+        EXPECT_EQ(dev.memory.bytes(0x200000, 0x200000 + 3000),
+                  std::vector<uint8_t>(img.begin() + 8, img.end()));
+    }
+}
+
+TEST(Cable, TivoxcomFindsTheDeviceOnCom3InTheHardwareHandshake) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "WORK" / "ALT");
+    std::ofstream(dir.path() / "WORK" / "Müll.txt") << "x";
+    const fs::path script = dir.path() / "walk.txt";
+    std::ofstream(script) << "6\n6\n6\ncmd+1236\n";
+    FourPorts ports(dir.path() / "cable");
+    ASSERT_TRUE(ports.cable.ok()) << ports.cable.failure();
+
+    fs::path work = dir.path() / "WORK";
+    fs::current_path(work);
+    Program com(TIVOXCOM_PATH, {},
+                {{"TIVOX_PORTS", ports.list}, {"TIVOX_DRIVES", "C:" + dir.path().string()}},
+                dir.path() / "out.txt");
+    std::FILE* said = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    auto pump = [&] {
+        if (com.check()) return false;
+        if (!ports.cable.step(50)) usleep(5000);
+        return true;
+    };
+    int played = vdev::tivoxsim_play_script(script.c_str(), ports.cable, pump, said, err);
+    com.press("\x1b");  // ESC on the PC's keyboard ends tivoxcom
+    serve_until_end(ports.cable, com, 30);
+
+    EXPECT_EQ(played, 0) << read_all(err);
+    EXPECT_EQ(com.exit_code(), 0) << read_text(dir.path() / "out.txt");
+    EXPECT_EQ(read_all(said),
+              "say \"übergeordnetes Verzeichnis\" (mode 0)\n"
+              "say \"Verzeichnis\" (mode 0)\n"
+              "say \"alt\" (mode 0)\n"
+              "say \"m\" (mode 0)\n"
+              "say \"ü\" (mode 1)\n"
+              "say \"ll\" (mode 0)\n"
+              "say \".\" (mode 1)\n"
+              "say \"txt\" (mode 0)\n"
+              "say \"Verzeichnis\" (mode 0)\n"
+              "say \"c:\\work\" (mode 1)\n");
+    std::fclose(said);
+    std::fclose(err);
+}
+
+// tivoxsim as a user runs it: `tivoxsim -- tivoxup2 image` lays the cable
+// in a private folder, and removes it again.
+TEST(Cable, TivoxsimLaysTheCableForACommandAndTakesItAway) {
+    testsupport::TempDir dir;
+    auto img = image(0x200000, 1000);
+    std::ofstream("img.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    fs::create_directory(dir.path() / "tmp");
+    Program sim(TIVOXSIM_PATH, {"--", TIVOXUP2_PATH, "img.bin"},
+                {{"TMPDIR", (dir.path() / "tmp").string()}}, dir.path() / "out.txt");
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
+    std::string out = read_text(dir.path() / "out.txt");
+    EXPECT_EQ(sim.exit_code(), 0) << out;
+    EXPECT_NE(out.find("connected, hardware handshake, 115200 Bd"), std::string::npos) << out;
+    EXPECT_NE(out.find("Verbindung über com1 aktiv!"), std::string::npos) << out;
+    EXPECT_NE(out.find("1000 bytes written at 0x200000"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
+}
+
+// A cable nobody listens on is reported once, as a line that cannot be
+// opened; the updater waits for a device as on a silent port, and ESC ends it.
+TEST(Cable, ACableWithoutADeviceIsNamedAndEscEndsTheWait) {
+    testsupport::TempDir dir;
+    std::string port = "unix:" + (dir.path() / "nobody").string();
+    auto img = image(0x200000, 100);
+    std::ofstream("img.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    Program up(TIVOXUP2_PATH, {"img.bin", "-1"}, {{"TIVOX_PORTS", port}}, dir.path() / "out.txt");
+    const std::string named = "Schnittstelle " + port + " kann nicht geöffnet werden: connect: ";
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_text(dir.path() / "out.txt").find(named) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+        usleep(10000);
+    up.press("\x1b");
+    while (!up.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
+    std::string out = read_text(dir.path() / "out.txt");
+    EXPECT_TRUE(up.ended) << out;
+    EXPECT_NE(out.find(named), std::string::npos) << out;
+    EXPECT_EQ(out.find(named), out.rfind(named)) << out;  // once
+}
+
+}  // namespace
+
+namespace {
+
+// TIVOX_TRACE: both ends write their events into one file, one a line, the
+// time first; the trace shows the bytes, the modem lines and the settings.
+TEST(Trace, TivoxsimAndTheProgramTraceBothEndsOfTheLine) {
+    testsupport::TempDir dir;
+    auto img = image(0x200000, 200);
+    std::ofstream("img.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    const fs::path trace = dir.path() / "trace.txt";
+    Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "img.bin"},
+                {{"TIVOX_TRACE", trace.string()}}, dir.path() / "out.txt");
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
+    ASSERT_EQ(sim.exit_code(), 0) << read_text(dir.path() / "out.txt");
+
+    std::ifstream f(trace);
+    std::string line;
+    std::map<std::string, unsigned long long> last_time;
+    std::set<std::string> seen;
+    unsigned lines = 0;
+    while (std::getline(f, line)) {
+        ++lines;
+        std::istringstream in(line);
+        unsigned long long us = 0;
+        std::string prog, port, what, rest;
+        ASSERT_TRUE(in >> us >> prog >> port >> what) << line;
+        std::getline(in, rest);
+        EXPECT_TRUE(prog == "tivoxsim" || prog == "tivoxup2") << line;
+        // Each program's lines are in time order.
+        EXPECT_GE(us, last_time[prog]) << line;
+        last_time[prog] = us;
+        seen.insert(prog + " " + what + rest);
+    }
+    EXPECT_GT(lines, 1000u);
+    for (const char* want : {
+             "tivoxup2 out  A5",                          // the first byte of the set-up
+             "tivoxsim in   A5",                          // ... at the device
+             "tivoxsim out  A5",                          // its echo
+             "tivoxup2 set  set 115200 8N1 (divisor 1)",  // the program's line setting
+             "tivoxsim set  set 115200 8N1 (divisor 1)",  // the device's
+             "tivoxup2 line RTS=0",                       // the handshake: the PC's RTS
+             "tivoxup2 line CTS=1",                       // ... and the device's answer
+             "tivoxsim line CTS=1",
+         })
+        EXPECT_TRUE(seen.count(want)) << want;
+}
+
+// A trace file that cannot be written is named; the update still runs.
+TEST(Trace, AnUnwritableTraceIsReportedAndTheProgramGoesOn) {
+    testsupport::TempDir dir;
+    auto img = image(0x200000, 100);
+    std::ofstream("img.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "img.bin"},
+                {{"TIVOX_TRACE", (dir.path() / "no" / "such" / "trace.txt").string()}},
+                dir.path() / "out.txt");
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
+    std::string out = read_text(dir.path() / "out.txt");
+    EXPECT_EQ(sim.exit_code(), 0) << out;
+    EXPECT_NE(out.find("Protokolldatei " + (dir.path() / "no" / "such" / "trace.txt").string() +
+                       ": open: No such file or directory"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Update ist fertig!"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// A program that waits for a device and is ended by a signal still leaves
+// its trace: what it held is written on the way out.
+TEST(Trace, ATraceSurvivesTheSignalThatEndsTheProgram) {
+    testsupport::TempDir dir;
+    auto img = image(0x200000, 100);
+    std::ofstream("img.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    plat::PtyPair silent;
+    const fs::path trace = dir.path() / "trace.txt";
+    Program up(TIVOXUP2_PATH, {"img.bin", "-s", "-1"},
+               {{"TIVOX_PORTS", silent.slave_path()}, {"TIVOX_TRACE", trace.string()}},
+               dir.path() / "out.txt");
+    // Its first attempt to connect: the set-up byte, sent to the silent line.
+    uint8_t b = 0;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (b != 0xA5 && std::chrono::steady_clock::now() < give_up)
+        if (read(silent.master_fd(), &b, 1) != 1) usleep(10000);
+    ASSERT_EQ(b, 0xA5);
+    kill(up.pid, SIGTERM);
+    while (!up.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
+    ASSERT_TRUE(up.ended);
+    EXPECT_TRUE(WIFSIGNALED(up.status) && WTERMSIG(up.status) == SIGTERM);
+    std::string t = read_text(trace);
+    EXPECT_NE(t.find("tivoxup2 " + silent.slave_path()), std::string::npos) << t;
+    EXPECT_NE(t.find("out  A5"), std::string::npos) << t;
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// The virtual cable's stream between two ends in one process: data bytes
+// (the escape byte included), modem lines, line settings, and what a
+// settings mismatch does to the bytes.
+#include "platform/host/wire.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+struct Pair {
+    Pair() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+        pc = std::make_unique<plat::WireStream>(sv[0], "pc");
+        dev = std::make_unique<plat::WireStream>(sv[1], "dev");
+    }
+    static std::vector<uint8_t> drain(plat::WireStream& w) {
+        w.pump();
+        std::vector<uint8_t> v;
+        while (w.has_data()) v.push_back(w.take());
+        return v;
+    }
+    std::unique_ptr<plat::WireStream> pc, dev;
+};
+
+TEST(Wire, DataBytesPassUnchangedBothWaysTheEscapeByteIncluded) {
+    Pair p;
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<uint8_t>(i));
+    all.push_back(0xFF);
+    all.push_back(0xFF);
+    all.push_back(0x01);  // the byte after escaped data is data again
+    for (uint8_t b : all) p.pc->send_data(b);
+    EXPECT_EQ(Pair::drain(*p.dev), all);
+    for (uint8_t b : all) p.dev->send_data(b);
+    EXPECT_EQ(Pair::drain(*p.pc), all);
+}
+
+TEST(Wire, ModemLinesArriveInOrderWithTheDataAndEveryRtsChangeCounts) {
+    Pair p;
+    p.pc->send_data(0x41);
+    p.pc->send_modem(plat::WIRE_RTS | plat::WIRE_DTR);
+    p.pc->send_modem(plat::WIRE_DTR);  // RTS off
+    p.pc->send_modem(plat::WIRE_DTR);  // no change: not sent again
+    p.pc->send_modem(plat::WIRE_RTS);  // RTS on, DTR off
+    p.pc->send_data(0xFF);
+    EXPECT_EQ(Pair::drain(*p.dev), (std::vector<uint8_t>{0x41, 0xFF}));
+    EXPECT_EQ(p.dev->far_rts_changes(), 3u);
+    EXPECT_EQ(p.dev->far_modem(), plat::WIRE_RTS);
+}
+
+TEST(Wire, ASettingsMismatchGarblesAsOnARealLine) {
+    const plat::LineSettings b115200{1, 0x03}, b9600{12, 0x03}, b9600_7e1{12, 0x1A};
+    struct Case {
+        const char* what;
+        plat::LineSettings sender, receiver;
+        uint8_t sent, heard;
+    } cases[] = {
+        {"same settings", b9600, b9600, 0xA5, 0xA5},
+        {"faster sender: a glitch", b115200, b9600, 0xA5, 0xFF},
+        {"slower sender: a long start bit", b9600, b115200, 0xA5, 0x00},
+        {"other format: top bit flipped", b9600_7e1, b9600, 0x25, 0xA5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        p.pc->set_settings(c.sender);
+        p.dev->set_settings(c.receiver);
+        p.pc->send_data(c.sent);
+        EXPECT_EQ(Pair::drain(*p.dev), std::vector<uint8_t>{c.heard});
+    }
+}
+
+TEST(Wire, BytesThatArrivedBeforeASettingsChangeAreHeardWithTheOldSettings) {
+    Pair p;
+    const plat::LineSettings fast{1, 0x03};
+    p.pc->send_data(0x33);      // sent at 9600 Bd, heard at 9600 Bd
+    p.dev->set_settings(fast);  // the device switches after it arrived
+    p.pc->send_data(0x34);      // now heard at 115200 Bd: garbled
+    p.pc->set_settings(fast);
+    p.pc->send_data(0x35);  // both at 115200 Bd
+    EXPECT_EQ(Pair::drain(*p.dev), (std::vector<uint8_t>{0x33, 0x00, 0x35}));
+}
+
+TEST(Wire, AFarEndThatLeavesDropsItsLinesAndIsAQuietLine) {
+    Pair p;
+    p.dev->send_modem(plat::WIRE_RTS);
+    Pair::drain(*p.pc);
+    EXPECT_EQ(p.pc->far_modem(), plat::WIRE_RTS);
+    p.dev.reset();
+    EXPECT_TRUE(Pair::drain(*p.pc).empty());
+    EXPECT_FALSE(p.pc->connected());
+    EXPECT_EQ(p.pc->far_modem(), 0);
+    p.pc->send_data(0x41);  // no crash, no SIGPIPE
+}
+
+TEST(Wire, PortNamesForTheCable) {
+    EXPECT_EQ(plat::cable_socket_path("unix:/tmp/x/cable"), "/tmp/x/cable");
+    EXPECT_EQ(plat::cable_socket_path("/dev/ttyS0"), "");
+    EXPECT_EQ(plat::cable_socket_path("unix"), "");
+}
+
+TEST(Wire, TheListenerLeavesOtherFilesAndLiveSocketsAlone) {
+    char dir[] = "/tmp/tivox-wire-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/file", sock = std::string(dir) + "/sock";
+    {
+        FILE* f = fopen(file.c_str(), "w");
+        fputs("keep", f);
+        fclose(f);
+        plat::CableListener l(file);
+        EXPECT_FALSE(l.ok());
+        EXPECT_NE(l.failure().find("bind"), std::string::npos);
+    }
+    EXPECT_EQ(access(file.c_str(), F_OK), 0);
+    {
+        plat::CableListener a(sock);
+        ASSERT_TRUE(a.ok()) << a.failure();
+        plat::CableListener b(sock);  // a second tivoxsim on the same path
+        EXPECT_FALSE(b.ok());
+        EXPECT_EQ(access(sock.c_str(), F_OK), 0);
+    }
+    EXPECT_NE(access(sock.c_str(), F_OK), 0);  // removed by its listener
+    {
+        plat::CableListener too_long(std::string(200, 'x'));
+        EXPECT_FALSE(too_long.ok());
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+}  // namespace
