@@ -99,6 +99,36 @@ if(MAN)
       fail("man ${page} with MANPATH=${PREFIX}/share/man finds '${where}' (${rc}), not ${file}\n${err}")
     endif()
   endforeach()
+
+  # Every option a program's own help or usage text names is on its page,
+  # so that the pages keep in step with the programs.
+  # table: page|program|argument|pattern of an option in its text
+  set(option_sources
+    "tivoxsim|tivoxsim|--help|--[a-z][a-z0-9-]*"
+    "tivoxcom|tivoxcom|-x|'-[a-z0-9]+'"
+    "tivoxup2|tivoxup2||'-[a-z0-9]+'")
+  foreach(row IN LISTS option_sources)
+    string(REPLACE "|" ";" f "${row}")
+    list(GET f 0 page)
+    list(GET f 1 prog)
+    list(GET f 2 arg)
+    list(GET f 3 pattern)
+    execute_process(COMMAND ${bindir}/${prog} ${arg} INPUT_FILE /dev/null
+      OUTPUT_VARIABLE help ERROR_VARIABLE help_err TIMEOUT 20)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 MANWIDTH=200
+        ${MAN} -E UTF-8 -l ${mandir}/${page}.1${MAN_SUFFIX}
+      OUTPUT_VARIABLE text TIMEOUT 30)
+    string(REGEX MATCHALL "${pattern}" options "${help}${help_err}")
+    list(REMOVE_DUPLICATES options)
+    foreach(option IN LISTS options)
+      string(REPLACE "'" "" option "${option}")
+      # As a word of its own: -1 is not found inside -192.
+      if(NOT text MATCHES "(^|[^a-z0-9-])${option}([^a-z0-9-]|$)")
+        fail("${prog} names the option ${option}, its page ${page}(1) does not")
+      endif()
+    endforeach()
+  endforeach()
 else()
   message(STATUS "man is not installed: the pages were not rendered")
 endif()
