@@ -46,5 +46,8 @@ if(TIVOX_TESTS)
         -DCPACK=${CMAKE_CPACK_COMMAND}
         -DMAN_SUFFIX=${tivox_man_suffix}
         -P ${CMAKE_SOURCE_DIR}/cmake/check_package.cmake)
+    # cpack first builds what is out of date; alone, it relinks no program
+    # that another test is running.
+    set_tests_properties(debian_package PROPERTIES RUN_SERIAL TRUE)
   endif()
 endif()
