@@ -218,6 +218,8 @@ Task<void> CommDevice::serve() {
         }
         if (script_done()) {
             finish_script();
+            // Told to keep the link once the script is played.
+            if (keep_alive_ms) continue;
             // Nothing more to press: answer what the PC still sends until it
             // drops the link by its time limit.
             for (;;) {
@@ -709,11 +711,20 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
         if (also) also(h);
     };
     dev.on_transfer = transfer_printer(out, err, options.received_dir);
-    dev.on_script_done = [&done] { done = true; };
+    dev.on_script_done = [&] {
+        done = true;
+        // Played out, the device stays a device: it keeps the link as the
+        // live device does and answers every new set-up.
+        if (options.stay) dev.keep_alive_ms = options.keep_alive_ms;
+        if (options.on_played) options.on_played();
+    };
     Task<void> t = dev.run();
     t.start();
     while (!done)
         if (!pump()) return 2;
+    if (options.stay)
+        while (pump()) {
+        }
     return 0;
 }
 

@@ -200,6 +200,14 @@ struct PlayOptions {
     std::string received_dir;
     // Also told of every request, after it was printed (tivoxsim's voice).
     std::function<void(const Heard&)> on_heard;
+    // Once the script is played: with `stay` the device goes on answering
+    // the PC, keeps the link with "nothing to do" (FA 05) every
+    // keep_alive_ms and answers every new set-up, until `pump` returns false
+    // (then the result is 0); without it tivoxsim_play_script returns at once.
+    bool stay = false;
+    uint32_t keep_alive_ms = 1000;
+    // Called once, when the script has been played.
+    std::function<void()> on_played;
 };
 // What tivoxsim does after each transfer: prints "file " and Transfer::str()
 // to `out` and, with a `received_dir`, writes a file the device took into it

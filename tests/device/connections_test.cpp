@@ -1,0 +1,142 @@
+// The virtual device of tivoxcom across connections: played out it stays a
+// device, and a script that cannot go on says so. The link's own block
+// operations play the PC on the simulated machine.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device/comm_device.h"
+#include "link/link.h"
+#include "platform/sim_machine.h"
+#include "tests/support/sim_fixture.h"
+
+namespace {
+
+// The PC's side: tivoxcom's link on COM1 of `m`.
+class LinkPc {
+   public:
+    LinkPc(plat::SimMachine& m, bool sw) {
+        plat::use_machine(&m);
+        tivox::switch_comx = 1;
+        tivox::switch_swhs = sw;
+        tivox::baudrate = 11;
+    }
+    ~LinkPc() { plat::use_machine(nullptr); }
+
+    // Sets the link up, as tivoxcom's connection loop does.
+    bool connect(int attempts = 20) {
+        for (int i = 0; i < attempts; ++i)
+            if (tivox::sci_sync() == 1) return true;
+        return false;
+    }
+    // What the PC received, as "00 0B" (the first two bytes), or "fail"/"crc".
+    std::string recv(uint32_t ms) {
+        uint8_t r = tivox::block_empf(tivox::in, ms);
+        if (r & tivox::BLK_FAIL) return "fail";
+        if (r & tivox::BLK_CRC) return "crc";
+        char s[8];
+        std::snprintf(s, sizeof s, "%02X %02X", tivox::in[0], tivox::in[1]);
+        return s;
+    }
+    bool send_short(uint8_t code) {
+        std::memset(tivox::out, 0, sizeof tivox::out);
+        tivox::out[0] = code;
+        tivox::out[1] = static_cast<uint8_t>(~code);
+        return tivox::block_send(tivox::out, 500) == 0;
+    }
+    // One key command: the key event, its acknowledgement, the closing block.
+    void key_command() {
+        ASSERT_EQ(recv(2000), "00 0B");
+        ASSERT_TRUE(send_short(0xF1));
+        ASSERT_TRUE(send_short(0xFA));
+        EXPECT_EQ(recv(500), "F1 0E");
+    }
+    // Lets the device finish what it does (the last echo still travels).
+    void settle(plat::SimMachine& m) { m.run_for_ms(20); }
+};
+
+void write_text(const char* path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+std::string text_of(std::FILE* f) {
+    std::rewind(f);
+    std::string s;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) s += buf;
+    return s;
+}
+
+TEST(PlayedOut, TivoxsimsScriptDeviceKeepsTheLinkAndAnswersANewSetUp) {
+    for (bool sw : {false, true}) {
+        SCOPED_TRACE(sw ? "software handshake" : "hardware handshake");
+        testsupport::TempDir dir;
+        write_text("keys.txt", "cmd+6\n");
+        plat::SimMachine m{1};
+        LinkPc pc(m, sw);
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        vdev::PlayOptions play;
+        play.stay = true;
+        bool played = false;
+        play.on_played = [&played] { played = true; };
+        // The PC's whole conversation runs inside the pump: the first turn
+        // takes the script, the ones after it come only when the device stays.
+        int turn = 0;
+        std::vector<std::string> after;  // what the PC saw after the script
+        auto pump = [&]() -> bool {
+            ++turn;
+            if (turn == 1) {
+                EXPECT_TRUE(pc.connect());
+                pc.key_command();
+                pc.settle(m);
+                return true;
+            }
+            if (turn > 2) return false;
+            // The device keeps the link with "nothing to do".
+            after.push_back(pc.recv(2000));
+            after.push_back(pc.send_short(0xF1) ? "acked" : "not acked");
+            // The PC drops the link (as tivoxcom does after a failed
+            // exchange) and sets it up anew.
+            after.push_back(pc.connect() ? "connected" : "no connection");
+            after.push_back(pc.recv(2000));
+            after.push_back(pc.send_short(0xF1) ? "acked" : "not acked");
+            return false;
+        };
+        EXPECT_EQ(vdev::tivoxsim_play_script("keys.txt", m.device_end(0), pump, out, err, play), 0)
+            << text_of(err);
+        EXPECT_TRUE(played);
+        EXPECT_EQ(after,
+                  (std::vector<std::string>{"FA 05", "acked", "connected", "FA 05", "acked"}));
+        std::fclose(out);
+        std::fclose(err);
+    }
+}
+
+TEST(PlayedOut, WithoutStayingThePlayEndsWithTheScript) {
+    testsupport::TempDir dir;
+    write_text("keys.txt", "cmd+6\n");
+    plat::SimMachine m{1};
+    LinkPc pc(m, true);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    int turns = 0;
+    auto pump = [&]() -> bool {
+        if (++turns == 1) {
+            EXPECT_TRUE(pc.connect());
+            pc.key_command();
+            pc.settle(m);
+        }
+        return turns < 5;
+    };
+    EXPECT_EQ(vdev::tivoxsim_play_script("keys.txt", m.device_end(0), pump, out, err), 0);
+    EXPECT_EQ(turns, 1);
+    std::fclose(out);
+    std::fclose(err);
+}
+
+}  // namespace
