@@ -720,8 +720,16 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
     };
     Task<void> t = dev.run();
     t.start();
-    while (!done)
+    while (!done && !dev.silent_for_good())
         if (!pump()) return 2;
+    if (!done) {
+        // Nothing more can be played: the script is over all the same, so
+        // that a run that waits for its end (--esc-when-done) still ends.
+        std::fprintf(err,
+                     "tivoxsim: the device is silent for good; the rest of the script is "
+                     "not played\n");
+        if (options.on_played) options.on_played();
+    }
     if (options.stay)
         while (pump()) {
         }

@@ -101,6 +101,8 @@ class CommDevice {
     Task<void> run();
 
     bool script_done() const { return next_ >= script_.steps.size(); }
+    // A fault made the device fall silent for good: it plays no more.
+    bool silent_for_good() const { return link.faults.silent || link.fallen_silent(); }
 
     // Live play (tivoxsim's keyboard mode): steps are added while the device
     // runs, and with nothing to press it sends "nothing to do" (FA 05) every
@@ -206,7 +208,8 @@ struct PlayOptions {
     // (then the result is 0); without it tivoxsim_play_script returns at once.
     bool stay = false;
     uint32_t keep_alive_ms = 1000;
-    // Called once, when the script has been played.
+    // Called once, when the script has been played, or when the device has
+    // fallen silent for good and can play no more of it.
     std::function<void()> on_played;
 };
 // What tivoxsim does after each transfer: prints "file " and Transfer::str()

@@ -1,5 +1,5 @@
 // The virtual device of tivoxcom across connections: played out it stays a
-// device, and a script that cannot go on says so. The link's own block
+// device, and a device silent for good ends its script. The link's own block
 // operations play the PC on the simulated machine.
 #include <gtest/gtest.h>
 
@@ -137,6 +137,53 @@ TEST(PlayedOut, WithoutStayingThePlayEndsWithTheScript) {
     EXPECT_EQ(turns, 1);
     std::fclose(out);
     std::fclose(err);
+}
+
+TEST(SilentForGood, TheRestOfTheScriptIsNotPlayedAndThePlayIsOver) {
+    struct Case {
+        const char* what;
+        const char* script;
+        bool key_first;  // the device sends a key event before it falls silent
+    } cases[] = {
+        {"fault silent before two chords", "fault silent\ncmd+6\ncmd+6\n", true},
+        {"silent at the header of a file it sends", "fault header silent\nsend brief.txt\ncmd+6\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        write_text("keys.txt", c.script);
+        write_text("brief.txt", "Hallo\r");
+        plat::SimMachine m{1};
+        LinkPc pc(m, true);
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        int turns = 0;
+        auto pump = [&]() -> bool {
+            if (++turns == 1) {
+                EXPECT_TRUE(pc.connect());
+                if (c.key_first) {
+                    EXPECT_EQ(pc.recv(2000), "00 0B");
+                    EXPECT_FALSE(pc.send_short(0xF1)) << "the device answers no more";
+                } else {
+                    EXPECT_EQ(pc.recv(2000), "fail");
+                }
+                EXPECT_FALSE(pc.connect(3)) << "nor does it answer a new set-up";
+            }
+            return turns < 5;
+        };
+        bool over = false;
+        vdev::PlayOptions play;
+        play.on_played = [&over] { over = true; };
+        EXPECT_EQ(vdev::tivoxsim_play_script("keys.txt", m.device_end(0), pump, out, err, play), 0);
+        EXPECT_EQ(turns, 1);
+        EXPECT_TRUE(over);
+        EXPECT_NE(text_of(err).find("the device is silent for good; the rest of the script is "
+                                    "not played\n"),
+                  std::string::npos);
+        std::fclose(out);
+        std::fclose(err);
+    }
 }
 
 }  // namespace
