@@ -85,6 +85,11 @@ Task<bool> DeviceLink::wait_for_pc() {
             cts_ = !cts_;
             end_.set_cts(cts_);
             next_toggle += IDLE_TOGGLE_MS * 1000ull;
+            // After an attempt that broke off the pace starts anew: changes
+            // missed while the set-up ran must not follow in one burst, which
+            // the PC would count as too many.
+            if (next_toggle <= end_.now_us())
+                next_toggle = end_.now_us() + IDLE_TOGGLE_MS * 1000ull;
             continue;
         }
         if (end_.rx_get() != SB_SETUP) {

@@ -11,6 +11,7 @@
 
 #include "device/comm_device.h"
 #include "link/link.h"
+#include "platform/platform.h"
 #include "platform/sim_machine.h"
 #include "tests/support/sim_fixture.h"
 
@@ -184,6 +185,60 @@ TEST(SilentForGood, TheRestOfTheScriptIsNotPlayedAndThePlayIsOver) {
         std::fclose(out);
         std::fclose(err);
     }
+}
+
+// The device's end of the cable, with every change of the PC's CTS input
+// that the device makes and when.
+class WatchedEnd : public plat::CableEnd {
+   public:
+    explicit WatchedEnd(plat::CableEnd& e) : e_(e) {}
+    uint64_t now_us() override { return e_.now_us(); }
+    void configure(const plat::LineSettings& s) override { e_.configure(s); }
+    bool rx_avail() override { return e_.rx_avail(); }
+    uint8_t rx_get() override { return e_.rx_get(); }
+    void rx_flush() override { e_.rx_flush(); }
+    void tx_put(uint8_t byte) override { e_.tx_put(byte); }
+    bool tx_idle() override { return e_.tx_idle(); }
+    void set_cts(bool level) override {
+        if (level != e_.cts()) cts_changes_us.push_back(e_.now_us());
+        e_.set_cts(level);
+    }
+    bool cts() override { return e_.cts(); }
+    bool rts() override { return e_.rts(); }
+    uint32_t rts_changes() override { return e_.rts_changes(); }
+    bool has_modem_lines() override { return e_.has_modem_lines(); }
+    void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) override {
+        e_.arm(mask, deadline_us, h);
+    }
+
+    std::vector<uint64_t> cts_changes_us;
+
+   private:
+    plat::CableEnd& e_;
+};
+
+// A set-up that breaks off after the probe: the device waits for the PC again
+// with CTS changing at its usual pace, never in a burst that would spoil the
+// PC's count of 4 to 6 changes in 500 ms.
+TEST(WaitingForAPc, AfterABrokenSetUpCtsChangesAtItsUsualPace) {
+    plat::SimMachine m{1};
+    plat::use_machine(&m);
+    WatchedEnd end(m.device_end(0));
+    vdev::CommDevice dev(end, vdev::CommScript{});
+    auto task = dev.run();
+    task.start();
+    tivox::sci_init(0x3F8, 12, 'n', 8, 1);  // 9600 Bd, as the set-up starts
+    m.run_for_ms(400);
+    outportb(0x3F8, 0xA5);  // the probe, and then nothing
+    m.run_for_ms(20);
+    ASSERT_TRUE(inportb(0x3FD) & 0x01);
+    EXPECT_EQ(inportb(0x3F8), 0xA5);
+    m.run_for_ms(1500);
+    const auto& t = end.cts_changes_us;
+    ASSERT_GT(t.size(), 8u);
+    for (std::size_t i = 1; i < t.size(); ++i)
+        EXPECT_GE(t[i] - t[i - 1], 100'000u) << "change " << i << " at " << t[i] << " us";
+    plat::use_machine(nullptr);
 }
 
 }  // namespace
