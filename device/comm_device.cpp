@@ -329,8 +329,13 @@ Task<void> CommDevice::serve() {
         ++next_;
         bool key_event = long_block && is_long(b.data(), LB_KEY);
         bool header = long_block && is_long(b.data(), LB_HEADER);
+        const unsigned closed_before = closings;
         bool ok = co_await answer_pc(key_event);
-        if (!ok) co_return;
+        if (!ok) {
+            // The link broke off the key command: it is over, unclosed.
+            if (key_event && closings == closed_before) ++cut_off;
+            co_return;
+        }
         // After the acknowledgement of a file header the PC still decides.
         if (header) {
             ok = co_await answer_pc(false);

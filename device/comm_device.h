@@ -123,6 +123,7 @@ class CommDevice {
 
     unsigned connections = 0;
     unsigned closings = 0;         // closing blocks answered
+    unsigned cut_off = 0;          // key commands a broken link ended before their closing
     std::vector<std::string> odd;  // PC blocks the device did not expect (hex)
 
     // File transfers (see the top of this file).

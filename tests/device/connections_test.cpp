@@ -2,6 +2,7 @@
 // device, and a device silent for good ends its script. The link's own block
 // operations play the PC on the simulated machine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "device/comm_device.h"
+#include "device/keys_mode.h"
 #include "link/link.h"
 #include "platform/platform.h"
 #include "platform/sim_machine.h"
@@ -239,6 +241,48 @@ TEST(WaitingForAPc, AfterABrokenSetUpCtsChangesAtItsUsualPace) {
     for (std::size_t i = 1; i < t.size(); ++i)
         EXPECT_GE(t[i] - t[i - 1], 100'000u) << "change " << i << " at " << t[i] << " us";
     plat::use_machine(nullptr);
+}
+
+// Keys from a pipe: tivoxsim's keyboard mode ends once every key it sent is
+// over, also a key whose command a broken link cut off before the PC closed
+// it, while the device is connected again.
+TEST(KeysFromAPipe, AKeyCommandCutOffByTheLinkStillCountsAsOver) {
+    plat::SimMachine m{1};
+    LinkPc pc(m, true);
+    int keyboard[2];
+    ASSERT_EQ(pipe(keyboard), 0);
+    const char down[] = "\x1b[B";  // the next-entry chord
+    ASSERT_EQ(write(keyboard[1], down, 3), 3);
+    close(keyboard[1]);
+    vdev::KeysOptions o;
+    o.keyboard_fd = keyboard[0];
+    o.out = std::tmpfile();
+    o.err = std::tmpfile();
+    int turns = 0;
+    auto pump = [&]() -> bool {
+        ++turns;
+        if (turns == 1) {
+            EXPECT_TRUE(pc.connect());
+            return true;
+        }
+        if (turns == 2) {
+            // The key event comes; the PC never acknowledges it, and once the
+            // device has given up it sets the link up anew.
+            EXPECT_EQ(pc.recv(2000), "00 0B");
+            m.run_for_ms(6000);
+            EXPECT_TRUE(pc.connect());
+            return true;
+        }
+        if (turns > 40) return false;
+        // Connected again: the device keeps the link.
+        if (pc.recv(2000) == "FA 05") pc.send_short(0xF1);
+        return true;
+    };
+    EXPECT_EQ(vdev::tivoxsim_keys(m.device_end(0), pump, o), 0);
+    EXPECT_LE(turns, 3);
+    close(keyboard[0]);
+    std::fclose(o.out);
+    std::fclose(o.err);
 }
 
 }  // namespace
