@@ -200,6 +200,14 @@ TEST_F(Walk, DriveLetters) {
     fs::create_directories(d / "MUSIK");
     std::string drives =
         "C:" + root.string() + ",D:" + d.string() + ",E:" + (root / "gone").string();
+    // E:'s folder is there at the start (else the setting is refused) and
+    // goes away during the run, as a medium taken out.
+    folder("gone");
+    device_setup = [this](vdev::CommDevice& dv) {
+        dv.on_heard = [this](const vdev::Heard& h) {
+            if (h.str() == "Laufwerk gewechselt") fs::remove(root / "gone");
+        };
+    };
     play("type d:\ncmd+space\n6\ntype q:\ncmd+space\ntype e:\ncmd+space\n", {"-1"}, "WORK", drives);
     EXPECT_EQ(heard, (echo("d:") + V{"Laufwerk gewechselt", "Verzeichnis", "d:\\/1"} +
                       V{"Verzeichnis", "musik"} + echo("q:") + V{"Laufwerk nicht verfügbar"} +
