@@ -1,7 +1,8 @@
 // Speed of counting a file's length on the device (info_stat, as the details
 // chord and the copy command run it) on a 1 GiB file in the page cache: a
-// sparse file (all zeros, every byte escaped) and a text file with line ends
-// and empty lines, in text and binary mode. Goal: 1 GB/s or more.
+// sparse file (all zeros, every byte escaped), a text file with lines of 60
+// characters and empty lines, and the worst case of a line end every third
+// byte, in text and binary mode. Goal: 1 GB/s or more.
 //
 //   bench_count [MiB]     (default 1024; the files go into a temporary folder)
 #include <unistd.h>
@@ -53,18 +54,20 @@ int main(int argc, char** argv) {
     fs::path dir = tmpl;
     { std::ofstream sparse(dir / "NULLEN.BIN"); }
     fs::resize_file(dir / "NULLEN.BIN", size);
-    {
-        // Lines of 60 characters, an empty line after every tenth.
-        std::string line(58, 'x');
-        line += "\r\n";
-        std::string block;
-        for (int i = 0; i < 10; ++i) block += line;
-        block += "\r\n";
-        std::ofstream text(dir / "TEXT.TXT", std::ios::binary);
+    auto write = [&](const char* name, const std::string& block) {
+        std::ofstream text(dir / name, std::ios::binary);
         for (uint64_t n = 0; n < size; n += block.size())
             text.write(block.data(),
                        static_cast<std::streamsize>(std::min<uint64_t>(block.size(), size - n)));
-    }
+    };
+    // Lines of 60 characters, an empty line after every tenth.
+    std::string line(58, 'x');
+    line += "\r\n";
+    std::string block;
+    for (int i = 0; i < 10; ++i) block += line;
+    block += "\r\n";
+    write("TEXT.TXT", block);
+    write("KURZ.TXT", "a\r\n");
 
     plat::SimMachine m{1};
     plat::use_machine(&m);
@@ -78,10 +81,9 @@ int main(int argc, char** argv) {
         const char* name;
         uint8_t bin;
     } cases[] = {
-        {"sparse, text mode  ", "NULLEN.BIN", 0},
-        {"sparse, binary mode", "NULLEN.BIN", 1},
-        {"text, text mode    ", "TEXT.TXT", 0},
-        {"text, binary mode  ", "TEXT.TXT", 1},
+        {"sparse, text mode  ", "NULLEN.BIN", 0}, {"sparse, binary mode", "NULLEN.BIN", 1},
+        {"text, text mode    ", "TEXT.TXT", 0},   {"text, binary mode  ", "TEXT.TXT", 1},
+        {"short lines, text  ", "KURZ.TXT", 0},
     };
     for (const Case& c : cases) {
         tivox::switch_bin = c.bin;

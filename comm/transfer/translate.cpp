@@ -194,9 +194,28 @@ void DeviceCount::feed(const uint8_t* p, std::size_t n) {
     const uint8_t* end = p + n;
     while (p < end) {
         if (state_ == NONE) {
-            // Only a 0x0D starts anything: skip to the next one.
-            p = static_cast<const uint8_t*>(std::memchr(p, CR, static_cast<std::size_t>(end - p)));
-            if (!p) return;
+            // Only a 0x0D starts anything: skip to the next one, looking at
+            // a few bytes first (lines are often short), then searching.
+            const uint8_t* near = end - p > 16 ? p + 16 : end;
+            while (p < near && *p != CR) ++p;
+            if (p == near) {
+                p = static_cast<const uint8_t*>(
+                    std::memchr(p, CR, static_cast<std::size_t>(end - p)));
+                if (!p) return;
+            }
+            // The whole of 0x0D 0x0A 0x0D 0x0A in view: settled at once.
+            if (end - p >= 4) {
+                if (p[1] != LF) {
+                    p += 1;  // a 0x0D alone
+                } else if (p[2] == CR && p[3] == LF) {
+                    saved_ += 3;  // two line ends: one 0x0B
+                    p += 4;
+                } else {
+                    ++saved_;  // a line end: one byte on the device
+                    p += 2;
+                }
+                continue;
+            }
             state_ = OPEN_CR;
             ++p;
             continue;

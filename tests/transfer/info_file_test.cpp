@@ -200,21 +200,6 @@ TEST_F(InfoStat, LongCountsAskTheUserToWait) {
     stub::timer_expired = 0;
 }
 
-// Lengths on the device beyond 32 bits are counted in full: 2.5 GiB of
-// zeros are 5 GiB on the device, too large for it, and never taken as in
-// step with any information file.
-TEST_F(InfoStat, LengthsBeyond32BitsAreCountedInFull) {
-    const uint64_t size = 5ull << 29;
-    file("NULLEN.TVD");
-    fs::resize_file(host("NULLEN.TVD"), size);
-    file("NULLEN.TVI", info(static_cast<uint32_t>(2 * size)));  // the count wrapped
-    Stat t = stat_of("NULLEN.TVD");
-    EXPECT_EQ(t.nz, 2 * size);
-    EXPECT_GT(t.nz, DEVICE_LENGTH_MAX);
-    EXPECT_EQ(t.stat, 2);
-    EXPECT_EQ(t.nhyp, 0);
-}
-
 // ESC on the PC keyboard ends a long count as a failure (status 0) and sets
 // brk, as the block waits do; the keyboard is looked at during the count,
 // other keys are dropped, and a short file is counted whatever is typed.

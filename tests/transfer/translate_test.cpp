@@ -360,3 +360,15 @@ TEST(Translation, PiecewiseCountAgreesWithTheBytesSent) {
         }
     }
 }
+
+// Beyond 32 bits the count goes on: 2 GiB + 1 MiB of zeros are twice that on
+// the device, in every mode.
+TEST(Translation, CountsBeyond32Bits) {
+    const Bytes zeros(1u << 20, 0x00);
+    const uint64_t pieces = 2049;
+    for (XferMode m : modes) {
+        DeviceCount z(m);
+        for (uint64_t i = 0; i < pieces; ++i) z.feed(zeros.data(), zeros.size());
+        EXPECT_EQ(z.total(), 2 * pieces * zeros.size()) << name(m);
+    }
+}
