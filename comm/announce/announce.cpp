@@ -14,14 +14,6 @@
 
 namespace tivox {
 
-namespace {
-
-void say(const char* txt) {
-    speak_txt(txt, 0);
-}
-
-}  // namespace
-
 int speak_fname(int16_t* d, uint8_t mode) {
     if (*d < 0) {
         *d = 0;

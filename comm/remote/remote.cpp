@@ -53,10 +53,6 @@ namespace {
 
 enum : uint8_t { K1_LOUD = 0x01, K1_CMD = 0x10 };
 
-void say(const char* txt) {
-    speak_txt(txt, 0);
-}
-
 // Reads the current directory; an unreadable one leaves an empty path.
 void read_dir(char* dir) {
     if (dos_getcwd(dir, DIR_SIZE) != 0) dir[0] = 0;

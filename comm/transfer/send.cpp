@@ -38,10 +38,6 @@ constexpr uint32_t DECIDE_FLASH_MS = 3000;
 constexpr uint32_t DECIDE_RAM_MS = 10000;
 constexpr uint32_t REORG_MS = 240000;
 
-void say(const char* txt) {
-    speak_txt(txt, 0);
-}
-
 // Spoken kilobytes are 32-bit numbers; a larger figure is spoken as the largest.
 uint32_t kb_figure(uint64_t kb) {
     return kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
