@@ -218,6 +218,8 @@ Task<void> CommDevice::serve() {
         }
         if (script_done()) {
             finish_script();
+            // Told to keep the link once the script is played.
+            if (keep_alive_ms) continue;
             // Nothing more to press: answer what the PC still sends until it
             // drops the link by its time limit.
             for (;;) {
@@ -327,8 +329,13 @@ Task<void> CommDevice::serve() {
         ++next_;
         bool key_event = long_block && is_long(b.data(), LB_KEY);
         bool header = long_block && is_long(b.data(), LB_HEADER);
+        const unsigned closed_before = closings;
         bool ok = co_await answer_pc(key_event);
-        if (!ok) co_return;
+        if (!ok) {
+            // The link broke off the key command: it is over, unclosed.
+            if (key_event && closings == closed_before) ++cut_off;
+            co_return;
+        }
         // After the acknowledgement of a file header the PC still decides.
         if (header) {
             ok = co_await answer_pc(false);
@@ -709,11 +716,28 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
         if (also) also(h);
     };
     dev.on_transfer = transfer_printer(out, err, options.received_dir);
-    dev.on_script_done = [&done] { done = true; };
+    dev.on_script_done = [&] {
+        done = true;
+        // Played out, the device stays a device: it keeps the link as the
+        // live device does and answers every new set-up.
+        if (options.stay) dev.keep_alive_ms = options.keep_alive_ms;
+        if (options.on_played) options.on_played();
+    };
     Task<void> t = dev.run();
     t.start();
-    while (!done)
+    while (!done && !dev.silent_for_good())
         if (!pump()) return 2;
+    if (!done) {
+        // Nothing more can be played: the script is over all the same, so
+        // that a run that waits for its end (--esc-when-done) still ends.
+        std::fprintf(err,
+                     "tivoxsim: the device is silent for good; the rest of the script is "
+                     "not played\n");
+        if (options.on_played) options.on_played();
+    }
+    if (options.stay)
+        while (pump()) {
+        }
     return 0;
 }
 

@@ -101,6 +101,8 @@ class CommDevice {
     Task<void> run();
 
     bool script_done() const { return next_ >= script_.steps.size(); }
+    // A fault made the device fall silent for good: it plays no more.
+    bool silent_for_good() const { return link.faults.silent || link.fallen_silent(); }
 
     // Live play (tivoxsim's keyboard mode): steps are added while the device
     // runs, and with nothing to press it sends "nothing to do" (FA 05) every
@@ -121,6 +123,7 @@ class CommDevice {
 
     unsigned connections = 0;
     unsigned closings = 0;         // closing blocks answered
+    unsigned cut_off = 0;          // key commands a broken link ended before their closing
     std::vector<std::string> odd;  // PC blocks the device did not expect (hex)
 
     // File transfers (see the top of this file).
@@ -200,6 +203,15 @@ struct PlayOptions {
     std::string received_dir;
     // Also told of every request, after it was printed (tivoxsim's voice).
     std::function<void(const Heard&)> on_heard;
+    // Once the script is played: with `stay` the device goes on answering
+    // the PC, keeps the link with "nothing to do" (FA 05) every
+    // keep_alive_ms and answers every new set-up, until `pump` returns false
+    // (then the result is 0); without it tivoxsim_play_script returns at once.
+    bool stay = false;
+    uint32_t keep_alive_ms = 1000;
+    // Called once, when the script has been played, or when the device has
+    // fallen silent for good and can play no more of it.
+    std::function<void()> on_played;
 };
 // What tivoxsim does after each transfer: prints "file " and Transfer::str()
 // to `out` and, with a `received_dir`, writes a file the device took into it

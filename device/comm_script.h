@@ -25,8 +25,9 @@
 //                  or number request
 //   fault damaged  the next block the device sends has a wrong checksum
 //   fault silent [ms]
-//                  the device stops answering (for ms milliseconds, else for
-//                  good); afterwards it waits for a new connection set-up
+//                  the device stops answering for ms milliseconds and then
+//                  waits for a new connection set-up; without ms it stays
+//                  silent for good, and the rest of the script is not played
 //
 // File transfers (the device's files are described in file_store.h):
 //

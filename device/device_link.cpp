@@ -85,6 +85,11 @@ Task<bool> DeviceLink::wait_for_pc() {
             cts_ = !cts_;
             end_.set_cts(cts_);
             next_toggle += IDLE_TOGGLE_MS * 1000ull;
+            // After an attempt that broke off the pace starts anew: changes
+            // missed while the set-up ran must not follow in one burst, which
+            // the PC would count as too many.
+            if (next_toggle <= end_.now_us())
+                next_toggle = end_.now_us() + IDLE_TOGGLE_MS * 1000ull;
             continue;
         }
         if (end_.rx_get() != SB_SETUP) {
@@ -122,9 +127,11 @@ Task<bool> DeviceLink::wait_for_pc() {
                 continue;
             }
         }
-        // The device has the turn and opens the link test.
+        // The device has the turn and opens the link test. Its two blocks
+        // belong to the set-up: they are not counted, and no block fault
+        // hits them.
         pc_sent_last_ = false;
-        unsigned rx0 = rx_blocks_, tx0 = tx_blocks_;
+        in_setup_ = true;
         Block b{};
         b[0] = SB_DONE;
         b[1] = static_cast<uint8_t>(~SB_DONE);
@@ -133,8 +140,7 @@ Task<bool> DeviceLink::wait_for_pc() {
             int r2 = co_await recv_block(b, 1500);
             r = r2;
         }
-        rx_blocks_ = rx0;
-        tx_blocks_ = tx0;
+        in_setup_ = false;
         if (r == DEV_OK && is_short(b.data(), SB_DONE)) {
             log(std::string("connected, ") + (swhs_ ? "software" : "hardware") + " handshake, " +
                 std::to_string(rate_of(rate_code_)) + " Bd");
@@ -152,8 +158,8 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
         co_await Wait{end_, 0, UINT64_MAX};
         co_return DEV_FAIL;
     }
-    ++rx_blocks_;
-    bool wrong = faults.wrong_echo_block == rx_blocks_;
+    if (!in_setup_) ++rx_blocks_;
+    bool wrong = !in_setup_ && faults.wrong_echo_block == rx_blocks_;
     if (swhs_ && !pc_sent_last_) end_.tx_put(CTS_MSG);
     pc_sent_last_ = true;
     unsigned n = 0;
@@ -176,7 +182,7 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
         wait = BYTE_ACK_MS;
         if ((n == 2 && !is_long_frame(b[0])) || n == BLOCK_SIZE) break;
     }
-    if (faults.silent_after && rx_blocks_ >= faults.silent_after) {
+    if (!in_setup_ && faults.silent_after && rx_blocks_ >= faults.silent_after) {
         dead_ = true;
         log("falls silent");
     }
@@ -189,23 +195,25 @@ Task<int> DeviceLink::send_block(Block b) {
         co_await Wait{end_, 0, UINT64_MAX};
         co_return DEV_FAIL;
     }
-    ++tx_blocks_;
+    if (!in_setup_) ++tx_blocks_;
+    // The set-up's own block carries no fault.
+    const unsigned nth = in_setup_ ? 0 : tx_blocks_;
     bool long_block = is_long_frame(b[0]);
     unsigned n = long_block ? BLOCK_SIZE : 2;
     if (long_block) {
         uint16_t c = block_crc(b.data(), 66);
-        if (faults.bad_crc_block == tx_blocks_) c ^= 0x0001;
+        if (nth && faults.bad_crc_block == nth) c ^= 0x0001;
         b[66] = static_cast<uint8_t>(c >> 8);
         b[67] = static_cast<uint8_t>(c & 0xFF);
     }
-    if (faults.late_block == tx_blocks_) co_await sleep_ms(faults.late_ms);
+    if (nth && faults.late_block == nth) co_await sleep_ms(faults.late_ms);
     if (swhs_ && pc_sent_last_) {
         // The PC gives the turn with CTS_MSG when it starts to receive.
         int t = co_await get_byte(60000);
         if (t != CTS_MSG) co_return DEV_FAIL;
     }
     pc_sent_last_ = false;
-    bool lose = faults.lose_byte_block == tx_blocks_;
+    bool lose = nth && faults.lose_byte_block == nth;
     for (unsigned i = 0; i < n; ++i) {
         if (lose && i == 1) continue;  // lost on the way: no acknowledgement comes for it
         end_.tx_put(b[i]);

@@ -83,6 +83,7 @@ class DeviceLink {
     uint8_t rate_code_ = 7;
     bool pc_sent_last_ = false;  // the PC sent the last block: it gives the turn with CTS_MSG
     bool cts_ = false;
+    bool in_setup_ = false;  // the set-up's link test is running
     unsigned rx_blocks_ = 0, tx_blocks_ = 0;
     bool dead_ = false;
 };

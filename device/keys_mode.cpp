@@ -221,8 +221,9 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
         }
         events.clear();
         if (keyboard_gone) {
-            // Until the device has closed the last key command with the PC.
-            while (dev.linked() && dev.closings < sent && pump()) voice.poll();
+            // Until every key command sent is over: closed with the PC, or
+            // cut off by a broken link.
+            while (dev.linked() && dev.closings + dev.cut_off < sent && pump()) voice.poll();
             voice.finish();
             return 0;
         }

@@ -1,8 +1,11 @@
 // tivoxsim: a virtual tivox at the far end of a serial line. It serves a
 // host serial port, or a pseudo-terminal pair that it opens itself and hands
 // to a command (TIVOX_PORTS names the far end), and prints what it does.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -60,7 +63,9 @@ const char* const help =
     "  --dump-last N    mark dump block N as the last one\n"
     "  --script FILE    be the device of tivoxcom and play the key script FILE;\n"
     "                   prints what the device was asked to say, in order,\n"
-    "                   and each file transfer (direction, name, bytes, time)\n"
+    "                   and each file transfer (direction, name, bytes, time);\n"
+    "                   played out, it stays connected and answers a new\n"
+    "                   set-up until the command ends or it is interrupted\n"
     "  --received DIR   with --script or --keys: write each file the device\n"
     "                   takes from the PC into the folder DIR (made when\n"
     "                   missing), in the\n"
@@ -83,10 +88,49 @@ const char* const help =
     "  --quiet          do not print what the device does\n"
     "  -h, --help       this text\n";
 
+// The signal that asked tivoxsim to stop (0: none); it ends with the usual
+// 128 + signal status.
 volatile std::sig_atomic_t stop_requested = 0;
-void on_signal(int) {
-    stop_requested = 1;
+void on_signal(int sig) {
+    stop_requested = sig;
 }
+
+int stopped_status() {
+    return 128 + stop_requested;
+}
+
+// ESC on the command's keyboard (a pipe): with --esc-when-done once the
+// script has been played and its last answers have settled, in keyboard mode
+// when the user ends. Typed once; a command that has ended already has left
+// the pipe without a reader, and that must not end tivoxsim by SIGPIPE.
+struct CommandEsc {
+    int fd = -1;  // the write end of the command's standard input
+    bool played = false;
+    int turns = 0;
+
+    // One turn of the line.
+    void turn() {
+        if (fd >= 0 && played && ++turns >= 25) type();
+    }
+    void type() {
+        if (fd < 0) return;
+        sigset_t pipe_set, old;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+        if (write(fd, "\x1b", 1) != 1) {
+            if (errno == EPIPE) {
+                timespec zero{};
+                sigtimedwait(&pipe_set, nullptr, &zero);
+            } else {
+                std::perror("tivoxsim: ESC");
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        close(fd);
+        fd = -1;
+    }
+};
 
 // A whole argument as a number in `base`, at most `max`.
 bool parse_number(const char* s, int base, unsigned long max, uint32_t& v) {
@@ -367,11 +411,8 @@ int main(int argc, char** argv) {
         if (keys_mode.wav) ko.wav_path = keys_mode.wav;
         if (received) ko.received_dir = received;
         result = vdev::tivoxsim_keys(*end, pump, ko);
-        if (keys >= 0) {
-            // ESC on the PC's keyboard ends tivoxcom; serve it while it ends.
-            if (write(keys, "\x1b", 1) != 1) std::perror("tivoxsim: ESC");
-            close(keys);
-        }
+        // ESC on the PC's keyboard ends tivoxcom; serve it while it ends.
+        CommandEsc{keys}.type();
         while (child > 0 && pump()) {
         }
     } else if (script) {
@@ -380,18 +421,18 @@ int main(int argc, char** argv) {
         // With --speak or --speak-wav the script's requests are spoken too.
         auto voice = vdev::open_voice(keys_mode.speak, keys_mode.wav ? keys_mode.wav : "", stderr);
         play.on_heard = [&voice](const vdev::Heard& h) { voice->say(vdev::spoken_text(h)); };
+        // Played out, the device stays: it keeps the link and answers a new
+        // set-up until the command ends or tivoxsim is stopped.
+        play.stay = true;
+        CommandEsc esc{keys};
+        play.on_played = [&esc] { esc.played = true; };
         auto speaking_pump = [&]() {
             voice->poll();
+            esc.turn();
             return pump();
         };
         result = vdev::tivoxsim_play_script(script, *end, speaking_pump, stdout, stderr, play);
-        if (keys >= 0) {
-            // Let the last answers settle, then ESC on the PC's keyboard.
-            for (int i = 0; i < 25 && pump(); ++i) {
-            }
-            if (write(keys, "\x1b", 1) != 1) std::perror("tivoxsim: ESC");
-            close(keys);
-        }
+        esc.type();
         // The program may still be ending: go on serving it until it has.
         while (child > 0 && pump()) {
         }
@@ -410,8 +451,8 @@ int main(int argc, char** argv) {
         kill(child, SIGTERM);
         int code = 0;
         plat::child_ended(child, code, true);
-        return code;
+        return stop_requested ? stopped_status() : code;
     }
     if (child < -1) return -(child + 1);
-    return stop_requested ? 130 : result;
+    return stop_requested ? stopped_status() : result;
 }

@@ -7,19 +7,12 @@
 #include "comm/speech/speech.h"
 #include "comm/state.h"
 #include "comm/transfer/info.h"
+#include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
 
 namespace tivox {
-
-namespace {
-
-void say(const char* txt) {
-    speak_txt(txt, 0);
-}
-
-}  // namespace
 
 int speak_fname(int16_t* d, uint8_t mode) {
     if (*d < 0) {
@@ -55,21 +48,28 @@ int speak_par(int16_t* d) {
     char name[sizeof f.name + 1] = {};
     std::memcpy(name, f.name, sizeof f.name);
     char name1[13] = {};
-    uint32_t size = 0;
+    uint64_t size = 0;
     uint16_t nhyp = 0;
     int stat = info_stat(name, name1, &size, &nhyp);
+    // ESC during the count: the program ends, nothing more is said.
+    if (brk) return 0;
     if (stat == 0) {
         say("Datei nicht gefunden");
         return 0;
     }
     say("Größe"_cp);
     if (size >= 10240) {
-        speak_num(size / 1024 + 1, 0);
+        // Computed in 64 bits; a figure beyond 32 bits (from 4 TiB on) is
+        // spoken as the largest number.
+        uint64_t kb = size / 1024 + 1;
+        speak_num(kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kb), 0);
         say("kilobait");
     } else {
-        speak_num(size, 0);
+        speak_num(static_cast<uint32_t>(size), 0);
         say("bait");
     }
+    // No device takes a file whose length there does not fit its 32 bits.
+    if (size > DEVICE_LENGTH_MAX) say("zu groß für tivox"_cp);
     say("Datum");
     speak_num(f.date & 0xFF, 0);
     speak_num((f.date >> 8) & 0xFF, 0);

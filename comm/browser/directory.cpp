@@ -22,10 +22,6 @@ int read_new_dir() {
     return 0;
 }
 
-void say(const char* txt) {
-    speak_txt(txt, 0);
-}
-
 }  // namespace
 
 void change_directory() {

@@ -2,6 +2,10 @@
 // device's command blocks and key chords.
 #include "comm/remote/remote.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -48,10 +52,6 @@ const uint8_t ascii[256] = {
 namespace {
 
 enum : uint8_t { K1_LOUD = 0x01, K1_CMD = 0x10 };
-
-void say(const char* txt) {
-    speak_txt(txt, 0);
-}
 
 // Reads the current directory; an unreadable one leaves an empty path.
 void read_dir(char* dir) {
@@ -326,6 +326,51 @@ bool parse_options(int argc, char** argv) {
     return true;
 }
 
+// Code page 850 for the console: the German quotation marks, which it
+// lacks, become plain ones.
+std::string console_text(const std::string& utf8) {
+    std::string t;
+    for (std::size_t i = 0; i < utf8.size();) {
+        if (utf8.compare(i, 3, "\u201E") == 0 || utf8.compare(i, 3, "\u201C") == 0) {
+            t += '"';
+            i += 3;
+        } else {
+            t += utf8[i++];
+        }
+    }
+    return cp850::from_utf8(t);
+}
+
+// True when TIVOX_DRIVES can be used (or is not set); else its problem is
+// printed.
+bool drives_usable() {
+    dos_drive_check check = dos_check_drives();
+    if (check.ok) return true;
+    cprintf("\n\rtivoxcom: %s\n\r", console_text(check.message).c_str());
+    return false;
+}
+
+// True when the current DOS directory is the host folder the program was
+// started in. When that folder lies outside every mapped drive (or deeper
+// than a DOS path reaches) the program starts elsewhere, and says where.
+bool started_in_working_folder() {
+    char host[PATH_MAX];
+    if (!getcwd(host, sizeof host)) host[0] = 0;
+    struct stat here {};
+    struct stat shown {};
+    std::string dos = old_dir[0] ? dos_resolve(old_dir) : std::string();
+    bool same = host[0] && !dos.empty() && ::stat(host, &here) == 0 &&
+                ::stat(dos.c_str(), &shown) == 0 && here.st_dev == shown.st_dev &&
+                here.st_ino == shown.st_ino;
+    if (!same) {
+        std::string folder = console_text(host[0] ? host : "?");
+        cprintf_cp(
+            "\n\rDer Startordner %s ist über kein Laufwerk erreichbar; tivoxcom beginnt in %s\n\r",
+            folder.c_str(), old_dir[0] ? old_dir : "?");
+    }
+    return same;
+}
+
 // Serves the device block by block until the link fails or ESC is typed.
 void serve_connection() {
     while (!brk) {
@@ -386,6 +431,9 @@ int tivoxcom_main(int argc, char** argv) {
     reset_state();
     brk = 0;
     if (!parse_options(argc, argv)) return 1;
+    // A drive setting that cannot be used ends the program before anything
+    // is touched, rather than showing other folders than the user named.
+    if (!drives_usable()) return 1;
 
     read_dir(old_dir);
     read_dir(new_dir);
@@ -412,7 +460,8 @@ int tivoxcom_main(int argc, char** argv) {
         cprintf("BIOS-Modus: COM%d  ", switch_comx);
         cprintf("(9600Bd und Softwarehandshake automatisch eingestellt)\n\r");
     }
-    del_lone_info_files();
+    // Information files are tidied only in the folder the user started in.
+    if (started_in_working_folder()) del_lone_info_files();
     save_sci_par(0, 1);
     set_all_pattern();
     get_flist();

@@ -14,6 +14,11 @@ inline int speak_txt(const uint8_t* txt, uint8_t mode) {
 }
 int speak_num(uint32_t n, uint8_t attr);
 
+// Speaks a text in reading mode 0 (words), the form most sentences take.
+inline int say(const char* txt) {
+    return speak_txt(txt, 0);
+}
+
 // Speaks a name or path: in mode 0 cut into words (spoken) and signs (spelled).
 int parse_txt(const char* txt, uint8_t mode);
 inline int parse_txt(const uint8_t* txt, uint8_t mode) {

@@ -8,14 +8,6 @@
 
 namespace tivox {
 
-namespace {
-
-void say(const char* txt) {
-    speak_txt(txt, 0);
-}
-
-}  // namespace
-
 int delete_file1(int ind) {
     if (is_marked() == 0) {
         if (mark_edit(static_cast<int16_t>(ind), 3) == 0) {

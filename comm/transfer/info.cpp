@@ -1,6 +1,8 @@
 // Reading and tidying information files.
 #include "comm/transfer/info.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -20,9 +22,53 @@ namespace {
 
 constexpr unsigned NAME_SIZE = 13;  // 8.3 name and its terminator
 
+// The count reads the file in pieces of PIECE bytes and looks at the PC
+// keyboard after every KEY_PIECES of them (every 4 MiB).
+constexpr std::size_t PIECE = 1u << 20;
+constexpr unsigned KEY_PIECES = 4;
+uint8_t piece[PIECE];
+
+// True when ESC was typed; other keys are dropped, as the block waits do.
+bool esc_typed() {
+    while (kbhit()) {
+        int c = getch();
+        if (c == 27) return true;
+        if (c == 0) getch();  // an extended key: its scan code too
+    }
+    return false;
+}
+
+// Counts the length on the device of the file `f` from its start into `len`.
+// False when ESC ended the count (brk is set, as the block waits set it) or
+// the file could not be read to its end.
+bool count_on_device(FILE* f, uint64_t& len) {
+    DeviceCount count(xfer_mode());
+    time_out(0);
+    for (unsigned n = 1;; ++n) {
+        std::size_t got = std::fread(piece, 1, PIECE, f);
+        count.feed(piece, got);
+        if (got < PIECE) {
+            if (std::ferror(f)) return false;
+            break;
+        }
+        // A long count says "bitte warten!" every 4000 ms.
+        if (time_out(4000)) {
+            speak_txt("bitte warten!", 0);
+            time_out(0);
+        }
+        // (ESC during the request's waits has set brk already.)
+        if (brk || (n % KEY_PIECES == 0 && esc_typed())) {
+            brk = 1;
+            return false;
+        }
+    }
+    len = count.total();
+    return true;
+}
+
 }  // namespace
 
-int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp) {
+int info_stat(const char* name, char* name1, uint64_t* nz, uint16_t* nhyp) {
     int stat = 0;
     *nz = 0;
     *nhyp = 0;
@@ -47,16 +93,9 @@ int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp) {
 
     // Length on the device, by the same rules as the bytes sent: a line
     // end CR LF is one byte there, two line ends one 0x0B, a 0x00 goes
-    // escaped as two. A long count says "bitte warten!" every 4000 ms.
-    time_out(0);
-    uint32_t len = device_length(
-        xfer_mode(), [&data]() { return std::getc(data.get()); },
-        [](uint32_t read) {
-            if ((read & 0x3FFE) == 0x3FFE && time_out(4000)) {
-                speak_txt("bitte warten!", 0);
-                time_out(0);
-            }
-        });
+    // escaped as two.
+    uint64_t len = 0;
+    if (!count_on_device(data.get(), len)) return 0;
     *nz = len;
     if (stat == 0) return 1;
 
@@ -66,13 +105,14 @@ int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp) {
     if (std::fread(head, 1, sizeof head, info.get()) != sizeof head) return 1;
     if (std::memcmp(head, info_kng, INFO_KNG_LEN) != 0) return 1;
 
+    // The position-mark records: the whole 5-byte records after the
+    // hypertext records, counted from the file's size.
     uint16_t nh = plat::le16(head + 29);
-    uint32_t nm = 0;
-    if (std::fseek(info.get(), static_cast<long>(INFO_HEAD_LEN + 8ul * nh), SEEK_SET) == 0) {
-        uint8_t rec[5];
-        while (std::fread(rec, 1, 4, info.get()) == 4 && std::fread(rec + 4, 1, 1, info.get()) == 1)
-            ++nm;
-    }
+    uint64_t nm = 0;
+    uint64_t marks_at = INFO_HEAD_LEN + 8ull * nh;
+    struct stat st;
+    if (fstat(fileno(info.get()), &st) == 0 && static_cast<uint64_t>(st.st_size) > marks_at)
+        nm = (static_cast<uint64_t>(st.st_size) - marks_at) / 5;
 
     uint32_t recorded = plat::le32(head + 25);
     if (len + 2 * nm != recorded) {

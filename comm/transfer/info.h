@@ -14,12 +14,20 @@ inline constexpr unsigned INFO_KNG_LEN = 25;
 // Fixed part of an information file; the hypertext records follow it.
 inline constexpr unsigned INFO_HEAD_LEN = 43;
 
+// The device counts a file's length in 32 bits: a file whose length on the
+// device is larger can never go there.
+inline constexpr uint64_t DEVICE_LENGTH_MAX = 0xFFFFFFFFull;
+
 // State of a file of the current directory and its information file:
-// 0 the file cannot be opened, 1 no valid information file, 2 the
-// information file no longer fits the data file, 3 in step. `name1` (13
-// bytes) receives the information file's name for a TVD name, else the name;
-// `nz` the length on the device, `nhyp` the hypertext record count (status 3).
-int info_stat(const char* name, char* name1, uint32_t* nz, uint16_t* nhyp);
+// 0 the file cannot be opened, or ESC ended the count (brk is then 1),
+// 1 no valid information file, 2 the information file no longer fits the
+// data file, 3 in step. `name1` (13 bytes) receives the information file's
+// name for a TVD name, else the name; `nz` the length on the device, in 64
+// bits (above DEVICE_LENGTH_MAX for a file too large for the device), `nhyp`
+// the hypertext record count (status 3). The count reads large pieces; it
+// says "bitte warten!" every 4000 ms and looks at the PC keyboard between
+// pieces, so that ESC keeps working however long the file is.
+int info_stat(const char* name, char* name1, uint64_t* nz, uint16_t* nhyp);
 
 // Packed date (year * 65536 + month * 256 + day) of a file of the current
 // directory, 0 when there is no such file.

@@ -38,10 +38,6 @@ constexpr uint32_t DECIDE_FLASH_MS = 3000;
 constexpr uint32_t DECIDE_RAM_MS = 10000;
 constexpr uint32_t REORG_MS = 240000;
 
-void say(const char* txt) {
-    speak_txt(txt, 0);
-}
-
 // Spoken kilobytes are 32-bit numbers; a larger figure is spoken as the largest.
 uint32_t kb_figure(uint64_t kb) {
     return kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
@@ -120,11 +116,23 @@ int send_file_to_tivox(const char* fname, uint8_t flash) {
         return SEND_REFUSED;
     }
     char name1[NAME_SIZE] = {};
-    uint32_t len = 0;
+    uint64_t length = 0;
     uint16_t nhyp = 0;
-    int stat = info_stat(fname, name1, &len, &nhyp);
+    int stat = info_stat(fname, name1, &length, &nhyp);
+    if (stat == 0 && brk) {
+        // ESC during the count: nothing was sent.
+        cprintf("%s", " Übertragung abgebrochen"_cp);
+        return SEND_LINK;
+    }
+    if (length > DEVICE_LENGTH_MAX) {
+        cprintf(" zu wenig Speicher!");
+        return SEND_REFUSED;
+    }
+    const auto len = static_cast<uint32_t>(length);
 
-    dos_file data = dos_open(fname, "rb");
+    // (A file the count could not read is not sent as an empty one.)
+    dos_file data;
+    if (stat != 0) data = dos_open(fname, "rb");
     if (!data) {
         cprintf("Datei %s nicht gefunden!", fname);
         return SEND_NOT_FOUND;
@@ -313,12 +321,14 @@ int send_file1(int ind, uint8_t flash) {
             continue;
         }
         char name1[NAME_SIZE];
-        uint32_t nz = 0;
+        uint64_t nz = 0;
         uint16_t nh = 0;
         int stat = info_stat(name, name1, &nz, &nh);
+        // ESC during the count: the program ends, nothing is asked.
+        if (brk) return 2;
         if (stat == 0) continue;
         ++k;
-        n += nz + 16ull;
+        n += nz + 16;
         if (stat == 3) {
             h += 12ull * nh;
         } else {

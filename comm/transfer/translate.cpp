@@ -158,6 +158,102 @@ int PcToDevice::next(uint8_t dev[2]) {
     return 1;
 }
 
+namespace {
+
+// Number of 0x00 bytes in p[0 .. n-1], eight bytes at a time: in
+// ((w & 0x7F..) + 0x7F..) | w a byte's top bit stays clear only for 0x00.
+uint64_t count_zeros(const uint8_t* p, std::size_t n) {
+    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full;
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    uint64_t zeros = 0;
+    std::size_t i = 0;
+    while (i + 8 <= n) {
+        // Eight byte-wide counters, summed before any can pass 255.
+        uint64_t lanes = 0;
+        for (unsigned k = 0; k < 255 && i + 8 <= n; ++k, i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            uint64_t t = ((w & LOW7) + LOW7) | w;
+            lanes += (~t >> 7) & ONES;
+        }
+        // Pairs of lanes into four 16-bit sums, then those added up.
+        constexpr uint64_t EVEN = 0x00FF00FF00FF00FFull;
+        uint64_t pairs = (lanes & EVEN) + ((lanes >> 8) & EVEN);
+        zeros += (pairs * 0x0001000100010001ull) >> 48;
+    }
+    for (; i < n; ++i) zeros += p[i] == 0;
+    return zeros;
+}
+
+}  // namespace
+
+void DeviceCount::feed(const uint8_t* p, std::size_t n) {
+    bytes_ += n;
+    zeros_ += count_zeros(p, n);
+    if (!text_) return;
+    const uint8_t* end = p + n;
+    while (p < end) {
+        if (state_ == NONE) {
+            // Only a 0x0D starts anything: skip to the next one, looking at
+            // a few bytes first (lines are often short), then searching.
+            const uint8_t* near = end - p > 16 ? p + 16 : end;
+            while (p < near && *p != CR) ++p;
+            if (p == near) {
+                p = static_cast<const uint8_t*>(
+                    std::memchr(p, CR, static_cast<std::size_t>(end - p)));
+                if (!p) return;
+            }
+            // The whole of 0x0D 0x0A 0x0D 0x0A in view: settled at once.
+            if (end - p >= 4) {
+                if (p[1] != LF) {
+                    p += 1;  // a 0x0D alone
+                } else if (p[2] == CR && p[3] == LF) {
+                    saved_ += 3;  // two line ends: one 0x0B
+                    p += 4;
+                } else {
+                    ++saved_;  // a line end: one byte on the device
+                    p += 2;
+                }
+                continue;
+            }
+            state_ = OPEN_CR;
+            ++p;
+            continue;
+        }
+        uint8_t b = *p++;
+        switch (state_) {
+            case OPEN_CR:
+                state_ = b == LF ? OPEN_CR_LF : b == CR ? OPEN_CR : NONE;
+                break;
+            case OPEN_CR_LF:
+                if (b == CR) {
+                    state_ = OPEN_CR_LF_CR;
+                } else {
+                    ++saved_;  // a line end: one byte on the device
+                    state_ = NONE;
+                }
+                break;
+            case OPEN_CR_LF_CR:
+                if (b == LF) {
+                    saved_ += 3;  // two line ends: one 0x0B
+                    state_ = NONE;
+                } else {
+                    ++saved_;  // one line end, and the 0x0D starts anew
+                    state_ = b == CR ? OPEN_CR : NONE;
+                }
+                break;
+            case NONE:
+                break;
+        }
+    }
+}
+
+uint64_t DeviceCount::total() const {
+    // A line end still open at the end of the file goes as one 0x0D.
+    uint64_t open = (state_ == OPEN_CR_LF || state_ == OPEN_CR_LF_CR) ? 1 : 0;
+    return bytes_ + zeros_ - saved_ - open;
+}
+
 uint32_t device_length(XferMode mode, std::function<int()> source,
                        const std::function<void(uint32_t)>& progress) {
     uint32_t read = 0;

@@ -10,6 +10,7 @@
 // PC bytes from a source and gives the device bytes, with its own look-ahead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -76,6 +77,28 @@ class PcToDevice {
     bool ended_ = false;
     uint8_t back_[4] = {};  // bytes looked at that are read again, in order
     int nback_ = 0;
+};
+
+// Length on the device of a PC file handed over in pieces of any size, by
+// the rules of PcToDevice, counted in 64 bits: every byte one, a 0x00 two, a
+// line end 0x0D 0x0A one, two line ends 0x0D 0x0A 0x0D 0x0A one (text and
+// ANSI mode). Made for long files: the pieces are scanned, not stepped
+// through byte by byte.
+class DeviceCount {
+   public:
+    explicit DeviceCount(XferMode mode) : text_(mode != XferMode::binary) {}
+
+    void feed(const uint8_t* p, std::size_t n);
+    // The length once the whole file has been fed (a line end left open at
+    // the end of the file is settled as PcToDevice settles it).
+    uint64_t total() const;
+
+   private:
+    // How much of 0x0D 0x0A 0x0D is open at the end of what was fed.
+    enum State : uint8_t { NONE, OPEN_CR, OPEN_CR_LF, OPEN_CR_LF_CR };
+    bool text_;
+    State state_ = NONE;
+    uint64_t bytes_ = 0, zeros_ = 0, saved_ = 0;
 };
 
 // Length on the device of the PC file that `source` reads, by the rules of

@@ -403,7 +403,7 @@ TEST_F(Browse, OddFoldersCanBeEnteredAndBrowsingChangesNothing) {
         for (int16_t k = 0; k < flist_cnt; ++k) {
             if (flist[k].attr & 0x10) continue;
             char name1[13];
-            uint32_t nz;
+            uint64_t nz;
             uint16_t nhyp;
             EXPECT_GE(info_stat(reinterpret_cast<const char*>(flist[k].name), name1, &nz, &nhyp),
                       1);

@@ -9,6 +9,7 @@
 
 #include "comm/browser/file_list.h"
 #include "comm/state.h"
+#include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
@@ -22,8 +23,16 @@ class ConsoleMachine final : public plat::Machine {
     uint8_t io_read(uint16_t) override { return 0xFF; }
     void io_write(uint16_t, uint8_t) override {}
     uint32_t ticks() override { return 0; }
-    bool key_waiting() override { return false; }
-    int key_read() override { return -1; }
+    bool key_waiting() override {
+        ++stub::key_looks;
+        return !stub::keys.empty() && stub::key_looks >= stub::keys_from_look;
+    }
+    int key_read() override {
+        if (stub::keys.empty()) return -1;
+        int k = stub::keys.front();
+        stub::keys.pop_front();
+        return k;
+    }
     int stdin_byte() override { return -1; }
     void console(std::string_view cp) override { stub::console += cp; }
     void cursor(bool) override {}
@@ -51,6 +60,9 @@ void DosFolder::SetUp() {
     tivox::set_all_pattern();
     stub::spoken.clear();
     stub::console.clear();
+    stub::keys.clear();
+    stub::key_looks = stub::keys_from_look = 0;
+    tivox::brk = 0;
 }
 
 void DosFolder::remap(const std::string& drives) {

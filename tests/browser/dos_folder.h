@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ extern std::vector<std::string> spoken;
 extern int timer_expired;
 // Console output of the program and the command interpreter.
 extern std::string console;
+// The PC keyboard: keys waiting to be read, which the program sees only from
+// its look number `keys_from_look` on (counted in `key_looks`).
+extern std::deque<int> keys;
+extern unsigned key_looks, keys_from_look;
 
 // Spoken texts turned into UTF-8 for readable comparisons.
 std::vector<std::string> heard();

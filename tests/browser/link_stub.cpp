@@ -14,6 +14,8 @@ namespace stub {
 std::vector<std::string> spoken;
 int timer_expired = 0;
 std::string console;
+std::deque<int> keys;
+unsigned key_looks = 0, keys_from_look = 0;
 
 std::vector<std::string> heard() {
     std::vector<std::string> out;

@@ -41,9 +41,10 @@ struct PtyRun {
 
 // Runs the real tivoxcom with `args` in `work` on the slave side of a
 // pseudo-terminal while the virtual device on the master side plays
-// `script`; then ESC on the PC's keyboard ends tivoxcom.
+// `script`; then ESC on the PC's keyboard ends tivoxcom. With `esc_when`,
+// ESC is typed as soon as the device has printed that text instead.
 PtyRun run_over_pty(const fs::path& drive, const fs::path& work, const fs::path& script,
-                    std::vector<std::string> args) {
+                    std::vector<std::string> args, const std::string& esc_when = "") {
     PtyRun run;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master, 0);
@@ -77,17 +78,34 @@ PtyRun run_over_pty(const fs::path& drive, const fs::path& work, const fs::path&
     auto cable = plat::HostCableEnd::over_pty_master(master);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
+    bool esc_sent = false;
+    std::chrono::steady_clock::time_point esc_at;
     auto pump = [&] {
         if (waitpid(child, &run.status, WNOHANG) == child) {
             run.ended = true;
             return false;
         }
+        if (!esc_when.empty() && !esc_sent) {
+            bool seen = read_all(out).find(esc_when) != std::string::npos;
+            std::fseek(out, 0, SEEK_END);
+            if (seen) {
+                EXPECT_EQ(write(keys[1], "\x1b", 1), 1);
+                esc_sent = true;
+                esc_at = std::chrono::steady_clock::now();
+            }
+        }
+        // (A bound against a hanging test only: a program that ignores the
+        // ESC is given up on below.)
+        if (esc_sent && std::chrono::steady_clock::now() > esc_at + std::chrono::seconds(30))
+            return false;
         return cable->step(50);
     };
     run.played = vdev::tivoxsim_play_script(script.c_str(), *cable, pump, out, err);
 
     // ESC on the PC's keyboard ends tivoxcom.
-    EXPECT_EQ(write(keys[1], "\x1b", 1), 1);
+    if (!esc_sent) {
+        EXPECT_EQ(write(keys[1], "\x1b", 1), 1);
+    }
     close(keys[1]);
     // (A bound against a hanging test only, no measurement.)
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -167,6 +185,26 @@ TEST(Pty, TivoxcomReceivesAFileFromTheDevice) {
     EXPECT_NE(run.out.find("file to the PC: BRIEF.TVD, 1212 bytes"), std::string::npos) << run.out;
     // The new entry is in the list (after "..") and spoken.
     EXPECT_NE(run.out.find("say \"brief\" (mode 0)\n"), std::string::npos) << run.out;
+}
+
+// ESC on the PC's keyboard ends the count of a file far too long to count
+// in any patience (4 TiB, sparse): the details chord on it, ESC once the PC
+// asks the user to wait, and tivoxcom ends as after any ESC, saying nothing
+// of the file's size.
+TEST(Pty, EscEndsTheCountOfAHugeFile) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "WORK");
+    { std::ofstream(dir.path() / "WORK" / "NULLEN.BIN"); }
+    fs::resize_file(dir.path() / "WORK" / "NULLEN.BIN", 4ull << 40);
+    const fs::path script = dir.path() / "details.txt";
+    std::ofstream(script) << "6\n6\ncmd+145\n";
+
+    PtyRun run = run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1", "-b"},
+                              "say \"bitte warten!\"");
+    EXPECT_TRUE(run.ended) << run.out;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
+    EXPECT_NE(run.out.find("say \"nullen\" (mode 0)\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Größe"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -200,6 +200,14 @@ TEST_F(Walk, DriveLetters) {
     fs::create_directories(d / "MUSIK");
     std::string drives =
         "C:" + root.string() + ",D:" + d.string() + ",E:" + (root / "gone").string();
+    // E:'s folder is there at the start (else the setting is refused) and
+    // goes away during the run, as a medium taken out.
+    folder("gone");
+    device_setup = [this](vdev::CommDevice& dv) {
+        dv.on_heard = [this](const vdev::Heard& h) {
+            if (h.str() == "Laufwerk gewechselt") fs::remove(root / "gone");
+        };
+    };
     play("type d:\ncmd+space\n6\ntype q:\ncmd+space\ntype e:\ncmd+space\n", {"-1"}, "WORK", drives);
     EXPECT_EQ(heard, (echo("d:") + V{"Laufwerk gewechselt", "Verzeichnis", "d:\\/1"} +
                       V{"Verzeichnis", "musik"} + echo("q:") + V{"Laufwerk nicht verfügbar"} +
@@ -294,6 +302,23 @@ TEST_F(Comm, SpeakParForEachInformationStatusAndSizeRule) {
                   (echo(c.name) + V{"eine Datei", "gefunden"} + c.words + V{"Größe"} + c.size +
                    date + V{c.status}));
     }
+}
+
+// Sizes are computed in 64 bits: 2 GiB + 1 MiB of zeros are 4 GiB + 2 MiB
+// on the device in binary mode (each zero goes escaped), spoken in kilobytes
+// as any size of 10240 or more, and named too large for the device, whose
+// count has 32 bits. An information file that recorded the wrapped count is
+// not taken as in step.
+TEST_F(Comm, SizesBeyond32BitsAreSpokenInFullAndTooLargeForTheDevice) {
+    const uint64_t zeros = (2ull << 30) + (1u << 20);
+    file("G/NULLEN.TVD");
+    fs::resize_file(root / "G" / "NULLEN.TVD", zeros);
+    file("G/NULLEN.TVI", info_file(static_cast<uint32_t>(2 * zeros)));
+    set_date(root / "G" / "NULLEN.TVD", 2000, 12, 24);
+    EXPECT_EQ(hear("type *.tvd\ncmd+space\ncmd+145\n", "G", {"-1", "-b"}),
+              (echo("*.tvd") + V{"eine Datei", "gefunden", "nullen", "./1", "tvd", "Größe",
+                                 "#4196353", "kilobait", "zu groß für tivox", "Datum", "#24", "#12",
+                                 "#2000/2", "teilweise gültige tevox-Parameterdatei gefunden"}));
 }
 
 TEST_F(Walk, SpeakParOnFoldersAndOnAFileThatIsGone) {

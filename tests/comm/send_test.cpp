@@ -848,3 +848,35 @@ TEST_F(SendOne, GarbageFromTheDeviceAtAnyStepEndsTheTransferCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// ESC on the PC keyboard during the count of a long file: nothing goes to
+// the device, neither an empty file nor the memory question, and brk ends
+// the program as after ESC in a block wait.
+TEST_F(SendOne, EscDuringTheCountSendsNothing) {
+    tivox::switch_bin = 1;
+    file("LANG.BIN", {});
+    fs::resize_file(dir.path() / "LANG.BIN", 64u << 20);
+    connect();
+    rig->m.press_key(27);
+    EXPECT_EQ(send("LANG.BIN"), tivox::SEND_LINK);
+    EXPECT_EQ(tivox::brk, 1);
+    EXPECT_TRUE(got().empty());
+    EXPECT_EQ(console(), " Übertragung abgebrochen");
+    tivox::brk = 0;
+}
+
+TEST_F(Costs, EscDuringTheCountAsksNothing) {
+    file("LANG.BIN", {});
+    fs::resize_file(dir.path() / "LANG.BIN", 64u << 20);
+    list({"LANG.BIN"});
+    rig->m.press_key(27);
+    EXPECT_EQ(first(0, 0), 2);
+    EXPECT_EQ(tivox::brk, 1);
+    EXPECT_EQ(rig->queries, 0u);
+    EXPECT_TRUE(heard().empty());
+    tivox::brk = 0;
+}
+
+}  // namespace

@@ -189,6 +189,22 @@ TEST(KeysPty, WithoutAVoiceItPrintsAndASignalGivesTheTerminalBack) {
     EXPECT_TRUE(same_modes(s.now(), s.before)) << "the terminal is given back";
 }
 
+TEST(KeysPty, StoppedBySignalItEndsWith128PlusTheSignalAndTheTerminalBack) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        testsupport::TempDir dir;
+        fs::create_directories(dir.path() / "WORK");
+        KeysSession s(dir.path(), dir.path() / "WORK");
+        ASSERT_TRUE(s.wait_for("(the PC is connected)")) << s.screen;
+        EXPECT_FALSE(same_modes(s.now(), s.before)) << "the keyboard is raw while it runs";
+        kill(s.pid(), sig);
+        ASSERT_TRUE(s.wait_end()) << s.screen;
+        ASSERT_TRUE(WIFEXITED(s.status)) << s.status;
+        EXPECT_EQ(WEXITSTATUS(s.status), 128 + sig);
+        EXPECT_TRUE(same_modes(s.now(), s.before)) << "the terminal is given back";
+    }
+}
+
 TEST(KeysPty, WhatTheDeviceSaysIsRenderedIntoAWavFile) {
     if (vdev::Voice::find_program().empty()) GTEST_SKIP() << "espeak-ng is not installed";
     testsupport::TempDir dir;

@@ -373,8 +373,10 @@ Ending expected_ending(const Case& c) {
             // exits with 1.
             if (address_sanitizer && (c.sig == SIGSEGV || c.sig == SIGBUS || c.sig == SIGFPE))
                 return {false, 1};
-            // tivoxsim ends its own way on these two, by its destructors.
-            if (c.prog == Prog::Sim && (c.sig == SIGINT || c.sig == SIGTERM)) return {false, 130};
+            // tivoxsim ends its own way on these two, by its destructors,
+            // with the usual status 128 + signal.
+            if (c.prog == Prog::Sim && (c.sig == SIGINT || c.sig == SIGTERM))
+                return {false, 128 + c.sig};
             return {true, c.sig};
     }
     return {false, -1};

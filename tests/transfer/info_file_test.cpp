@@ -1,12 +1,14 @@
 // Information files: info_stat's counting and states, fdate, and the tidying
 // of lone information files at start-up.
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "comm/state.h"
 #include "comm/transfer/info.h"
+#include "link/link.h"
 #include "platform/dos/dos.h"
 #include "tests/browser/dos_folder.h"
 
@@ -46,14 +48,14 @@ std::string announced(std::string s, uint16_t nhyp) {
 struct Stat {
     int stat;
     std::string name1;
-    uint32_t nz;
+    uint64_t nz;
     uint16_t nhyp;
 };
 
 Stat stat_of(const char* name) {
     char name1[13];
     std::memset(name1, '#', sizeof name1);
-    uint32_t nz = 0xDEADBEEF;
+    uint64_t nz = 0xDEADBEEF;
     uint16_t nhyp = 0xBEEF;
     int r = info_stat(name, name1, &nz, &nhyp);
     return {r, std::string(name1, strnlen(name1, sizeof name1)), nz, nhyp};
@@ -172,7 +174,7 @@ TEST_F(InfoStat, Name1NeverOutgrowsItsBuffer) {
     for (const auto& c : cases) {
         char buf[14];
         std::memset(buf, '#', sizeof buf);
-        uint32_t nz;
+        uint64_t nz;
         uint16_t nhyp;
         info_stat(c.name, buf, &nz, &nhyp);
         EXPECT_EQ(buf[13], '#') << c.name;
@@ -181,14 +183,60 @@ TEST_F(InfoStat, Name1NeverOutgrowsItsBuffer) {
 }
 
 TEST_F(InfoStat, LongCountsAskTheUserToWait) {
-    file("GROSS.TXT", std::string(0x4000, 'a'));
+    // The timer is looked at after each megabyte read: a short file is
+    // counted before it could say anything.
+    file("KLEIN.TXT", std::string(0x4000, 'a'));
+    stub::timer_expired = 1;
+    EXPECT_EQ(stat_of("KLEIN.TXT").nz, 0x4000u);
+    EXPECT_TRUE(stub::spoken.empty());
+    file("GROSS.TXT");
+    fs::resize_file(host("GROSS.TXT"), (3u << 20) + 1);
     stub::timer_expired = 0;
-    stat_of("GROSS.TXT");
+    EXPECT_EQ(stat_of("GROSS.TXT").nz, 2u * ((3u << 20) + 1));
     EXPECT_TRUE(stub::spoken.empty());
     stub::timer_expired = 1;
-    EXPECT_EQ(stat_of("GROSS.TXT").nz, 0x4000u);
-    // Tested at the counts 0x3FFE and 0x3FFF only.
-    EXPECT_EQ(stub::heard(), (Names{"bitte warten!", "bitte warten!"}));
+    EXPECT_EQ(stat_of("GROSS.TXT").nz, 2u * ((3u << 20) + 1));
+    EXPECT_EQ(stub::heard(), (Names{"bitte warten!", "bitte warten!", "bitte warten!"}));
+    stub::timer_expired = 0;
+}
+
+// ESC on the PC keyboard ends a long count as a failure (status 0) and sets
+// brk, as the block waits do; the keyboard is looked at during the count,
+// other keys are dropped, and a short file is counted whatever is typed.
+TEST_F(InfoStat, EscEndsALongCount) {
+    file("LANG.BIN");
+    fs::resize_file(host("LANG.BIN"), 64u << 20);
+    file("KURZ.TXT", "abc");
+    struct Case {
+        const char* what;
+        std::deque<int> keys;
+        unsigned from_look;
+        const char* name;
+        int stat;
+        uint8_t brk;
+    } cases[] = {
+        {"ESC typed before", {27}, 0, "LANG.BIN", 0, 1},
+        {"ESC typed during the count", {27}, 3, "LANG.BIN", 0, 1},
+        {"other keys, then ESC", {'a', 0, 59, 27}, 2, "LANG.BIN", 0, 1},
+        {"other keys only", {'a', 'b'}, 0, "LANG.BIN", 1, 0},
+        {"a short file", {27}, 0, "KURZ.TXT", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tivox::brk = 0;
+        stub::keys = c.keys;
+        stub::key_looks = 0;
+        stub::keys_from_look = c.from_look;
+        Stat t = stat_of(c.name);
+        EXPECT_EQ(t.stat, c.stat);
+        EXPECT_EQ(tivox::brk, c.brk);
+        if (c.stat == 0) {
+            EXPECT_EQ(t.nz, 0u);
+            EXPECT_TRUE(stub::keys.empty());  // ESC and what came before it were read
+            EXPECT_GE(stub::key_looks, c.from_look);
+        }
+    }
+    tivox::brk = 0;
 }
 
 using FDate = DosFolder;

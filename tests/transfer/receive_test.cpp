@@ -205,7 +205,7 @@ TEST_F(Receive, RoundTripInEveryMode) {
         // The pair is in step, as the information file test sees it.
         tivox::switch_bin = c.mode == tivox::XferMode::binary;
         char name1[13];
-        uint32_t nz = 0;
+        uint64_t nz = 0;
         uint16_t nhyp = 0;
         fs::current_path(root);
         dos_reset();

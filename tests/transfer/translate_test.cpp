@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -333,4 +335,40 @@ TEST(Translation, ModeFromTheSwitches) {
         EXPECT_EQ(xfer_mode(), c.mode) << int(c.bin) << int(c.ansi);
     }
     switch_bin = switch_ansi = 0;
+}
+
+// The piecewise count agrees with the bytes PcToDevice gives, wherever the
+// pieces are cut: random files rich in 0x00, 0x0D and 0x0A, fed in random
+// pieces, and sizes around the eight-byte steps of the zero count.
+TEST(Translation, PiecewiseCountAgreesWithTheBytesSent) {
+    std::mt19937 rng(20261222);
+    const uint8_t alphabet[] = {0x00, 0x0D, 0x0A, 0x0D, 0x0A, 'a', 0x0B, 0x80, 0xFF};
+    for (int round = 0; round < 400; ++round) {
+        // Every tenth file long and nearly all zeros (the zero count sums
+        // eight-byte lanes in steps of 255 words).
+        bool zeros = round % 10 == 0;
+        Bytes pc(zeros ? 20000 + rng() % 9000 : rng() % 2100);
+        for (uint8_t& b : pc) b = zeros && rng() % 64 ? 0x00 : alphabet[rng() % sizeof alphabet];
+        for (XferMode m : modes) {
+            DeviceCount count(m);
+            for (std::size_t at = 0; at < pc.size();) {
+                std::size_t n = std::min<std::size_t>(pc.size() - at, rng() % 5 ? rng() % 4 : 600);
+                count.feed(pc.data() + at, n);
+                at += n;
+            }
+            EXPECT_EQ(count.total(), send(m, pc).size()) << name(m) << " round " << round;
+        }
+    }
+}
+
+// Beyond 32 bits the count goes on: 2 GiB + 1 MiB of zeros are twice that on
+// the device, in every mode.
+TEST(Translation, CountsBeyond32Bits) {
+    const Bytes zeros(1u << 20, 0x00);
+    const uint64_t pieces = 2049;
+    for (XferMode m : modes) {
+        DeviceCount z(m);
+        for (uint64_t i = 0; i < pieces; ++i) z.feed(zeros.data(), zeros.size());
+        EXPECT_EQ(z.total(), 2 * pieces * zeros.size()) << name(m);
+    }
 }

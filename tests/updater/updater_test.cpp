@@ -666,3 +666,44 @@ TEST_F(Updater, FindsTheDeviceWithoutAPortNumberAndGivesThePortBack) {
 }
 
 }  // namespace
+
+// A fault on block 1 hits the first block of the conversation, never the
+// set-up's link test: the device connects, and the run fails there.
+TEST_F(Updater, FaultOnTheFirstBlockHitsTheConversationNotTheSetUp) {
+    struct Case {
+        const char* what;
+        vdev::Faults f;
+        bool dump;
+    };
+    vdev::Faults echo, silent, lost;
+    echo.wrong_echo_block = 1;
+    silent.silent_after = 1;
+    lost.lose_byte_block = 1;
+    const Case cases[] = {
+        {"wrong acknowledgement of the start message", echo, false},
+        {"silent after the start message", silent, false},
+        {"byte lost in the answer to the start message", lost, true},
+    };
+    for (const auto& c : cases) {
+        for (bool sw : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (sw ? ", software handshake" : ", hardware handshake"));
+            plat::SimMachine mm{1};
+            plat::use_machine(&mm);
+            mm.press_key(27, 20'000'000'000ull);  // ends the run should it never connect
+            vdev::UpdaterDevice d(mm.device_end(0), !v1);
+            d.link.faults = c.f;
+            auto t = d.run();
+            t.start();
+            write_file("img.bin", image(0x200000, 0x200000 + 64 * 4, 64 * 4));
+            mm.set_stdin("4");
+            int r = c.dump ? run({prog, "x", "-Y", "-1", sw ? "-s" : "-debug"})
+                           : run({prog, "img.bin", "-1", sw ? "-s" : "-debug"});
+            std::string out = mm.console_utf8();
+            EXPECT_EQ(d.connections, 1u) << out;
+            EXPECT_EQ(r, 0) << out;
+            EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos) << out;
+            EXPECT_EQ(d.updates_done + d.dumps_done, 0u);
+        }
+    }
+}
