@@ -311,6 +311,7 @@ class PathFolders {
 struct Identity {
     uid_t uid = 0;
     gid_t gid = 0;
+    bool real_is_effective = true;  // the kernel's access check uses the real ids
     std::vector<gid_t> groups;
     void load();
 };
