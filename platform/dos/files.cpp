@@ -57,6 +57,54 @@ int fail(int code) {
     return -1;
 }
 
+// File systems whose write check for a file's owner is the owner's mode bits
+// alone (no permission hook of their own: not a network or FUSE file system,
+// not an overlay, not btrfs with its read-only snapshots). An access list
+// never applies to the owner, so there the mode bits, the immutable flag and
+// the mount's read-only flag decide what the kernel's check decides.
+bool plain_permissions(const struct statfs& fs) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+        case XFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return (fs.f_flags & ST_RDONLY) == 0;
+        default:
+            return false;
+    }
+}
+
+// Whether the mount `mnt` (a mount id of the host) is plain (see above): asked
+// of the host by the path `name`, or, relative to a folder (`at`), by the
+// folder when the file is on the folder's mount. Kept for a second, so that
+// a mount made read-only meanwhile is soon seen (the kernel refuses the
+// writes at once).
+bool plain_mount(uint64_t mnt, int at, const char* name) {
+    struct Known {
+        uint64_t mnt;
+        bool plain;
+        int64_t until;
+    };
+    static std::vector<Known> known;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    for (const Known& k : known)
+        if (k.mnt == mnt && ms < k.until) return k.plain;
+    struct statfs fs;
+    if (at == AT_FDCWD) {
+        if (statfs(name, &fs) != 0) return false;
+    } else {
+        struct statx dir;
+        if (statx(at, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0 ||
+            (dir.stx_mask & STATX_MNT_ID) == 0 || dir.stx_mnt_id != mnt || fstatfs(at, &fs) != 0)
+            return false;
+    }
+    const bool plain = plain_permissions(fs);
+    std::erase_if(known, [&](const Known& k) { return k.mnt == mnt || ms >= k.until; });
+    known.push_back({mnt, plain, ms + 1000});
+    return plain;
+}
+
 }  // namespace dosview
 
 namespace {
@@ -78,46 +126,6 @@ bool user_may_write(const Identity& id, uid_t uid, gid_t gid, mode_t mode) {
     return (mode & bit) != 0;
 }
 
-// File systems whose write check for a file's owner is the owner's mode bits
-// alone (no permission hook of their own: not a network or FUSE file system,
-// not an overlay, not btrfs with its read-only snapshots). An access list
-// never applies to the owner, so there the mode bits, the immutable flag and
-// the mount's read-only flag decide what the kernel's check decides.
-bool plain_permissions(const struct statfs& fs) {
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
-        case XFS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-            return (fs.f_flags & ST_RDONLY) == 0;
-        default:
-            return false;
-    }
-}
-
-// Whether the mount `mnt` (a mount id of the host) is plain (see above),
-// taken from `fs_of` when not known; kept for a second, so that a mount made
-// read-only meanwhile is soon seen (the kernel refuses the writes at once).
-template <typename FsOf>
-bool plain_mount(uint64_t mnt, const FsOf& fs_of) {
-    struct Known {
-        uint64_t mnt;
-        bool plain;
-        int64_t until;
-    };
-    static std::vector<Known> known;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-    for (const Known& k : known)
-        if (k.mnt == mnt && ms < k.until) return k.plain;
-    struct statfs fs;
-    if (!fs_of(fs)) return false;
-    const bool plain = plain_permissions(fs);
-    std::erase_if(known, [&](const Known& k) { return k.mnt == mnt || ms >= k.until; });
-    known.push_back({mnt, plain, ms + 1000});
-    return plain;
-}
-
 // The write check of a regular file. The mode bits refuse what they refuse;
 // what they allow, the kernel is asked about (access lists, read-only mounts,
 // the immutable flag, network file systems, security modules), except for a
@@ -127,18 +135,10 @@ bool plain_mount(uint64_t mnt, const FsOf& fs_of) {
 // asked.
 bool may_write(const Identity& id, int at, const char* name, const struct statx& sx) {
     if (!user_may_write(id, sx.stx_uid, sx.stx_gid, sx.stx_mode)) return false;
-    const bool known = id.real_is_effective && sx.stx_uid == id.uid &&
-                       (sx.stx_mask & STATX_MNT_ID) != 0 &&
-                       (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0 &&
-                       (sx.stx_attributes & STATX_ATTR_IMMUTABLE) == 0 &&
-                       plain_mount(sx.stx_mnt_id, [&](struct statfs& fs) {
-                           if (at == AT_FDCWD) return statfs(name, &fs) == 0;
-                           // The folder's mount; the file must be on the same one.
-                           struct statx dir;
-                           return statx(at, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
-                                  (dir.stx_mask & STATX_MNT_ID) != 0 &&
-                                  dir.stx_mnt_id == sx.stx_mnt_id && fstatfs(at, &fs) == 0;
-                       });
+    const bool known =
+        id.real_is_effective && sx.stx_uid == id.uid && (sx.stx_mask & STATX_MNT_ID) != 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0 &&
+        (sx.stx_attributes & STATX_ATTR_IMMUTABLE) == 0 && plain_mount(sx.stx_mnt_id, at, name);
     if (known) return true;
     return faccessat(at, name, W_OK, 0) == 0;
 }
