@@ -1090,3 +1090,22 @@ TEST_F(DosView, FilesOfAReadOnlyMountAreReadOnly) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "entries of the read-only mount without the read-only bit";
     EXPECT_EQ(dos_getattr("B.TXT"), FA_ARCH);
 }
+
+// The drive's folder put aside and another made in its place (by another
+// program, between two calls): the next call lists the new folder, and a
+// folder made unreadable to its owner is no longer ready.
+TEST_F(DosView, AFolderReplacedOrClosedBetweenCallsIsSeen) {
+    put(c / "ALT.TXT");
+    EXPECT_EQ(list("*.*", 0), std::vector<std::string>{"ALT.TXT"});
+    fs::rename(c, tmp / "c-alt");
+    fs::create_directories(c);
+    put(c / "NEU.TXT");
+    EXPECT_EQ(list("*.*", 0), std::vector<std::string>{"NEU.TXT"});
+    EXPECT_EQ(dos_getattr("ALT.TXT"), -1);
+    EXPECT_EQ(dos_getattr("NEU.TXT"), FA_ARCH);
+    if (geteuid() == 0) return;  // root reads every folder
+    fs::permissions(c, fs::perms::owner_write);
+    EXPECT_FALSE(dos_drive_ready(2));
+    fs::permissions(c, fs::perms::owner_all);
+    EXPECT_TRUE(dos_drive_ready(2));
+}
