@@ -164,6 +164,12 @@ bool utf8_to_cp850(std::string_view utf8, std::string& out) {
 }
 
 std::string direct_form(std::string_view host) {
+    // Each character is one byte in code page 850 and starts with a byte that
+    // is not a UTF-8 continuation byte: more than 12 such bytes can be no 8.3
+    // name (and text that is not UTF-8 has no form either way).
+    std::size_t chars = 0;
+    for (char b : host)
+        if ((static_cast<uint8_t>(b) & 0xC0) != 0x80 && ++chars > 12) return {};
     std::string cp;
     if (!utf8_to_cp850(host, cp)) return {};
     cp = cp_upper(cp);
