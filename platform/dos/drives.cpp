@@ -110,12 +110,11 @@ bool Drives::ready(int drive) const {
 // that are not the effective ones).
 bool Drives::readable_root(const std::string& root) const {
     struct statx sx;
-    if (statx(AT_FDCWD, root.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return false;
-    const bool known =
-        S_ISDIR(sx.stx_mode) && id_.real_is_effective && sx.stx_uid == id_.uid &&
-        (sx.stx_mode & (S_IRUSR | S_IXUSR)) == (S_IRUSR | S_IXUSR) &&
-        (sx.stx_mask & (STATX_BASIC_STATS | STATX_MNT_ID)) == (STATX_BASIC_STATS | STATX_MNT_ID) &&
-        plain_mount(sx.stx_mnt_id, AT_FDCWD, root.c_str());
+    if (statx(AT_FDCWD, root.c_str(), 0, STATX_BASIC_STATS | mount_id_mask, &sx) != 0) return false;
+    const bool known = S_ISDIR(sx.stx_mode) && id_.real_is_effective && sx.stx_uid == id_.uid &&
+                       (sx.stx_mode & (S_IRUSR | S_IXUSR)) == (S_IRUSR | S_IXUSR) &&
+                       (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS &&
+                       plain_mount(sx, AT_FDCWD, root.c_str());
     if (!known) return access(root.c_str(), R_OK | X_OK) == 0;
     struct stat st {};
     st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);

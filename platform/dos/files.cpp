@@ -73,13 +73,18 @@ bool plain_permissions(const struct statfs& fs) {
     }
 }
 
-// Whether the mount `mnt` (a mount id of the host) is plain (see above): asked
-// of the host by the path `name`, or, relative to a folder (`at`), by the
-// folder when the file is on the folder's mount. Kept for a second, so that
-// a mount made read-only meanwhile is soon seen (the kernel refuses the
-// writes at once).
-bool plain_mount(uint64_t mnt, int at, const char* name) {
+// Whether the mount of a stat (`sx`, asked for mount_id_mask) is plain (see
+// above): asked of the host by the path `name`, or, relative to a folder
+// (`at`), by the folder when the file is on the folder's mount. Kept for a
+// second, so that a mount made read-only meanwhile is soon seen (the kernel
+// refuses the writes at once). Hosts that have them give mount ids that are
+// never used again; the older ids may be, which the second bounds as well.
+bool plain_mount(const struct statx& sx, int at, const char* name) {
+    const unsigned kind = sx.stx_mask & mount_id_mask;
+    if (kind != STATX_MNT_ID && kind != STATX_MNT_ID_UNIQUE) return false;
+    const uint64_t mnt = sx.stx_mnt_id;
     struct Known {
+        unsigned kind;
         uint64_t mnt;
         bool plain;
         int64_t until;
@@ -89,19 +94,21 @@ bool plain_mount(uint64_t mnt, int at, const char* name) {
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
     for (const Known& k : known)
-        if (k.mnt == mnt && ms < k.until) return k.plain;
+        if (k.kind == kind && k.mnt == mnt && ms < k.until) return k.plain;
     struct statfs fs;
     if (at == AT_FDCWD) {
         if (statfs(name, &fs) != 0) return false;
     } else {
         struct statx dir;
-        if (statx(at, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) != 0 ||
-            (dir.stx_mask & STATX_MNT_ID) == 0 || dir.stx_mnt_id != mnt || fstatfs(at, &fs) != 0)
+        if (statx(at, "", AT_EMPTY_PATH, mount_id_mask, &dir) != 0 ||
+            (dir.stx_mask & mount_id_mask) != kind || dir.stx_mnt_id != mnt ||
+            fstatfs(at, &fs) != 0)
             return false;
     }
     const bool plain = plain_permissions(fs);
-    std::erase_if(known, [&](const Known& k) { return k.mnt == mnt || ms >= k.until; });
-    known.push_back({mnt, plain, ms + 1000});
+    std::erase_if(
+        known, [&](const Known& k) { return (k.kind == kind && k.mnt == mnt) || ms >= k.until; });
+    known.push_back({kind, mnt, plain, ms + 1000});
     return plain;
 }
 
@@ -135,10 +142,9 @@ bool user_may_write(const Identity& id, uid_t uid, gid_t gid, mode_t mode) {
 // asked.
 bool may_write(const Identity& id, int at, const char* name, const struct statx& sx) {
     if (!user_may_write(id, sx.stx_uid, sx.stx_gid, sx.stx_mode)) return false;
-    const bool known =
-        id.real_is_effective && sx.stx_uid == id.uid && (sx.stx_mask & STATX_MNT_ID) != 0 &&
-        (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0 &&
-        (sx.stx_attributes & STATX_ATTR_IMMUTABLE) == 0 && plain_mount(sx.stx_mnt_id, at, name);
+    const bool known = id.real_is_effective && sx.stx_uid == id.uid &&
+                       (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0 &&
+                       (sx.stx_attributes & STATX_ATTR_IMMUTABLE) == 0 && plain_mount(sx, at, name);
     if (known) return true;
     return faccessat(at, name, W_OK, 0) == 0;
 }
@@ -182,7 +188,7 @@ void pack_time(time_t t, Info& info) {
 // One stat for an entry that is not a link; a link is followed.
 bool entry_info(int at, const char* name, const Entry& e, Info& info) {
     constexpr unsigned want =
-        STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME | STATX_MNT_ID;
+        STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME | mount_id_mask;
     struct statx sx;
     auto get = [&](int flags) { return statx(at, name, flags, want, &sx) == 0; };
     if (e.closed) {

@@ -276,6 +276,10 @@ void FolderCache::drain_events() {
     for (;;) {
         ssize_t n = read(notify_fd_, buf, sizeof buf);
         if (n <= 0) return;
+        // A read gives every queued event that fits: with room left for
+        // another one of the longest, the queue was empty after it.
+        const bool emptied =
+            static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -303,6 +307,7 @@ void FolderCache::drain_events() {
             }
             if (ev->mask & IN_IGNORED) keys_of_watch_.erase(w);
         }
+        if (emptied) return;
     }
 }
 

@@ -320,11 +320,16 @@ class Drives {
 // them may block or never end, so they are closed to the programs.
 bool pseudo_fs(const struct statfs& fs);
 
-// Whether the host's write check of a file of the user's own on the mount
-// `mnt` is its mode bits, immutable flag and the mount's read-only flag alone
-// (a local file system without a permission check of its own). `name` is the
-// file's path (with `at` AT_FDCWD) or its name in the folder `at`.
-bool plain_mount(uint64_t mnt, int at, const char* name);
+// Whether the host's write check of a file of the user's own on the mount of
+// the stat `sx` (asked with mount_id_mask) is its mode bits, immutable flag
+// and the mount's read-only flag alone (a local file system without a
+// permission check of its own). `name` is the file's path (with `at`
+// AT_FDCWD) or its name in the folder `at`.
+bool plain_mount(const struct statx& sx, int at, const char* name);
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U  // mount ids never used again (newer hosts)
+#endif
+constexpr unsigned mount_id_mask = STATX_MNT_ID | STATX_MNT_ID_UNIQUE;
 
 // Host path helpers.
 std::string join(const std::string& root, const std::vector<std::string>& comps,
