@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "platform/cp850.h"
 #include "platform/dos/names.h"
@@ -233,6 +234,20 @@ bool entry_info(const std::string& full, const Entry& e, Info& info) {
     return entry_info(AT_FDCWD, full.c_str(), e, info);
 }
 
+// Whether the open file `fd` (its stat `sx`) is on a pseudo file system. A
+// mount's kind never changes, so it is kept by mount where the host gives
+// mount ids that are never used again.
+bool pseudo_mount(int fd, const struct statx& sx) {
+    static std::unordered_map<uint64_t, bool> known;
+    const bool unique = (sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+    if (unique)
+        if (auto it = known.find(sx.stx_mnt_id); it != known.end()) return it->second;
+    struct statfs sfs;
+    const bool pseudo = fstatfs(fd, &sfs) != 0 || pseudo_fs(sfs);
+    if (unique && known.size() < 4096) known.emplace(sx.stx_mnt_id, pseudo);
+    return pseudo;
+}
+
 // Opens an existing host file for dos_fopen without ever waiting: the open
 // does not block (a FIFO put in place meanwhile, a device), and only a
 // regular file of an ordinary file system is taken. "w" modes empty the file
@@ -253,9 +268,9 @@ FILE* open_existing(const std::string& full, const std::string& fmode) {
     }
     int fd = ::open(full.c_str(), flags);
     if (fd < 0) return dos_errno = errno == ENOENT ? DOS_ENOENT : DOS_EACCES, nullptr;
-    struct stat st;
-    struct statfs sfs;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatfs(fd, &sfs) != 0 || pseudo_fs(sfs) ||
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID_UNIQUE, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode) || pseudo_mount(fd, sx) ||
         fcntl(fd, F_SETFL, flags & (O_APPEND)) != 0 || (fmode[0] == 'w' && ftruncate(fd, 0) != 0)) {
         ::close(fd);
         return dos_errno = DOS_EACCES, nullptr;
