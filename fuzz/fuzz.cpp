@@ -1,15 +1,26 @@
 #include "fuzz/fuzz.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace fuzz {
 
 namespace fs = std::filesystem;
+
+namespace {
+std::string sandbox_to_remove;  // removed when an invariant fails
+}  // namespace
+
+void remove_sandbox() {
+    std::error_code ec;
+    if (!sandbox_to_remove.empty()) fs::remove_all(sandbox_to_remove, ec);
+}
 
 namespace {
 
@@ -27,28 +38,48 @@ void write_all(const fs::path& p, const std::string& bytes) {
 
 }  // namespace
 
-TreeState snapshot(const fs::path& dir, const std::string& skip) {
-    TreeState t;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::string rel = fs::relative(it->path(), dir, ec).string();
-        if (!skip.empty() && (rel == skip || rel.rfind(skip + "/", 0) == 0)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
-            continue;
-        }
+namespace {
+
+// Walks with lstat and readdir only: a link is an entry, never followed, and
+// a link that loops or dangles ends nothing.
+void walk(const std::string& dir, const std::string& rel, const std::string& skip, TreeState& t) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    for (const std::string& n : names) {
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        if (!skip.empty() && r == skip) continue;
+        std::string full = dir + "/" + n;
         struct stat st {};
-        if (lstat(it->path().c_str(), &st) != 0) continue;
+        if (lstat(full.c_str(), &st) != 0) continue;
         EntryState e;
         e.mode = st.st_mode;
-        e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-        e.mtime_ns =
-            S_ISDIR(st.st_mode) ? 0 : st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
         e.ino = st.st_ino;
-        if (S_ISREG(st.st_mode)) e.content = read_all(it->path());
-        if (S_ISLNK(st.st_mode)) e.content = fs::read_symlink(it->path(), ec).string();
-        t[rel] = e;
+        if (!S_ISDIR(st.st_mode)) {
+            e.size = static_cast<uint64_t>(st.st_size);
+            e.mtime_ns = st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
+        }
+        if (S_ISREG(st.st_mode)) e.content = read_all(full);
+        if (S_ISLNK(st.st_mode)) {
+            char buf[4096];
+            ssize_t k = readlink(full.c_str(), buf, sizeof buf);
+            if (k > 0) e.content.assign(buf, static_cast<std::size_t>(k));
+        }
+        t[r] = e;
+        if (S_ISDIR(st.st_mode)) walk(full, r, skip, t);
     }
+}
+
+}  // namespace
+
+TreeState snapshot(const fs::path& dir, const std::string& skip) {
+    TreeState t;
+    walk(dir.string(), "", skip, t);
     return t;
 }
 
@@ -87,6 +118,7 @@ Sandbox::Sandbox() {
         fs::permissions(p, fs::perms::owner_all);
     }
     outside_ = snapshot(parent_, "c");
+    sandbox_to_remove = parent_.string();
 }
 
 Sandbox::~Sandbox() {
@@ -106,6 +138,18 @@ void Sandbox::clear_root() {
 void Sandbox::check_outside(const char* target) const {
     std::string d = diff(outside_, snapshot(parent_, "c"));
     check(d.empty(), target, "outside the root: " + d);
+}
+
+bool skipped(std::string_view tag) {
+    const char* env = std::getenv("TIVOX_FUZZ_SKIP");
+    std::string_view all = env ? env : "";
+    while (!all.empty()) {
+        auto comma = all.find(',');
+        if (all.substr(0, comma) == tag) return true;
+        if (comma == std::string_view::npos) break;
+        all.remove_prefix(comma + 1);
+    }
+    return false;
 }
 
 std::string host_name(std::string_view raw) {

@@ -20,7 +20,9 @@ namespace fuzz {
 
 // A broken invariant: says which one and ends the run like a crash, so that
 // libFuzzer keeps the input and the replay fails.
+void remove_sandbox();  // a failing run leaves no temporary folders behind
 [[noreturn]] inline void fail(const char* what, const std::string& detail = {}) {
+    remove_sandbox();
     std::fprintf(stderr, "fuzz invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ",
                  detail.c_str());
     std::fflush(stderr);
@@ -29,6 +31,11 @@ namespace fuzz {
 inline void check(bool ok, const char* what, const std::string& detail = {}) {
     if (!ok) fail(what, detail);
 }
+
+// True when `tag` is named in TIVOX_FUZZ_SKIP (comma-separated): a fault
+// known and open elsewhere, whose bait the targets then leave out so that the
+// fuzzer looks further (fuzz/known_faults lists them; run.sh passes it).
+bool skipped(std::string_view tag);
 
 // Takes an input apart: bytes, small numbers and length-prefixed strings;
 // past the end everything reads as zero or empty.

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     for (int i = 1; i < argc; ++i) {
-        fs::path p = argv[i];
+        fs::path p = fs::absolute(argv[i]);  // targets change the working directory
         if (fs::is_directory(p)) {
             for (const auto& e : fs::directory_iterator(p))
                 if (e.is_regular_file()) files.push_back(e.path());
@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
     }
     for (const auto& f : files) {
         std::ifstream in(f, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "%s: cannot be read\n", f.c_str());
+            return 1;
+        }
         std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                    std::istreambuf_iterator<char>()};
         std::fprintf(stderr, "%s\n", f.filename().c_str());

@@ -30,21 +30,28 @@ if [ ${#targets[@]} -eq 0 ]; then
     mapfile -t targets < <(ls fuzz/corpus)
 fi
 cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
+# Known open faults (fuzz/known_faults): their bait is left out.
+TIVOX_FUZZ_SKIP=$(grep -v '^#' fuzz/known_faults 2>/dev/null | awk 'NF {print $1}' | paste -sd, -)
+export TIVOX_FUZZ_SKIP
+[ -n "$TIVOX_FUZZ_SKIP" ] && echo "known open faults, bait left out: $TIVOX_FUZZ_SKIP"
 status=0
+top=$PWD
 for t in "${targets[@]}"; do
-    new="$build/fuzz/new/$t"
-    findings="$build/fuzz/findings/$t"
+    # Absolute paths: the targets change their working directory.
+    new="$top/$build/fuzz/new/$t"
+    findings="$top/$build/fuzz/findings/$t"
+    log="$top/$build/fuzz/findings/$t.log"
     mkdir -p "$new" "$findings"
     echo "== $t: $secs s"
-    if ! (cd "$findings" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        "../../fuzz_$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
-        -max_len=4096 -print_final_stats=1 "../../new/$t" "$OLDPWD/fuzz/corpus/$t" \
-        2>"../$t.log"); then
-        echo "fuzz/run.sh: finding in $t (input in $findings, log in $build/fuzz/findings/$t.log)" >&2
-        tail -n 40 "$build/fuzz/findings/$t.log" >&2
+    if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        "$top/$build/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+        -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" \
+        "$new" "$top/fuzz/corpus/$t" 2>"$log"; then
+        echo "fuzz/run.sh: finding in $t (input in $findings, log in $log)" >&2
+        grep -E "fuzz invariant|ERROR|SUMMARY|Test unit written" "$log" >&2 || tail -n 40 "$log" >&2
         status=1
         break
     fi
-    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$build/fuzz/findings/$t.log" || true
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$log" || true
 done
 exit $status
