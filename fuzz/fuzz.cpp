@@ -140,6 +140,21 @@ void Sandbox::check_outside(const char* target) const {
     check(d.empty(), target, "outside the root: " + d);
 }
 
+std::string shown(std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+        auto u = static_cast<unsigned char>(ch);
+        if (u >= 0x20 && u < 0x7F && ch != '\\') {
+            out += ch;
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", u);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 bool skipped(std::string_view tag) {
     const char* env = std::getenv("TIVOX_FUZZ_SKIP");
     std::string_view all = env ? env : "";

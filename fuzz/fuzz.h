@@ -111,6 +111,9 @@ class Sandbox {
     TreeState outside_;
 };
 
+// Bytes made printable for a message (\xNN for the others).
+std::string shown(std::string_view s);
+
 // A name for a host entry from fuzz bytes: no '/', no NUL, never "." or "..",
 // at most 64 bytes; "" when nothing is left of it.
 std::string host_name(std::string_view raw);
