@@ -172,9 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                           where + " gave " + fuzz::shown(n));
                     check(!(f.attrib & FA_LABEL), "no volume label", where);
                     if (n == "." || n == "..") continue;
-                    // The name in the pattern's folder: replace the last part.
-                    std::string folder = arg.substr(0, arg.find_last_of("\\:") + 1);
-                    if (arg.find_last_of("\\:") == std::string::npos) folder.clear();
+                    // The name in the pattern's folder: its last part replaced
+                    // (parts end at '\\' or '/'; "D:" alone names a drive).
+                    auto cut = arg.find_last_of("\\/");
+                    if (cut == std::string::npos && arg.size() >= 2 && arg[1] == ':') cut = 1;
+                    std::string folder = cut == std::string::npos ? "" : arg.substr(0, cut + 1);
                     std::string full = folder + n;
                     std::string host = dos_resolve(full.c_str());
                     check(!host.empty(), "a name handed out resolves",
