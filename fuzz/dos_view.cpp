@@ -104,8 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if ((k == 3 || k == 4) && fuzz::skipped("outside-links")) k = 5;
         switch (k) {
             case 0:
-            case 1:
                 std::ofstream(p, std::ios::binary) << name;
+                break;
+            case 1:  // read-only: DOS refuses to delete it
+                std::ofstream(p, std::ios::binary) << name;
+                fs::permissions(p, fs::perms::owner_read | fs::perms::group_read, ec);
                 break;
             case 2:
                 if (fs::create_directory(p, ec)) folders.push_back(p);
@@ -140,7 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     auto check_cwd = [&](const std::string& after) {
         std::vector<char> buf(DOS_MAXDIR);  // exactly: ASan sees any overrun
-        if (dos_getcwd(buf.data(), buf.size()) != 0) return;
+        const int r = dos_getcwd(buf.data(), buf.size());
+        if (dos_drive_ready(dos_getdisk()))
+            check(r == 0, "the current directory of a readable drive always fits DOS_MAXDIR",
+                  after);
+        if (r != 0) return;
         std::string cwd = buf.data();
         check(
             cwd.size() >= 3 && cwd[1] == ':' && cwd[2] == '\\' && (cwd[0] == 'C' || cwd[0] == 'D'),
@@ -234,9 +241,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 }
                 break;
             }
-            case 5:  // deleting by a DOS name
-                dos_remove(arg.c_str());
+            case 5: {  // deleting by a DOS name: that entry, and only a file that may go
+                const std::string host = dos_resolve(arg.c_str());
+                struct stat st {};
+                const bool had = !host.empty() && stat(host.c_str(), &st) == 0;
+                const fuzz::TreeState before = fuzz::snapshot(box.root());
+                const int r = dos_remove(arg.c_str());
+                const fuzz::TreeState after = fuzz::snapshot(box.root());
+                // The entry's place below the root, as the snapshot names it
+                // (the link itself, not where it leads).
+                const std::string top = box.root().string() + "/";
+                const std::string rel = host.rfind(top, 0) == 0 ? host.substr(top.size()) : host;
+                for (const auto& [k, e] : before) {
+                    if (after.count(k)) {
+                        check(after.at(k) == e || S_ISDIR(e.mode),
+                              "a deletion changes no other file",
+                              where + " changed " + fuzz::shown(k));
+                        continue;
+                    }
+                    check(k == rel, "a deletion removes only the entry named",
+                          where + " removed " + fuzz::shown(k));
+                }
+                for (const auto& [k, e] : after)
+                    check(before.count(k) == 1, "a deletion creates nothing", where);
+                if (r == 0) check(had && !after.count(rel), "a deletion reported is done", where);
+                if (had && (S_ISDIR(st.st_mode) || !(st.st_mode & 0222)))
+                    check(r != 0 && after.count(rel), "folders and read-only files stay",
+                          where + " " + fuzz::shown(rel));
                 break;
+            }
             default:
                 dos_setdisk(static_cast<uint8_t>(arg.empty() ? 2 : arg[0]) % DOS_DRIVES);
                 check_cwd(where);
