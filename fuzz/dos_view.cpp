@@ -227,15 +227,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 }
                 break;
             }
-            case 4: {  // a new file by its DOS name (nothing written)
+            case 4: {  // opening for writing, or a new file (nothing written)
+                const std::string host = dos_resolve(arg.c_str(), true);
+                struct stat before {};
+                const bool existed = !host.empty() && lstat(host.c_str(), &before) == 0;
                 dos_file f = dos_open(arg.c_str(), "ab");
                 if (f) {
                     struct stat st {};
                     fstat(fileno(f.get()), &st);
-                    if (!own.count(st.st_ino)) {
-                        const std::string host = real(dos_resolve(arg.c_str()));
-                        check(under(real_root, host), "a new file is made inside",
-                              where + " " + host);
+                    if (existed) {
+                        check(own.count(st.st_ino) == 1,
+                              "a DOS name opens only the folder's own files, for writing too",
+                              where + " opened " + fuzz::shown(host));
+                    } else {
+                        check(under(real_root, real(host)), "a new file is made inside",
+                              where + " " + fuzz::shown(host));
                         own.insert(st.st_ino);
                     }
                 }

@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         uint32_t nz = 0xDEADBEEF;
         uint16_t nhyp = 0xBEEF;
         const int r = tivox::info_stat(name.c_str(), name1.data(), &nz, &nhyp);
-        const std::string where = "info_stat(\"" + name + "\") = " + std::to_string(r);
+        const std::string where = "info_stat(\"" + fuzz::shown(name) + "\") = " + std::to_string(r);
         check(r >= 0 && r <= 3, "info_stat result", where);
         check(std::find(name1.begin(), name1.end(), '\0') != name1.end(),
               "name1 is terminated within 13 bytes", where);
@@ -188,18 +188,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const auto& [rel, e] : before) {
         const bool gone = !after.count(rel);
         if (!gone) {
-            check(after.at(rel) == e, "the tidying changes no file", rel);
+            check(after.at(rel) == e, "the tidying changes no file", fuzz::shown(rel));
         } else {
-            check(rel.find('/') == std::string::npos, "the tidying stays in its folder", rel);
+            check(rel.find('/') == std::string::npos, "the tidying stays in its folder",
+                  fuzz::shown(rel));
             const bool tvi = ends_with(lower(rel), ".tvi");
             if (!tvi && fuzz::skipped("alias-tvi") && alias_ext_tvi(rel)) continue;
-            check(tvi, "only information files are deleted", rel);
+            check(tvi, "only information files are deleted", fuzz::shown(rel));
+            if (S_ISREG(e.mode))
+                check(e.content.compare(0, tivox::INFO_KNG_LEN,
+                                        std::string(tivox::info_kng, tivox::INFO_KNG_LEN)) == 0,
+                      "only files with the header text are deleted", fuzz::shown(rel));
             // The data file's name: the same but for the last letter.
             std::string partner = rel;
             partner.back() = partner.back() == 'i' ? 'd' : 'D';
             std::error_code ec;
             check(!fs::is_regular_file(box.root() / partner, ec),
-                  "an information file beside its data file stays", rel);
+                  "an information file beside its data file stays", fuzz::shown(rel));
         }
         // Plainly lone: a unique 8.3 name, a header, no data file of any case.
         if (!gone && S_ISREG(e.mode) && (e.mode & 0222) && plain_83_tvi(rel) &&
@@ -211,11 +216,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                               return lower(kv.first) == low;
                           }) == 1;
             if (unique && !lower_names.count(stem + "d"))
-                fuzz::fail("a lone information file is tidied away", rel);
+                fuzz::fail("a lone information file is tidied away", fuzz::shown(rel));
         }
     }
     for (const auto& [rel, e] : after)
-        check(before.count(rel) == 1, "the tidying creates nothing", rel);
+        check(before.count(rel) == 1, "the tidying creates nothing", fuzz::shown(rel));
     box.check_outside("info files");
     plat::use_machine(nullptr);
     return 0;
