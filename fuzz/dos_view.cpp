@@ -250,7 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             case 5: {  // deleting by a DOS name: that entry, and only a file that may go
                 const std::string host = dos_resolve(arg.c_str());
                 struct stat st {};
-                const bool had = !host.empty() && stat(host.c_str(), &st) == 0;
+                struct stat lst {};
+                const bool had = !host.empty() && lstat(host.c_str(), &lst) == 0;
+                const bool target = had && stat(host.c_str(), &st) == 0;  // where a link leads
                 const fuzz::TreeState before = fuzz::snapshot(box.root());
                 const int r = dos_remove(arg.c_str());
                 const fuzz::TreeState after = fuzz::snapshot(box.root());
@@ -271,7 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 for (const auto& [k, e] : after)
                     check(before.count(k) == 1, "a deletion creates nothing", where);
                 if (r == 0) check(had && !after.count(rel), "a deletion reported is done", where);
-                if (had && (S_ISDIR(st.st_mode) || !(st.st_mode & 0222)))
+                if (target && (S_ISDIR(st.st_mode) || !(st.st_mode & 0222)))
                     check(r != 0 && after.count(rel), "folders and read-only files stay",
                           where + " " + fuzz::shown(rel));
                 break;
