@@ -184,6 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                     auto cut = arg.find_last_of("\\/");
                     if (cut == std::string::npos && arg.size() >= 2 && arg[1] == ':') cut = 1;
                     std::string folder = cut == std::string::npos ? "" : arg.substr(0, cut + 1);
+                    // The search takes a doubled separator before the pattern
+                    // (TEXTE, two backslashes, *.*) as one; a path to resolve
+                    // has one there.
+                    while (folder.size() >= 2 && (folder.back() == '\\' || folder.back() == '/') &&
+                           (folder[folder.size() - 2] == '\\' || folder[folder.size() - 2] == '/'))
+                        folder.pop_back();
                     std::string full = folder + n;
                     std::string host = dos_resolve(full.c_str());
                     check(!host.empty(), "a name handed out resolves",
