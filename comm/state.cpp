@@ -19,7 +19,7 @@ void reset_state() {
     std::memset(new_dir, 0, sizeof new_dir);
     std::memset(str, 0, sizeof str);
     std::memset(s_p, 0, sizeof s_p);
-    std::memcpy(s_p, "*.*", 3);
+    std::memcpy(s_p, "*.*", 4);
     str_i = 0;
     di = 0;
     list_edge = 1;

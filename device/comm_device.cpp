@@ -388,7 +388,7 @@ std::string Transfer::str() const {
     return s + t;
 }
 
-void CommDevice::report(Transfer t, const DeviceFile* kept) {
+void CommDevice::report(const Transfer& t, const DeviceFile* kept) {
     link.log("file " + t.str());
     transfers.push_back(t);
     if (on_transfer) on_transfer(transfers.back(), kept);

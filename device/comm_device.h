@@ -171,7 +171,7 @@ class CommDevice {
     Task<int> expect_ack(TransferStep after);
     void keep_incoming();
     void drop_incoming(const char* why);
-    void report(Transfer t, const DeviceFile* kept);
+    void report(const Transfer& t, const DeviceFile* kept);
     std::deque<CommStep> transfer_faults_;
     struct Incoming {
         bool active = false;

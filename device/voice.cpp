@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,6 @@
 #include "device/le.h"
 #include "platform/cp850.h"
 
-extern char** environ;
 
 namespace vdev {
 
@@ -279,6 +279,7 @@ bool Voice::start(const std::string& text) {
         args.push_back(tmp_);
     }
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
@@ -401,11 +402,11 @@ void Voice::append_wav() {
     }
     pcm.resize(pcm.size() & ~std::size_t{1});
     uint8_t head[44];
-    std::memcpy(head, "RIFF", 4);
-    std::memcpy(head + 8, "WAVEfmt ", 8);
+    std::copy_n("RIFF", 4, head);
+    std::copy_n("WAVEfmt ", 8, head + 8);
     put_le32(head + 16, 16);
     std::memcpy(head + 20, fmt_, 16);
-    std::memcpy(head + 36, "data", 4);
+    std::copy_n("data", 4, head + 36);
     bool ok = std::fseek(wav_, 0, SEEK_END) == 0;
     if (ok && std::ftell(wav_) == 0) ok = std::fwrite(head, 1, sizeof head, wav_) == sizeof head;
     if (ok && !pcm.empty()) ok = std::fwrite(pcm.data(), 1, pcm.size(), wav_) == pcm.size();

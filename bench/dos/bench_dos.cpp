@@ -6,8 +6,8 @@
 //              create both (data and information file)
 //   list N     the first listing of a folder of N files with long names
 //              (aliases): its time split into the view's own work (user)
-//              and the host's (system: reading the folder, one stat and one
-//              access check per entry for its attributes, size and date),
+//              and the host's (system: reading the folder and one stat per
+//              entry for its attributes, size and date),
 //              the heap it holds afterwards and the growth of the peak
 //              resident size (meaningful as the first run)
 //

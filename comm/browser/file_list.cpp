@@ -15,7 +15,7 @@ int16_t flist_cnt = 0;
 
 void set_all_pattern() {
     std::memset(s_p, 0, sizeof s_p);
-    std::memcpy(s_p, "*.*", 3);
+    std::memcpy(s_p, "*.*", 4);
 }
 
 int compare_names(int16_t i, int16_t j) {

@@ -1,10 +1,12 @@
 // Reading and tidying information files.
 #include "comm/transfer/info.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "comm/packed_date.h"
 #include "comm/speech/speech.h"
@@ -161,6 +163,17 @@ bool has_info_header(const char* name) {
 constexpr unsigned LONE_BATCH = 256;
 char lone[LONE_BATCH][NAME_SIZE];
 
+// True when the host file behind a *.TVI entry really is named so: a long
+// host name whose short alias happens to end in .TVI ("brief.tvi_alt", a
+// user's backup) is not an information file and is never tidied away.
+bool is_info_file_name(const char* dos_name) {
+    std::string host = dos_resolve(dos_name);
+    auto slash = host.rfind('/');
+    std::string base = host.substr(slash == std::string::npos ? 0 : slash + 1);
+    auto dot = base.rfind('.');
+    return dot != std::string::npos && strcasecmp(base.c_str() + dot + 1, "tvi") == 0;
+}
+
 }  // namespace
 
 int del_lone_info_files() {
@@ -172,7 +185,7 @@ int del_lone_info_files() {
             char name[NAME_SIZE] = {};
             std::memcpy(name, f.name, NAME_SIZE - 1);
             std::size_t len = std::strlen(name);
-            if (len == 0 || !has_info_header(name)) continue;
+            if (len == 0 || !is_info_file_name(name) || !has_info_header(name)) continue;
             // X.TVI belongs with X.TVD.
             char data[NAME_SIZE];
             std::memcpy(data, name, NAME_SIZE);

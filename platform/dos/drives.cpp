@@ -2,7 +2,9 @@
 // folders (TIVOX_DRIVES), each drive's current directory as a list of host
 // names below its folder, and the walk from a DOS path to a host folder.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,8 +99,31 @@ std::string Drives::current_path(int drive) {
 bool Drives::ready(int drive) const {
     if (!mapped(drive)) return false;
     int8_t& seen = ready_seen_[drive];
-    if (seen == 0) seen = access(drives_[drive].root.c_str(), R_OK | X_OK) == 0 ? 1 : -1;
+    if (seen == 0) seen = readable_root(drives_[drive].root) ? 1 : -1;
     return seen > 0;
+}
+
+// A drive's folder can be read and entered. For a folder of the user's own on
+// a plain mount (see plain_mount) the owner's mode bits are the host's answer
+// and the stat serves the listing's check in the same call; otherwise the
+// host is asked (access lists, capabilities, network file systems, real ids
+// that are not the effective ones).
+bool Drives::readable_root(const std::string& root) const {
+    struct statx sx;
+    if (statx(AT_FDCWD, root.c_str(), 0, STATX_BASIC_STATS | mount_id_mask, &sx) != 0) return false;
+    const bool known = S_ISDIR(sx.stx_mode) && id_.real_is_effective && sx.stx_uid == id_.uid &&
+                       (sx.stx_mode & (S_IRUSR | S_IXUSR)) == (S_IRUSR | S_IXUSR) &&
+                       (sx.stx_mask & STATX_BASIC_STATS) == STATX_BASIC_STATS &&
+                       plain_mount(sx, AT_FDCWD, root.c_str());
+    if (!known) return access(root.c_str(), R_OK | X_OK) == 0;
+    struct stat st {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+    st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+    cache_.saw(root, st);
+    return true;
 }
 
 void Drives::load() {

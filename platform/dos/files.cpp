@@ -1,6 +1,7 @@
 // The DOS API of the file view: files, directory searches, attributes,
 // drives and current directories, free space, today's date, the path search.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "platform/cp850.h"
 #include "platform/dos/names.h"
@@ -35,6 +37,7 @@ View& view() {
 void Identity::load() {
     uid = geteuid();
     gid = getegid();
+    real_is_effective = getuid() == uid && getgid() == gid;
     groups.clear();
     // As many as the process has, however many that is.
     for (int tries = 0; tries < 4; ++tries) {
@@ -55,6 +58,61 @@ int fail(int code) {
     return -1;
 }
 
+// File systems whose write check for a file's owner is the owner's mode bits
+// alone (no permission hook of their own: not a network or FUSE file system,
+// not an overlay, not btrfs with its read-only snapshots). An access list
+// never applies to the owner, so there the mode bits, the immutable flag and
+// the mount's read-only flag decide what the kernel's check decides.
+bool plain_permissions(const struct statfs& fs) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+        case XFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return (fs.f_flags & ST_RDONLY) == 0;
+        default:
+            return false;
+    }
+}
+
+// Whether the mount of a stat (`sx`, asked for mount_id_mask) is plain (see
+// above): asked of the host by the path `name`, or, relative to a folder
+// (`at`), by the folder when the file is on the folder's mount. Kept for a
+// second, so that a mount made read-only meanwhile is soon seen (the kernel
+// refuses the writes at once). Hosts that have them give mount ids that are
+// never used again; the older ids may be, which the second bounds as well.
+bool plain_mount(const struct statx& sx, int at, const char* name) {
+    const unsigned kind = sx.stx_mask & mount_id_mask;
+    if (kind != STATX_MNT_ID && kind != STATX_MNT_ID_UNIQUE) return false;
+    const uint64_t mnt = sx.stx_mnt_id;
+    struct Known {
+        unsigned kind;
+        uint64_t mnt;
+        bool plain;
+        int64_t until;
+    };
+    static std::vector<Known> known;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    for (const Known& k : known)
+        if (k.kind == kind && k.mnt == mnt && ms < k.until) return k.plain;
+    struct statfs fs;
+    if (at == AT_FDCWD) {
+        if (statfs(name, &fs) != 0) return false;
+    } else {
+        struct statx dir;
+        if (statx(at, "", AT_EMPTY_PATH, mount_id_mask, &dir) != 0 ||
+            (dir.stx_mask & mount_id_mask) != kind || dir.stx_mnt_id != mnt ||
+            fstatfs(at, &fs) != 0)
+            return false;
+    }
+    const bool plain = plain_permissions(fs);
+    std::erase_if(
+        known, [&](const Known& k) { return (k.kind == kind && k.mnt == mnt) || ms >= k.until; });
+    known.push_back({kind, mnt, plain, ms + 1000});
+    return plain;
+}
+
 }  // namespace dosview
 
 namespace {
@@ -65,16 +123,31 @@ namespace {
 // owner's, the group's (the user's primary or any supplementary group) or
 // the others' bit. Root is no exception, so that a file marked read-only
 // stays so for root too.
-bool user_may_write(const Identity& id, const struct stat& st) {
+bool user_may_write(const Identity& id, uid_t uid, gid_t gid, mode_t mode) {
     mode_t bit;
-    if (st.st_uid == id.uid)
+    if (uid == id.uid)
         bit = S_IWUSR;
-    else if (st.st_gid == id.gid ||
-             std::find(id.groups.begin(), id.groups.end(), st.st_gid) != id.groups.end())
+    else if (gid == id.gid || std::find(id.groups.begin(), id.groups.end(), gid) != id.groups.end())
         bit = S_IWGRP;
     else
         bit = S_IWOTH;
-    return (st.st_mode & bit) != 0;
+    return (mode & bit) != 0;
+}
+
+// The write check of a regular file. The mode bits refuse what they refuse;
+// what they allow, the kernel is asked about (access lists, read-only mounts,
+// the immutable flag, network file systems, security modules), except for a
+// file of the user's own on a plain file system whose stat tells that it is
+// not immutable, where the kernel's answer is known. The kernel's check
+// works with the real ids: when they are not the effective ones it is always
+// asked.
+bool may_write(const Identity& id, int at, const char* name, const struct statx& sx) {
+    if (!user_may_write(id, sx.stx_uid, sx.stx_gid, sx.stx_mode)) return false;
+    const bool known = id.real_is_effective && sx.stx_uid == id.uid &&
+                       (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0 &&
+                       (sx.stx_attributes & STATX_ATTR_IMMUTABLE) == 0 && plain_mount(sx, at, name);
+    if (known) return true;
+    return faccessat(at, name, W_OK, 0) == 0;
 }
 
 struct Info {
@@ -113,24 +186,38 @@ void pack_time(time_t t, Info& info) {
 
 // Attributes, size and date of a host entry; false when it cannot be read.
 // `name` is taken relative to the folder `at` (or AT_FDCWD for a full path).
+// One stat for an entry that is not a link; a link is followed.
 bool entry_info(int at, const char* name, const Entry& e, Info& info) {
-    struct stat st;
+    constexpr unsigned want =
+        STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_SIZE | STATX_MTIME | mount_id_mask;
+    struct statx sx;
+    auto get = [&](int flags) { return statx(at, name, flags, want, &sx) == 0; };
     if (e.closed) {
         // Not for the programs: shown as a system entry, its target never read.
-        if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!get(AT_SYMLINK_NOFOLLOW)) return false;
         info = Info{};
         info.attrib = FA_SYSTEM;
     } else {
-        if (fstatat(at, name, &st, 0) != 0 && fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;
+        int follow = 0;
+        if (e.link) {
+            follow = get(0);
+            if (!follow && !get(AT_SYMLINK_NOFOLLOW)) return false;
+        } else {
+            if (!get(AT_SYMLINK_NOFOLLOW)) return false;
+            // Become a link since the folder was read: what it leads to.
+            if (S_ISLNK(sx.stx_mode)) {
+                struct statx link = sx;
+                follow = get(0);
+                if (!follow) sx = link;
+            }
+        }
         info = Info{};
-        if (S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(sx.stx_mode)) {
             info.attrib = FA_DIREC;
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (S_ISREG(sx.stx_mode)) {
             info.attrib = FA_ARCH;
-            if (!user_may_write(view().identity, st) || faccessat(at, name, W_OK, 0) != 0)
-                info.attrib |= FA_RDONLY;
-            info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+            if (!may_write(view().identity, at, name, sx)) info.attrib |= FA_RDONLY;
+            info.size = sx.stx_size;
         } else {
             // Devices, pipes, sockets, dangling links: not for the programs to
             // open (reading a pipe could wait for ever).
@@ -139,12 +226,26 @@ bool entry_info(int at, const char* name, const Entry& e, Info& info) {
     }
     const std::string& host_name = e.host;
     if (host_name.size() > 1 && host_name[0] == '.' && host_name != "..") info.attrib |= FA_HIDDEN;
-    pack_time(st.st_mtime, info);
+    pack_time(static_cast<time_t>(sx.stx_mtime.tv_sec), info);
     return true;
 }
 
 bool entry_info(const std::string& full, const Entry& e, Info& info) {
     return entry_info(AT_FDCWD, full.c_str(), e, info);
+}
+
+// Whether the open file `fd` (its stat `sx`) is on a pseudo file system. A
+// mount's kind never changes, so it is kept by mount where the host gives
+// mount ids that are never used again.
+bool pseudo_mount(int fd, const struct statx& sx) {
+    static std::unordered_map<uint64_t, bool> known;
+    const bool unique = (sx.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+    if (unique)
+        if (auto it = known.find(sx.stx_mnt_id); it != known.end()) return it->second;
+    struct statfs sfs;
+    const bool pseudo = fstatfs(fd, &sfs) != 0 || pseudo_fs(sfs);
+    if (unique && known.size() < 4096) known.emplace(sx.stx_mnt_id, pseudo);
+    return pseudo;
 }
 
 // Opens an existing host file for dos_fopen without ever waiting: the open
@@ -167,9 +268,9 @@ FILE* open_existing(const std::string& full, const std::string& fmode) {
     }
     int fd = ::open(full.c_str(), flags);
     if (fd < 0) return dos_errno = errno == ENOENT ? DOS_ENOENT : DOS_EACCES, nullptr;
-    struct stat st;
-    struct statfs sfs;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatfs(fd, &sfs) != 0 || pseudo_fs(sfs) ||
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID_UNIQUE, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode) || pseudo_mount(fd, sx) ||
         fcntl(fd, F_SETFL, flags & (O_APPEND)) != 0 || (fmode[0] == 'w' && ftruncate(fd, 0) != 0)) {
         ::close(fd);
         return dos_errno = DOS_EACCES, nullptr;

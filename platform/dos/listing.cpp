@@ -82,11 +82,28 @@ void make_forms(Listing& l) {
     l.forms_made = true;
 }
 
+// File systems whose every change passes through this host, so that a watch
+// tells of all of them (not so on network file systems or overlays, whose
+// changes may come from elsewhere).
+bool local_fs(const struct statfs& fs) {
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case F2FS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     struct statfs sfs;
-    const bool pseudo_folder = statfs(path.c_str(), &sfs) == 0 && pseudo_fs(sfs);
+    const bool have_fs = statfs(path.c_str(), &sfs) == 0;
+    const bool pseudo_folder = have_fs && pseudo_fs(sfs);
     const timespec before = now_real();
     DIR* d = opendir(path.c_str());
     if (!d) return false;
@@ -129,6 +146,7 @@ bool read_listing(const std::string& path, bool root, Listing& l, const FolderCa
     l.verified = before;
     l.settled = is_settled(l.mtime, l.verified);
     l.truncated = truncated;
+    l.local = have_fs && local_fs(sfs);
     l.entries = std::make_shared<Entries>();
     Entries& es = *l.entries;
 
@@ -258,6 +276,10 @@ void FolderCache::drain_events() {
     for (;;) {
         ssize_t n = read(notify_fd_, buf, sizeof buf);
         if (n <= 0) return;
+        // A read gives every queued event that fits: with room left for
+        // another one of the longest, the queue was empty after it.
+        const bool emptied =
+            static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf;
         for (ssize_t at = 0; at < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
@@ -285,6 +307,7 @@ void FolderCache::drain_events() {
             }
             if (ev->mask & IN_IGNORED) keys_of_watch_.erase(w);
         }
+        if (emptied) return;
     }
 }
 
@@ -308,9 +331,11 @@ Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) 
         Listing& l = it->second;
         struct stat st;
         bool fresh = (trust_watch && l.watch >= 0 && !l.dirty) ||
-                     (stat(path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino &&
-                      same_time(st.st_mtim, l.mtime) &&
-                      (l.watch >= 0 ? !l.dirty : l.settled || still_the_same(l)));
+                     (stat_folder(path, st) && st.st_dev == l.dev && st.st_ino == l.ino &&
+                      (l.watch >= 0 && l.local
+                           ? !l.dirty
+                           : same_time(st.st_mtim, l.mtime) &&
+                                 (l.watch >= 0 ? !l.dirty : l.settled || still_the_same(l))));
         if (fresh) {
             l.used = ++use_clock_;
             return &l;
@@ -335,14 +360,31 @@ Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) 
     return &l;
 }
 
+bool FolderCache::stat_folder(const std::string& path, struct stat& st) {
+    if (seen_.valid && seen_.path == path) {
+        st = seen_.st;
+        return true;
+    }
+    return stat(path.c_str(), &st) == 0;
+}
+
 // After the view itself has changed a folder: the listing takes the change
 // in place, so that the DOS names of the other entries stay as they are and
 // the folder is not read again. Its new time stamp is taken. A watched folder
 // expects the host to tell of the change; any other change told is another
-// program's. An unwatched one has its names compared with the host's once
+// program's; on a local file system the watch alone tells of changes, so the
+// time stamp is not asked for. An unwatched one has its names compared with the host's once
 // more at the next use (another program may have changed the folder within
 // the same tick).
 void FolderCache::took_change(Listing& l, std::string expect) {
+    seen_.valid = false;
+    if (l.watch >= 0 && l.local) {
+        // The watch tells of every change here: the time stamp is not needed.
+        if (l.expected.size() >= 4096) l.dirty = true;
+        l.mtime = {};  // not known: should the watch go, the folder is read again
+        l.expected.insert(std::move(expect));
+        return;
+    }
     struct stat st;
     if (stat(l.path.c_str(), &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) {
         l.dirty = true;

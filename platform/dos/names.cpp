@@ -51,10 +51,19 @@ int alias_char(long u) {
     return dos_name_char(up) ? up : '_';
 }
 
+// alias_char of each ASCII byte, looked up (most host names are ASCII).
+const auto ascii_alias = [] {
+    std::array<int16_t, 128> t{};
+    for (int b = 0; b < 128; ++b) t[b] = static_cast<int16_t>(alias_char(b));
+    return t;
+}();
+
 std::string alias_part(std::string_view s, std::size_t limit) {
     std::string out;
     for (std::size_t i = 0; i < s.size() && out.size() < limit;) {
-        int c = alias_char(next_strict(s, i));
+        const auto b = static_cast<uint8_t>(s[i]);
+        int c = b < 0x80 ? ascii_alias[b] : alias_char(next_strict(s, i));
+        if (b < 0x80) ++i;
         if (c >= 0) out.push_back(static_cast<char>(c));
     }
     return out;
@@ -164,6 +173,12 @@ bool utf8_to_cp850(std::string_view utf8, std::string& out) {
 }
 
 std::string direct_form(std::string_view host) {
+    // Each character is one byte in code page 850 and starts with a byte that
+    // is not a UTF-8 continuation byte: more than 12 such bytes can be no 8.3
+    // name (and text that is not UTF-8 has no form either way).
+    std::size_t chars = 0;
+    for (char b : host)
+        if ((static_cast<uint8_t>(b) & 0xC0) != 0x80 && ++chars > 12) return {};
     std::string cp;
     if (!utf8_to_cp850(host, cp)) return {};
     cp = cp_upper(cp);
@@ -185,7 +200,13 @@ std::pair<std::string_view, std::string_view> split_base(std::string_view h) {
 // in code page 850); bytes that are not UTF-8 stay as they are.
 std::string fold(std::string_view s) {
     std::string out;
+    out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
+        if (const auto b = static_cast<uint8_t>(s[i]); b < 0x80) {  // ASCII: one byte
+            out.push_back(static_cast<char>(uni_upper(b)));
+            ++i;
+            continue;
+        }
         std::size_t at = i;
         long u = next_strict(s, i);
         if (u < 0)

@@ -129,6 +129,7 @@ struct Listing {
     timespec verified{};
     bool settled = false;
     bool truncated = false;
+    bool local = false;                // a local file system: a watch tells of every change
     std::shared_ptr<Entries> entries;  // "." and ".." first (not in a root), then by host
                                        // name, then the names created through the view
     NameIndex by_dos{&Entry::dos};
@@ -141,6 +142,8 @@ struct Listing {
     // The host tells of changes to a watched folder (inotify): the listing is
     // then trusted until an event comes that is not one of the view's own
     // changes, which are expected here ("+name" created, "-name" deleted).
+    // On other than local file systems the folder's time stamp must also be
+    // unchanged (a change made by another host is not told).
     int watch = -1;
     bool dirty = false;
     std::unordered_multiset<std::string> expected;
@@ -201,7 +204,17 @@ class FolderCache {
     bool has_boundary() const { return !roots_.empty(); }
     // A new call of the view's API: the host's news of folder changes are
     // taken in at its first use of a listing (once per call, not per folder).
-    void new_call() { news_pending_ = true; }
+    void new_call() {
+        news_pending_ = true;
+        seen_.valid = false;
+    }
+    // A stat of a folder taken in this call (the drive's readiness), used in
+    // place of another one of the same folder in the same call.
+    void saw(const std::string& path, const struct stat& st) {
+        seen_.path = path;
+        seen_.st = st;
+        seen_.valid = true;
+    }
 
     FolderCache() = default;
     FolderCache(const FolderCache&) = delete;
@@ -215,6 +228,13 @@ class FolderCache {
     void drop(std::unordered_map<std::string, Listing>::iterator it);
     void watch(Listing& l, const std::string& key);
 
+    bool stat_folder(const std::string& path, struct stat& st);
+
+    struct Seen {
+        bool valid = false;
+        std::string path;
+        struct stat st {};
+    } seen_;
     std::vector<std::string> roots_;
     int notify_fd_ = -2;  // -2: not opened yet, -1: not available
     bool news_pending_ = true;
@@ -226,6 +246,16 @@ class FolderCache {
 };
 
 // ------------------------------------------------------------- the drives
+
+// The user the view works for: effective ids and supplementary groups,
+// taken when the view is (re)started.
+struct Identity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool real_is_effective = true;  // the kernel's access check uses the real ids
+    std::vector<gid_t> groups;
+    void load();
+};
 
 struct Drive {
     bool mapped = false;
@@ -241,7 +271,7 @@ struct Place {
 
 class Drives {
    public:
-    explicit Drives(FolderCache& cache) : cache_(cache) {}
+    Drives(FolderCache& cache, const Identity& id) : cache_(cache), id_(id) {}
 
     // Reads TIVOX_DRIVES and the host's working directory afresh.
     void load();
@@ -277,8 +307,10 @@ class Drives {
 
    private:
     int take_drive(std::string_view& p) const;
+    bool readable_root(const std::string& root) const;
 
     FolderCache& cache_;
+    const Identity& id_;
     std::array<Drive, DOS_DRIVES> drives_;
     mutable std::array<int8_t, DOS_DRIVES> ready_seen_{};  // 0 not asked, 1 ready, -1 not
     dos_drive_check problem_;
@@ -287,6 +319,17 @@ class Drives {
 // Files of pseudo file systems (proc, sys, debugfs, tracefs ...): reading
 // them may block or never end, so they are closed to the programs.
 bool pseudo_fs(const struct statfs& fs);
+
+// Whether the host's write check of a file of the user's own on the mount of
+// the stat `sx` (asked with mount_id_mask) is its mode bits, immutable flag
+// and the mount's read-only flag alone (a local file system without a
+// permission check of its own). `name` is the file's path (with `at`
+// AT_FDCWD) or its name in the folder `at`.
+bool plain_mount(const struct statx& sx, int at, const char* name);
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U  // mount ids never used again (newer hosts)
+#endif
+constexpr unsigned mount_id_mask = STATX_MNT_ID | STATX_MNT_ID_UNIQUE;
 
 // Host path helpers.
 std::string join(const std::string& root, const std::vector<std::string>& comps,
@@ -306,15 +349,6 @@ class PathFolders {
     std::vector<std::string> dirs_;
 };
 
-// The user the view works for: effective ids and supplementary groups,
-// taken when the view is (re)started.
-struct Identity {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-    void load();
-};
-
 // --------------------------------------------------------------- the view
 
 struct View {
@@ -331,7 +365,7 @@ struct View {
 
     Identity identity;
     FolderCache cache;
-    Drives drives{cache};
+    Drives drives{cache, identity};
     PathFolders path;
     std::string found_path;            // dos_searchpath's answer
     dos_console_fn console = nullptr;  // the interpreter's output; nullptr: con_write

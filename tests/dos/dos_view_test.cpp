@@ -2,6 +2,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -13,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "platform/cp850.h"
@@ -1016,4 +1021,91 @@ TEST_F(DosView, ReadOnlyBitHoldsForUsersInManyGroups) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "groups cannot be set here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "entries with a wrong read-only bit";
+}
+
+// The read-only bit follows what the host refuses, not only the mode bits: a
+// file of the user's own that the mode bits let them write but that is marked
+// immutable is read-only, in a search and by name, and cannot be deleted.
+TEST_F(DosView, ImmutableFileOfTheUsersOwnIsReadOnly) {
+    put(c / "FEST.TXT", "bleibt");
+    put(c / "FREI.TXT", "geht");
+    int fd = open((c / "FEST.TXT").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_IMMUTABLE_FL;
+    set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (!set) {
+        close(fd);
+        GTEST_SKIP() << "the immutable flag cannot be set here";
+    }
+    dos_reset();
+    std::map<std::string, int> seen;
+    dos_find f;
+    for (int r = dos_findfirst("*.TXT", &f, 0); r == 0; r = dos_findnext(&f))
+        seen[f.name] = f.attrib;
+    const int by_name = dos_getattr("FEST.TXT");
+    const int removed = dos_remove("FEST.TXT");
+    FILE* w = dos_fopen("FEST.TXT", "r+b");
+    flags &= ~FS_IMMUTABLE_FL;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    close(fd);
+    if (w) std::fclose(w);
+    EXPECT_EQ(seen["FEST.TXT"], FA_ARCH | FA_RDONLY);
+    EXPECT_EQ(seen["FREI.TXT"], FA_ARCH);
+    EXPECT_EQ(by_name, FA_ARCH | FA_RDONLY);
+    EXPECT_EQ(removed, -1);
+    EXPECT_EQ(w, nullptr);
+    EXPECT_TRUE(fs::exists(c / "FEST.TXT"));
+}
+
+// A folder mounted read-only (here a read-only view of the C: folder, in a
+// mount namespace of its own) shows every file read-only, though the mode
+// bits and the same files seen writable just before say otherwise.
+TEST_F(DosView, FilesOfAReadOnlyMountAreReadOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    put(c / "A.TXT");
+    put(c / "B.TXT");
+    ASSERT_EQ(dos_getattr("A.TXT"), FA_ARCH);  // the writable mount, seen first
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const char* dir = c.c_str();
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            _exit(77);
+        map("C:" + c.string());
+        int bad = dos_getattr("A.TXT") != (FA_ARCH | FA_RDONLY);
+        dos_find f;
+        for (int r = dos_findfirst("*.TXT", &f, 0); r == 0; r = dos_findnext(&f))
+            bad += f.attrib != (FA_ARCH | FA_RDONLY);
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "entries of the read-only mount without the read-only bit";
+    EXPECT_EQ(dos_getattr("B.TXT"), FA_ARCH);
+}
+
+// The drive's folder put aside and another made in its place (by another
+// program, between two calls): the next call lists the new folder, and a
+// folder made unreadable to its owner is no longer ready.
+TEST_F(DosView, AFolderReplacedOrClosedBetweenCallsIsSeen) {
+    put(c / "ALT.TXT");
+    EXPECT_EQ(list("*.*", 0), std::vector<std::string>{"ALT.TXT"});
+    fs::rename(c, tmp / "c-alt");
+    fs::create_directories(c);
+    put(c / "NEU.TXT");
+    EXPECT_EQ(list("*.*", 0), std::vector<std::string>{"NEU.TXT"});
+    EXPECT_EQ(dos_getattr("ALT.TXT"), -1);
+    EXPECT_EQ(dos_getattr("NEU.TXT"), FA_ARCH);
+    if (geteuid() == 0) return;  // root reads every folder
+    fs::permissions(c, fs::perms::owner_write);
+    EXPECT_FALSE(dos_drive_ready(2));
+    fs::permissions(c, fs::perms::owner_all);
+    EXPECT_TRUE(dos_drive_ready(2));
 }
