@@ -394,6 +394,8 @@ class Session {
             }
         }
         probe(s);
+        // Last, the status chord: its answer shows the connection is up.
+        add(s, "cmd+26\nwait 1000\n");
         return s;
     }
 
@@ -603,7 +605,7 @@ class Session {
         rep_.deleted += gone;
 
         // Receptions the console reports.
-        std::set<std::string> reported;
+        std::set<std::string> reported, reported_origin;  // names as stored, as sent
         const std::string tag = "\rDatei '";
         for (auto p = console.find(tag); p != std::string::npos; p = console.find(tag, p + 1)) {
             std::size_t q = p + tag.size();
@@ -613,6 +615,7 @@ class Session {
                 if (c != ' ') name += c;
             if (!name.empty() && name.back() == '.') name.pop_back();
             reported.insert(name);
+            reported_origin.insert(name.substr(0, 4) + fs::path(name).extension().string());
             ++rep_.received;
             auto dev = sent_.find(name.substr(0, 4) + fs::path(name).extension().string());
             if (dev == sent_.end()) {
@@ -699,26 +702,30 @@ class Session {
                  std::to_string(rep_.kept - kept_before_run_));
         kept_before_run_ = rep_.kept;
 
-        // After every fault the connection came back: the last probe
-        // arrived, and so did every probe that the device sent in full. (A
-        // probe that the device gave up on, the link breaking under it
-        // once more, may be missing.)
+        // After every fault the connection came back: every probe that the
+        // device sent in full arrived (one that it gave up on, the link
+        // breaking under it once more, may be missing), and the status
+        // chord at the end was answered.
         if (expect_probes && !probes_.empty()) {
             rep_.probes += static_cast<unsigned>(probes_.size());
             std::set<std::string> device_done;
             for (const vdev::Transfer& t : transfers)
                 if (t.dir == vdev::Transfer::Dir::to_pc && t.result == vdev::Transfer::Result::done)
                     device_done.insert(t.name);
-            for (std::size_t i = 0; i < probes_.size(); ++i) {
-                const std::string& p = probes_[i];
-                if (reported.count(p)) continue;
-                if (i + 1 == probes_.size())
-                    fail("the last probe " + p + " did not arrive: the connection stayed down");
-                else if (device_done.count(p))
+            for (const std::string& p : probes_) {
+                if (reported_origin.count(p)) continue;
+                if (device_done.count(p))
                     fail("probe " + p + " went out in full, the PC did not report it received");
                 else
                     ++rep_.probes_lost;
             }
+            // (A line fault may cut its second text short.)
+            const std::string status = "Empfangen vom Peh Zeh. Verbindung ist aktiv.";
+            bool answered = false;
+            for (std::size_t i = said.size() > 2 ? said.size() - 2 : 0; i < said.size(); ++i)
+                answered = answered || said[i] == status;
+            if (!answered)
+                fail("the status chord at the end got no answer: the connection stayed down");
         }
     }
 
