@@ -20,7 +20,6 @@
 #include "device/le.h"
 #include "platform/cp850.h"
 
-
 namespace vdev {
 
 namespace {

@@ -174,6 +174,21 @@ bool is_info_file_name(const char* dos_name) {
     return dot != std::string::npos && strcasecmp(base.c_str() + dot + 1, "tvi") == 0;
 }
 
+// True when the host folder holds an entry named as the data file of the
+// information file `dos_name` (X.tvi -> X.tvd or X.TVD), whatever it is: a
+// data file the view keeps closed (a link that leads out of the mapped
+// folders) still owns its information file.
+bool host_partner_present(const char* dos_name) {
+    std::string host = dos_resolve(dos_name);
+    if (host.empty()) return false;
+    struct stat st;
+    for (char d : {'d', 'D'}) {
+        host.back() = d;
+        if (lstat(host.c_str(), &st) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int del_lone_info_files() {
@@ -192,7 +207,7 @@ int del_lone_info_files() {
             data[len - 1] = 'D';
             // The DOS view gives X.TVD and X.TVI the same alias number, so
             // the pair is found under its aliases too.
-            if (dos_searchpath(data)) continue;
+            if (dos_searchpath(data) || host_partner_present(name)) continue;
             std::memcpy(lone[n++], name, NAME_SIZE);
         } while (n < LONE_BATCH && dos_findnext(&f) == 0);
 

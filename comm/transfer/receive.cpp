@@ -295,7 +295,17 @@ int Reception::run() {
         backspace(3);
     }
     if (in[1] != LB_DATA && in[1] != LB_LAST_DATA) {
-        // A block of another kind ends the reception as it stands.
+        if (ack_num == 7 && n_ > 0) {
+            // A block of another kind amid the data, while announced bytes
+            // are missing, is a broken transfer, never a file received: the
+            // PC does not acknowledge it, so the device sees the failure,
+            // and the partial files stay as after a link failure.
+            print_err(6, 0);
+            cprintf("\n\rDatei '%s' nicht empfangen: unerwarteter Block!", name1_);
+            return 2;
+        }
+        // Right after the header a block of another kind ends the reception
+        // as it stands (an empty file).
         if (acknowledge(5)) return 2;
     }
 

@@ -287,6 +287,17 @@ TEST_F(LoneInfo, HostFilesWhoseAliasOnlyEndsInTviStay) {
     EXPECT_FALSE(fs::exists(host("weg.tvi")));
 }
 
+TEST_F(LoneInfo, ADataFileTheViewKeepsClosedStillOwnsItsInformationFile) {
+    // X.TVD is a link that leads out of the mapped folder: the view closes
+    // it, but it is there, so its information file is not lone.
+    file("aussen/X.TVD", "x");
+    file("innen/X.TVI", info(1));
+    fs::create_symlink(host("aussen/X.TVD"), host("innen/X.TVD"));
+    remap("C:" + host("innen").string());
+    del_lone_info_files();
+    EXPECT_TRUE(fs::exists(host("innen/X.TVI")));
+}
+
 TEST_F(LoneInfo, DebugModeReportsEachDeletion) {
     file("ALLEIN.TVI", info(1));
     switch_debug = 1;
