@@ -301,6 +301,11 @@ int main(int argc, char** argv) {
     std::string child_port;
     if (port) {
         auto e = plat::HostCableEnd::open_port(port);
+        if (e && e->busy()) {
+            std::fprintf(stderr, "tivoxsim: %s is in use by another program, left unchanged\n",
+                         port);
+            return 1;
+        }
         if (!e || !e->ok()) {
             std::fprintf(stderr, "tivoxsim: cannot open %s: %s\n", port,
                          std::strerror(e ? e->error() : ENODEV));

@@ -233,7 +233,29 @@ uint8_t bios_count(uint32_t maxtime) {
 
 }  // namespace
 
+namespace {
+uint8_t block_send_framed(uint8_t* buf, uint32_t maxtime);
+uint8_t block_empf_framed(uint8_t* buf, uint32_t maxtime);
+}  // namespace
+
+// Both with their frame marks for the line trace.
 uint8_t block_send(uint8_t* buf, uint32_t maxtime) {
+    frame_mark(FrameMark::send_begins, buf);
+    uint8_t r = block_send_framed(buf, maxtime);
+    frame_mark(FrameMark::send_ends, buf, r);
+    return r;
+}
+
+uint8_t block_empf(uint8_t* buf, uint32_t maxtime) {
+    frame_mark(FrameMark::receive_begins, nullptr);
+    uint8_t r = block_empf_framed(buf, maxtime);
+    frame_mark(FrameMark::receive_ends, buf, r);
+    return r;
+}
+
+namespace {
+
+uint8_t block_send_framed(uint8_t* buf, uint32_t maxtime) {
     if (baudrate < 11) maxtime *= 2;
     if (switch_bios) {
         com_timeout(bios_count(maxtime));
@@ -301,7 +323,7 @@ uint8_t block_send(uint8_t* buf, uint32_t maxtime) {
     }
 }
 
-uint8_t block_empf(uint8_t* buf, uint32_t maxtime) {
+uint8_t block_empf_framed(uint8_t* buf, uint32_t maxtime) {
     if (baudrate < 11) maxtime *= 2;
     if (switch_bios) {
         com_timeout(bios_count(maxtime));
@@ -339,6 +361,8 @@ uint8_t block_empf(uint8_t* buf, uint32_t maxtime) {
         }
     }
 }
+
+}  // namespace
 
 // BIOS mode. A character wait that ends by the BIOS time-out fails the block:
 // the character the service hands back then is no byte of the device's, and

@@ -18,6 +18,8 @@ namespace {
 Machine* current = nullptr;
 }
 
+void (*frame_hook)(FrameMark, const uint8_t*, uint8_t) = nullptr;
+
 void use_machine(Machine* m) {
     current = m;
 }

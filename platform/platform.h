@@ -66,3 +66,15 @@ void _setcursortype(int shape);
 void sound(unsigned hz);
 void nosound();
 void delay(unsigned ms);
+
+// Where the link's blocks begin and end, for the line trace: the block sent
+// (its first bytes name it), the block received, and the result. Null unless
+// a trace runs; the simulated machine never sets it, so a mark costs one
+// test of a pointer.
+namespace plat {
+enum class FrameMark : uint8_t { send_begins, send_ends, receive_begins, receive_ends };
+extern void (*frame_hook)(FrameMark mark, const uint8_t* block, uint8_t result);
+inline void frame_mark(FrameMark mark, const uint8_t* block, uint8_t result = 0) {
+    if (frame_hook) frame_hook(mark, block, result);
+}
+}  // namespace plat

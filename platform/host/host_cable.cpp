@@ -31,6 +31,7 @@ std::unique_ptr<HostCableEnd> HostCableEnd::open_port(const std::string& path) {
     e->tty_ = std::make_unique<HostTty>(path);
     if (!e->tty_->ok()) {
         e->error_ = e->tty_->error();
+        e->busy_ = e->tty_->busy();
         e->tty_.reset();
         return e;
     }

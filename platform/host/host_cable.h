@@ -32,6 +32,8 @@ class HostCableEnd final : public CableEnd {
 
     bool ok() const { return fd_ >= 0; }
     int error() const { return error_; }
+    // The open failed because another program holds the line (left as it was).
+    bool busy() const { return busy_; }
 
     uint64_t now_us() override;
     void configure(const LineSettings& s) override;
@@ -62,6 +64,7 @@ class HostCableEnd final : public CableEnd {
     std::unique_ptr<HostTty> tty_;  // a real port; null over a pty master
     int fd_ = -1;
     int error_ = 0;
+    bool busy_ = false;
     bool modem_ = false;
     bool use_icount_ = false;
     bool modem_failed_ = false;

@@ -158,8 +158,10 @@ HostTty::HostTty(const std::string& path) : path_(path) {
 
 HostTty::~HostTty() {
     if (fd_ < 0) return;
-    host::unregister_line(slot_);
+    // Restored while still registered: a signal during the draining restore
+    // then restores the line once more instead of leaving it raw.
     if (const char* call = host::restore_line(saved_, true)) report_failure(call, errno);
+    host::unregister_line(slot_);
     if (close(fd_) != 0) report_failure("close", errno);
 }
 
@@ -216,7 +218,10 @@ bool write_fully(int fd, const uint8_t* p, std::size_t n) {
 HostLine::HostLine(std::string path, LineSettings initial, uint8_t mcr)
     : path_(std::move(path)), trace_name_(path_), settings_(initial), mcr_(mcr) {}
 
-HostLine::~HostLine() = default;
+HostLine::~HostLine() {
+    // What still waits gets one more chance, without waiting for it.
+    if (is_open() && !pending_.empty()) push_pending();
+}
 
 bool HostLine::open_line() {
     if (tty_) return tty_->ok();
@@ -366,6 +371,10 @@ uint8_t HostLine::rx_take() {
 }
 
 bool HostLine::tx_empty() {
+    if (!pending_.empty()) {
+        if (!quiet_.look(fd(), !has_modem_lines()) || !push_pending()) return false;
+        quiet_.news();
+    }
     // Once the queue has been seen empty it stays so until the next byte.
     if (tx_drained_ || !open_line()) return true;
     if (!quiet_.look(fd(), !has_modem_lines())) return false;
@@ -379,16 +388,66 @@ bool HostLine::tx_empty() {
     return tx_drained_;
 }
 
+namespace {
+
+// A line whose far end stops reading gets this many bytes held for it;
+// the programs write only after the transmitter reports empty, so more
+// means a line that takes nothing at all.
+constexpr std::size_t max_pending = 4096;
+// No progress for this long: the line is reported once as taking no data
+// (the bytes stay; the programs' own time limits end the wait).
+constexpr uint64_t no_progress_ns = 5000000000ull;
+
+}  // namespace
+
+void HostLine::report_write_failure(int err) {
+    if (write_failed_) return;
+    write_failed_ = true;
+    host::report("Schnittstelle " + path_ + " nimmt keine Daten an: write: " + std::strerror(err));
+}
+
+bool HostLine::push_pending() {
+    while (!pending_.empty()) {
+        ssize_t r = write(fd(), pending_.data(), pending_.size());
+        if (r > 0) {
+            pending_.erase(pending_.begin(), pending_.begin() + r);
+            progress_ns_ = monotonic_ns();
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno != EAGAIN) {
+            // A failed line: what waits for it cannot go out any more.
+            report_write_failure(errno);
+            pending_.clear();
+            return true;
+        }
+        if (monotonic_ns() - progress_ns_ >= no_progress_ns) report_write_failure(ETIMEDOUT);
+        return false;
+    }
+    return true;
+}
+
 void HostLine::tx_put(uint8_t byte) {
     quiet_.news();
     tx_drained_ = false;
     if (!open_line()) return;
     if (trace::on()) trace::bytes_out(trace_name_, &byte, 1);
-    if (!write_fully(fd(), &byte, 1) && !write_failed_) {
-        write_failed_ = true;
-        host::report("Schnittstelle " + path_ +
-                     " nimmt keine Daten an: write: " + std::strerror(errno));
+    if (pending_.empty()) {
+        ssize_t r;
+        do r = write(fd(), &byte, 1);
+        while (r < 0 && errno == EINTR);
+        if (r == 1) return;
+        if (r < 0 && errno != EAGAIN) {
+            report_write_failure(errno);
+            return;
+        }
+        progress_ns_ = monotonic_ns();
     }
+    if (pending_.size() >= max_pending) {
+        report_write_failure(ENOBUFS);
+        return;
+    }
+    pending_.push_back(byte);
 }
 
 uint64_t monotonic_ns() {

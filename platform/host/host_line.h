@@ -83,8 +83,12 @@ class HostLine final : public LineBackend {
     bool cts() override;
     bool rx_ready() override;
     uint8_t rx_take() override;
+    // Like the UART's holding register, the transmitter reports full while
+    // the line's output queue has no room: tx_put never waits, the bytes the
+    // queue did not take wait here and go out at the next status reads.
     bool tx_empty() override;
     void tx_put(uint8_t byte) override;
+    std::size_t tx_waiting() const { return pending_.size(); }
 
     const std::string& path() const { return path_; }
     bool is_open() const { return tty_ && tty_->ok(); }
@@ -97,6 +101,9 @@ class HostLine final : public LineBackend {
     int fd() const { return tty_->fd(); }
     // Reports a failed call (errno as it is now) the first time it fails.
     void failed_once(const char* call);
+    // Hands waiting bytes to the line; true when none are left.
+    bool push_pending();
+    void report_write_failure(int err);
 
     std::string path_;
     std::string trace_name_;
@@ -117,6 +124,8 @@ class HostLine final : public LineBackend {
     std::array<uint8_t, 256> rbuf_{};
     std::size_t rpos_ = 0, rlen_ = 0;
     bool tx_drained_ = true;
+    std::vector<uint8_t> pending_;  // bytes the line's queue had no room for yet
+    uint64_t progress_ns_ = 0;      // when the line last took a byte of them
     QuietWait quiet_;
     std::vector<const char*> reported_;  // calls whose failure has been reported
 };

@@ -12,6 +12,7 @@
 #include "platform/host/host_line.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
+#include "platform/platform.h"
 
 namespace plat::trace {
 
@@ -89,6 +90,35 @@ void hex_event(const std::string& line, const char* dir, const uint8_t* p, std::
     }
 }
 
+// A block as the trace names it: a short block by its two bytes, a long one
+// by its first two (0x00 and the command code).
+void frame_event(FrameMark mark, const uint8_t* b, uint8_t result) {
+    if (!active) return;
+    char kind[32] = "";
+    if (b) {
+        bool is_short = (b[0] & 0xF0) != 0;
+        std::snprintf(kind, sizeof kind, " %s %02X %02X", is_short ? "short" : "long", b[0], b[1]);
+    }
+    char body[64];
+    switch (mark) {
+        case FrameMark::send_begins:
+            std::snprintf(body, sizeof body, "send begins%s", kind);
+            break;
+        case FrameMark::send_ends:
+            std::snprintf(body, sizeof body, "send ends%s, result %02X", kind, result);
+            break;
+        case FrameMark::receive_begins:
+            std::snprintf(body, sizeof body, "receive begins");
+            break;
+        case FrameMark::receive_ends:
+            // A failed reception has no block to name.
+            std::snprintf(body, sizeof body, "receive ends%s, result %02X",
+                          result & 0x08 ? "" : kind, result);
+            break;
+    }
+    active->event("link", "blk", body);
+}
+
 }  // namespace
 
 bool start(const char* program) {
@@ -117,6 +147,7 @@ bool start(const char* program) {
     active = &w;
     std::atexit(flush_at_exit);
     host::fatal_signal_hook = flush_on_signal;
+    frame_hook = frame_event;
     active->event("-", "--", "trace starts");
     return true;
 }

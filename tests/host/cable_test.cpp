@@ -293,8 +293,105 @@ TEST(Trace, TivoxsimAndTheProgramTraceBothEndsOfTheLine) {
              "tivoxup2 line RTS=0",                       // the handshake: the PC's RTS
              "tivoxup2 line CTS=1",                       // ... and the device's answer
              "tivoxsim line CTS=1",
+             // The link names its blocks: the set-up's short blocks, the
+             // update's start message and the device's acknowledgement.
+             "tivoxup2 blk  receive begins",
+             "tivoxup2 blk  receive ends short FA 05, result 00",
+             "tivoxup2 blk  send begins short FA 05",
+             "tivoxup2 blk  send ends short FA 05, result 00",
+             "tivoxup2 blk  send begins long 00 99",
+             "tivoxup2 blk  send ends long 00 99, result 00",
+             "tivoxup2 blk  send begins long 00 03",
          })
         EXPECT_TRUE(seen.count(want)) << want;
+    EXPECT_EQ(seen.count("tivoxsim blk  receive begins"), 0u);  // the device has no link
+}
+
+// A key event in tivoxcom's trace: the device's block 00 0B is named where
+// it ends, and the bytes of the frame lie between its marks.
+TEST(Trace, TivoxcomNamesTheKeyEventAndItsAnswer) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "WORK" / "ALT");
+    const fs::path script = dir.path() / "walk.txt";
+    std::ofstream(script) << "6\n";
+    const fs::path trace = dir.path() / "trace.txt";
+    plat::CableListener cable((dir.path() / "cable").string());
+    ASSERT_TRUE(cable.ok()) << cable.failure();
+    fs::current_path(dir.path() / "WORK");
+    Program com(TIVOXCOM_PATH, {},
+                {{"TIVOX_PORTS", "unix:" + (dir.path() / "cable").string()},
+                 {"TIVOX_DRIVES", "C:" + dir.path().string()},
+                 {"TIVOX_TRACE", trace.string()}},
+                dir.path() / "out.txt");
+    std::FILE* said = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    auto pump = [&] {
+        if (com.check()) return false;
+        if (!cable.step(50)) usleep(5000);
+        return true;
+    };
+    int played = vdev::tivoxsim_play_script(script.c_str(), cable, pump, said, err);
+    com.press("\x1b");
+    serve_until_end(cable, com, 30);
+    EXPECT_EQ(played, 0) << read_all(err);
+    EXPECT_EQ(com.exit_code(), 0) << read_text(dir.path() / "out.txt");
+    std::fclose(said);
+    std::fclose(err);
+
+    // The key event's 68 bytes come in between the marks of the block
+    // before it and the mark that ends its reception, 00 0B first. (Its first
+    // byte may come in with the last of the block before, while tivoxcom
+    // still looks at the line between blocks.)
+    std::ifstream f(trace);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    auto body = [](const std::string& l) {
+        std::istringstream in(l);
+        std::string us, prog, port, what, rest;
+        in >> us >> prog >> port >> what;
+        std::getline(in, rest);
+        return what + rest;
+    };
+    std::size_t end = 0;
+    while (end < lines.size() && body(lines[end]) != "blk  receive ends long 00 0B, result 00")
+        ++end;
+    ASSERT_LT(end, lines.size()) << "no key event named";
+    std::size_t begin = end - 1;
+    while (begin > 0 && body(lines[begin]) != "blk  receive begins") --begin;
+    ASSERT_EQ(body(lines[begin]), "blk  receive begins");
+    ASSERT_GT(begin, 0u);
+    --begin;
+    while (begin > 0 && body(lines[begin]).find(" begins") == std::string::npos) --begin;
+    ASSERT_LT(begin, end);
+    std::vector<std::string> got;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        std::istringstream in(body(lines[i]));
+        std::string what, hex;
+        in >> what;
+        if (what == "in")
+            while (in >> hex) got.push_back(hex);
+    }
+    // The cable's stream: FF 01 m is a modem line change, FF 02 lo hi lc a
+    // line setting, FF FF a data byte FF.
+    std::vector<std::string> data;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == "FF" && i + 1 < got.size() && got[i + 1] == "FF") {
+            data.push_back("FF");
+            ++i;
+        } else if (got[i] == "FF") {
+            i += i + 1 < got.size() && got[i + 1] == "02" ? 4 : 2;
+        } else {
+            data.push_back(got[i]);
+        }
+    }
+    ASSERT_GE(data.size(), 68u);
+    EXPECT_EQ(data[data.size() - 68], "00");
+    EXPECT_EQ(data[data.size() - 67], "0B");
+    // tivoxcom answers the key event with blocks of its own.
+    bool answered = false;
+    for (std::size_t i = end + 1; i < lines.size() && !answered; ++i)
+        answered = body(lines[i]).rfind("blk  send ends long 00 06", 0) == 0;
+    EXPECT_TRUE(answered) << "no spoken answer after the key event";
 }
 
 // A trace file that cannot be written is named; the update still runs.

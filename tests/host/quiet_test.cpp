@@ -2,6 +2,7 @@
 // line is looked at only now and then, but a byte that arrives is still
 // seen within one look, and nothing is lost.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,3 +39,39 @@ TEST(QuietWait, AByteAfterALongIdleRunIsSeenWithinOneLookAndNothingIsLost) {
 }
 
 }  // namespace
+
+// A far end that stops reading: the transmitter reports full instead of
+// holding the program in the write, and once the far end reads again every
+// byte arrives, in order.
+TEST(HostTransmitter, AFullQueueIsAFullTransmitterAndNoByteIsLost) {
+    plat::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    plat::HostLine line(pty.slave_path(), plat::LineSettings{}, plat::MCR_DTR | plat::MCR_RTS);
+    // Written as the echoes of a reception are: without looking at the
+    // transmitter first. The kernel's queue takes a few kilobytes.
+    std::string sent;
+    for (int i = 0; line.tx_waiting() < 100 && i < 1 << 20; ++i) {
+        char c = static_cast<char>('a' + i % 26);
+        line.tx_put(static_cast<uint8_t>(c));
+        sent.push_back(c);
+    }
+    ASSERT_EQ(line.tx_waiting(), 100u) << "the queue never filled";
+    for (int i = 0; i < 3000; ++i) ASSERT_FALSE(line.tx_empty());
+
+    std::string got;
+    char buf[4096];
+    for (int spins = 0; got.size() < sent.size() && spins < 100000; ++spins) {
+        pollfd pf{pty.master_fd(), POLLIN, 0};
+        if (poll(&pf, 1, 1) > 0) {
+            ssize_t r = read(pty.master_fd(), buf, sizeof buf);
+            if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+        }
+        line.tx_empty();  // the status reads hand on what waits
+    }
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "bytes lost or out of order";
+    EXPECT_EQ(line.tx_waiting(), 0u);
+    bool empty = false;
+    for (int i = 0; !empty && i < 100000; ++i) empty = line.tx_empty();
+    EXPECT_TRUE(empty);
+}

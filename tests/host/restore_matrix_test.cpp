@@ -650,7 +650,8 @@ TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
         Running other;
         start({pair.second, ordinary_args(pair.second), &term2, line, folder}, other, unused);
         const std::string said = pair.second == Prog::Sim
-                                     ? "tivoxsim: cannot open " + line.path + ": "
+                                     ? "tivoxsim: " + line.path +
+                                           " is in use by another program, left unchanged"
                                      : "Schnittstelle " + line.path +
                                            " wird von einem anderen Programm benutzt und bleibt "
                                            "unverändert.";
