@@ -161,9 +161,10 @@ void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32
     if (k == DEV_WAKE)
         for (std::size_t i = 0; i < events_.size(); ++i)
             if (events_[i].kind == DEV_WAKE && events_[i].port == port) {
+                bool was_due = events_[i].t == next_due_;
                 events_[i] = events_.back();
                 events_.pop_back();
-                update_due();
+                if (was_due) update_due();
                 break;
             }
     events_.push_back(Event{t, seq_++, k, port, byte, gen});
@@ -178,13 +179,21 @@ void SimMachine::update_due() {
 
 void SimMachine::run_until(uint64_t t_ns) {
     while (!events_.empty() && next_due_ <= t_ns) {
+        // The first event, and the time of the one after it, in one scan.
         std::size_t first = 0;
-        for (std::size_t i = 1; i < events_.size(); ++i)
-            if (events_[i].before(events_[first])) first = i;
+        uint64_t after = UINT64_MAX;
+        for (std::size_t i = 1; i < events_.size(); ++i) {
+            if (events_[i].before(events_[first])) {
+                if (events_[first].t < after) after = events_[first].t;
+                first = i;
+            } else if (events_[i].t < after) {
+                after = events_[i].t;
+            }
+        }
         Event ev = events_[first];
         events_[first] = events_.back();
         events_.pop_back();
-        update_due();
+        next_due_ = after;
         if (ev.t > now_ns_) now_ns_ = ev.t;
         SimPort& p = *ports_[ev.port];
         switch (ev.kind) {
