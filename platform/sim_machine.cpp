@@ -8,10 +8,6 @@ namespace plat {
 
 namespace {
 
-uint64_t frame_ns(const LineSettings& s) {
-    return static_cast<uint64_t>(s.frame_bits()) * 1000000000ull / s.baud();
-}
-
 // What a receiver makes of a character sent with other settings: a faster
 // sender's character looks like a short glitch (all ones), a slower sender's
 // like a long start bit (all zeros), another format flips the top bit.
@@ -75,7 +71,7 @@ void SimPort::tx_put(uint8_t byte) {
 void SimPort::pc_shift_start(uint8_t byte) {
     tsr_busy_ = true;
     pc_tx_with_ = pc_;
-    m_.schedule(m_.now_ns_ + frame_ns(pc_), SimMachine::PC_TX_DONE, static_cast<uint8_t>(index_),
+    m_.schedule(m_.now_ns_ + pc_frame_ns_, SimMachine::PC_TX_DONE, static_cast<uint8_t>(index_),
                 byte);
 }
 
@@ -102,7 +98,7 @@ void SimPort::dev_shift_start() {
     dev_tx_byte_ = dev_tx_.front();
     dev_tx_.pop_front();
     dev_tx_with_ = dev_;
-    m_.schedule(m_.now_ns_ + frame_ns(dev_), SimMachine::DEV_TX_DONE, static_cast<uint8_t>(index_),
+    m_.schedule(m_.now_ns_ + dev_frame_ns_, SimMachine::DEV_TX_DONE, static_cast<uint8_t>(index_),
                 dev_tx_byte_);
 }
 
