@@ -89,14 +89,16 @@ void SimPort::pc_byte_arrives(uint8_t byte) {
 }
 
 void SimPort::dev_tx_put(uint8_t byte) {
-    dev_tx_.push_back(byte);
-    if (!dev_tx_busy_) dev_shift_start();
+    // An idle transmitter takes the byte at once (then the queue is empty).
+    if (!dev_tx_busy_)
+        dev_shift_start(byte);
+    else
+        dev_tx_.push_back(byte);
 }
 
-void SimPort::dev_shift_start() {
+void SimPort::dev_shift_start(uint8_t byte) {
     dev_tx_busy_ = true;
-    dev_tx_byte_ = dev_tx_.front();
-    dev_tx_.pop_front();
+    dev_tx_byte_ = byte;
     dev_tx_with_ = dev_;
     m_.schedule(m_.now_ns_ + dev_frame_ns_, SimMachine::DEV_TX_DONE, static_cast<uint8_t>(index_),
                 dev_tx_byte_);
@@ -109,7 +111,11 @@ void SimPort::dev_byte_arrives(uint8_t byte) {
     rbr_ = garble(byte, dev_tx_with_, pc_);
     rbr_full_ = true;
     if (m_.log_wire) m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), false, rbr_});
-    if (!dev_tx_.empty()) dev_shift_start();
+    if (!dev_tx_.empty()) {
+        uint8_t next = dev_tx_.front();
+        dev_tx_.pop_front();
+        dev_shift_start(next);
+    }
     check_wake();
 }
 

@@ -97,7 +97,7 @@ class SimPort final : public LineBackend {
     friend class SimMachine;
     void pc_shift_start(uint8_t byte);
     void pc_byte_arrives(uint8_t byte);  // at the device
-    void dev_shift_start();
+    void dev_shift_start(uint8_t byte);
     void dev_byte_arrives(uint8_t byte);  // at the PC
     void check_wake();
 
