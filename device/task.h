@@ -54,6 +54,8 @@ class FramePool {
             l.head[b] = new (p) Free{l.head[b]};
             return;
         }
+#else
+        (void)n;
 #endif
         ::operator delete(p);
     }
