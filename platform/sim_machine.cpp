@@ -158,18 +158,21 @@ CableEnd& SimMachine::device_end(unsigned index) {
 }
 
 void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen) {
-    // A new wake replaces the port's earlier one: only the wait armed last
-    // can be woken.
+    const Event ev{t, seq_++, k, port, byte, gen};
+    // A new wake replaces the port's earlier one in its place: only the wait
+    // armed last can be woken.
     if (k == DEV_WAKE)
-        for (std::size_t i = 0; i < events_.size(); ++i)
-            if (events_[i].kind == DEV_WAKE && events_[i].port == port) {
-                bool was_due = events_[i].t == next_due_;
-                events_[i] = events_.back();
-                events_.pop_back();
-                if (was_due) update_due();
-                break;
+        for (Event& e : events_)
+            if (e.kind == DEV_WAKE && e.port == port) {
+                bool was_due = e.t == next_due_;
+                e = ev;
+                if (t < next_due_)
+                    next_due_ = t;
+                else if (was_due)
+                    update_due();
+                return;
             }
-    events_.push_back(Event{t, seq_++, k, port, byte, gen});
+    events_.push_back(ev);
     if (t < next_due_) next_due_ = t;
 }
 
