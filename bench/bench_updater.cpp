@@ -4,6 +4,8 @@
 // shortcut and, for comparison, without it (every read taken one by one).
 // Both runs of a transfer must agree on its characters and virtual time.
 // `bench_updater --shortcut-only` leaves out the slow runs.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +60,10 @@ Result run(bool dump, bool sw, bool shortcut) {
 
 int main(int argc, char** argv) {
     bool compare = !(argc > 1 && std::strcmp(argv[1], "--shortcut-only") == 0);
-    auto dir = std::filesystem::temp_directory_path() / "tivox-bench";
+    // A folder of its own, so that runs at the same time do not share (and
+    // remove) each other's image file.
+    auto dir = std::filesystem::temp_directory_path() /
+               ("tivox-bench-" + std::to_string(static_cast<long>(getpid())));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
     {

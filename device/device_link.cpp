@@ -61,16 +61,6 @@ Task<bool> DeviceLink::drain(uint32_t timeout_ms) {
     co_return true;
 }
 
-Task<bool> DeviceLink::wait_rts_toggle(uint32_t timeout_ms) {
-    uint32_t seen = end_.rts_changes();
-    uint64_t deadline = end_.now_us() + timeout_ms * 1000ull;
-    while (end_.rts_changes() == seen) {
-        if (end_.now_us() >= deadline) co_return false;
-        co_await Wait{end_, plat::WAIT_RTS, deadline};
-    }
-    co_return true;
-}
-
 Task<bool> DeviceLink::wait_for_pc() {
     if (faults.silent || dead_) {
         co_await Wait{end_, 0, UINT64_MAX};
@@ -165,11 +155,17 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
     unsigned n = 0;
     uint32_t wait = timeout_ms;
     for (;;) {
-        int c = co_await get_byte(wait);
-        if (c < 0) co_return DEV_FAIL;
-        b[n] = static_cast<uint8_t>(c);
+        // get_byte(), written out: a block's bytes wait here without a
+        // coroutine of their own.
+        uint64_t deadline = end_.now_us() + wait * 1000ull;
+        while (!end_.rx_avail()) {
+            if (end_.now_us() >= deadline) co_return DEV_FAIL;
+            co_await Wait{end_, plat::WAIT_RX, deadline};
+        }
+        uint8_t c = end_.rx_get();
+        b[n] = c;
         if (swhs_) {
-            end_.tx_put(wrong && n == 0 ? static_cast<uint8_t>(c ^ 0x01) : static_cast<uint8_t>(c));
+            end_.tx_put(wrong && n == 0 ? static_cast<uint8_t>(c ^ 0x01) : c);
         } else {
             cts_ = !cts_;
             end_.set_cts(cts_);
@@ -217,12 +213,21 @@ Task<int> DeviceLink::send_block(Block b) {
     for (unsigned i = 0; i < n; ++i) {
         if (lose && i == 1) continue;  // lost on the way: no acknowledgement comes for it
         end_.tx_put(b[i]);
+        // get_byte() and a wait for an RTS change, written out: each byte's
+        // acknowledgement is awaited here without a coroutine of its own.
+        uint32_t seen = end_.rts_changes();
+        uint64_t deadline = end_.now_us() + BYTE_ACK_MS * 1000ull;
         if (swhs_) {
-            int e = co_await get_byte(BYTE_ACK_MS);
-            if (e != b[i]) co_return DEV_FAIL;
+            while (!end_.rx_avail()) {
+                if (end_.now_us() >= deadline) co_return DEV_FAIL;
+                co_await Wait{end_, plat::WAIT_RX, deadline};
+            }
+            if (end_.rx_get() != b[i]) co_return DEV_FAIL;
         } else {
-            bool acked = co_await wait_rts_toggle(BYTE_ACK_MS);
-            if (!acked) co_return DEV_FAIL;
+            while (end_.rts_changes() == seen) {
+                if (end_.now_us() >= deadline) co_return DEV_FAIL;
+                co_await Wait{end_, plat::WAIT_RTS, deadline};
+            }
         }
     }
     co_return DEV_OK;

@@ -70,7 +70,6 @@ class DeviceLink {
     }
 
    private:
-    Task<bool> wait_rts_toggle(uint32_t timeout_ms);
     // A device that agrees on a rate waits at 9600 Bd; one that does not
     // (interne Software 1) runs at 115200 Bd throughout.
     uint32_t idle_baud() { return listen_baud_ = rate_step_ ? 9600 : 115200; }

@@ -10,7 +10,9 @@
 //     if (!ok) continue;
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -22,6 +24,66 @@ template <typename T>
 class Task;
 
 namespace detail {
+
+// Coroutine frames come and go all the time (every block, every wait for a
+// byte of the set-up or of a command is one), so they are kept for reuse in lists by size instead
+// of going back to the heap each time. The lists belong to their thread; a frame freed on another
+// thread simply joins that thread's lists. Builds with AddressSanitizer take every frame from the
+// heap, so that a frame used after its end is still caught.
+class FramePool {
+   public:
+    static void* take(std::size_t n) {
+#if !defined(__SANITIZE_ADDRESS__)
+        std::size_t b = bucket(n);
+        if (b < BUCKETS) {
+            Lists& l = lists();
+            if (Free* f = l.head[b]) {
+                l.head[b] = f->next;
+                return f;
+            }
+            return ::operator new((b + 1) * GRAIN);
+        }
+#endif
+        return ::operator new(n);
+    }
+    static void give(void* p, std::size_t n) noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+        std::size_t b = bucket(n);
+        if (b < BUCKETS) {
+            Lists& l = lists();
+            l.head[b] = new (p) Free{l.head[b]};
+            return;
+        }
+#else
+        (void)n;
+#endif
+        ::operator delete(p);
+    }
+
+   private:
+    static constexpr std::size_t GRAIN = 64, BUCKETS = 32;  // frames up to 2 KiB
+    struct Free {
+        Free* next;
+    };
+    struct Lists {
+        Free* head[BUCKETS] = {};
+        ~Lists() {
+            for (Free*& h : head)
+                while (h) {
+                    Free* f = h;
+                    h = f->next;
+                    ::operator delete(f);
+                }
+        }
+    };
+    static std::size_t bucket(std::size_t n) {
+        return n == 0 ? 0 : (n - 1) / GRAIN;
+    }
+    static Lists& lists() {
+        thread_local Lists l;
+        return l;
+    }
+};
 
 struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
@@ -38,6 +100,8 @@ struct PromiseBase {
     std::suspend_always initial_suspend() noexcept { return {}; }
     FinalAwaiter final_suspend() noexcept { return {}; }
     void unhandled_exception() { std::terminate(); }
+    static void* operator new(std::size_t n) { return FramePool::take(n); }
+    static void operator delete(void* p, std::size_t n) noexcept { FramePool::give(p, n); }
 };
 
 }  // namespace detail

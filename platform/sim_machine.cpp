@@ -8,10 +8,6 @@ namespace plat {
 
 namespace {
 
-uint64_t frame_ns(const LineSettings& s) {
-    return static_cast<uint64_t>(s.frame_bits()) * 1000000000ull / s.baud();
-}
-
 // What a receiver makes of a character sent with other settings: a faster
 // sender's character looks like a short glitch (all ones), a slower sender's
 // like a long start bit (all zeros), another format flips the top bit.
@@ -75,7 +71,7 @@ void SimPort::tx_put(uint8_t byte) {
 void SimPort::pc_shift_start(uint8_t byte) {
     tsr_busy_ = true;
     pc_tx_with_ = pc_;
-    m_.schedule(m_.now_ns_ + frame_ns(pc_), SimMachine::PC_TX_DONE, static_cast<uint8_t>(index_),
+    m_.schedule(m_.now_ns_ + pc_frame_ns_, SimMachine::PC_TX_DONE, static_cast<uint8_t>(index_),
                 byte);
 }
 
@@ -93,16 +89,18 @@ void SimPort::pc_byte_arrives(uint8_t byte) {
 }
 
 void SimPort::dev_tx_put(uint8_t byte) {
-    dev_tx_.push_back(byte);
-    if (!dev_tx_busy_) dev_shift_start();
+    // An idle transmitter takes the byte at once (then the queue is empty).
+    if (!dev_tx_busy_)
+        dev_shift_start(byte);
+    else
+        dev_tx_.push_back(byte);
 }
 
-void SimPort::dev_shift_start() {
+void SimPort::dev_shift_start(uint8_t byte) {
     dev_tx_busy_ = true;
-    dev_tx_byte_ = dev_tx_.front();
-    dev_tx_.pop_front();
+    dev_tx_byte_ = byte;
     dev_tx_with_ = dev_;
-    m_.schedule(m_.now_ns_ + frame_ns(dev_), SimMachine::DEV_TX_DONE, static_cast<uint8_t>(index_),
+    m_.schedule(m_.now_ns_ + dev_frame_ns_, SimMachine::DEV_TX_DONE, static_cast<uint8_t>(index_),
                 dev_tx_byte_);
 }
 
@@ -113,7 +111,11 @@ void SimPort::dev_byte_arrives(uint8_t byte) {
     rbr_ = garble(byte, dev_tx_with_, pc_);
     rbr_full_ = true;
     if (m_.log_wire) m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), false, rbr_});
-    if (!dev_tx_.empty()) dev_shift_start();
+    if (!dev_tx_.empty()) {
+        uint8_t next = dev_tx_.front();
+        dev_tx_.pop_front();
+        dev_shift_start(next);
+    }
     check_wake();
 }
 
@@ -156,17 +158,21 @@ CableEnd& SimMachine::device_end(unsigned index) {
 }
 
 void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen) {
-    // A new wake replaces the port's earlier one: only the wait armed last
-    // can be woken.
+    const Event ev{t, seq_++, k, port, byte, gen};
+    // A new wake replaces the port's earlier one in its place: only the wait
+    // armed last can be woken.
     if (k == DEV_WAKE)
-        for (std::size_t i = 0; i < events_.size(); ++i)
-            if (events_[i].kind == DEV_WAKE && events_[i].port == port) {
-                events_[i] = events_.back();
-                events_.pop_back();
-                update_due();
-                break;
+        for (Event& e : events_)
+            if (e.kind == DEV_WAKE && e.port == port) {
+                bool was_due = e.t == next_due_;
+                e = ev;
+                if (t < next_due_)
+                    next_due_ = t;
+                else if (was_due)
+                    update_due();
+                return;
             }
-    events_.push_back(Event{t, seq_++, k, port, byte, gen});
+    events_.push_back(ev);
     if (t < next_due_) next_due_ = t;
 }
 
@@ -178,13 +184,21 @@ void SimMachine::update_due() {
 
 void SimMachine::run_until(uint64_t t_ns) {
     while (!events_.empty() && next_due_ <= t_ns) {
+        // The first event, and the time of the one after it, in one scan.
         std::size_t first = 0;
-        for (std::size_t i = 1; i < events_.size(); ++i)
-            if (events_[i].before(events_[first])) first = i;
+        uint64_t after = UINT64_MAX;
+        for (std::size_t i = 1; i < events_.size(); ++i) {
+            if (events_[i].before(events_[first])) {
+                if (events_[first].t < after) after = events_[first].t;
+                first = i;
+            } else if (events_[i].t < after) {
+                after = events_[i].t;
+            }
+        }
         Event ev = events_[first];
         events_[first] = events_.back();
         events_.pop_back();
-        update_due();
+        next_due_ = after;
         if (ev.t > now_ns_) now_ns_ = ev.t;
         SimPort& p = *ports_[ev.port];
         switch (ev.kind) {

@@ -47,7 +47,10 @@ class SimPort final : public LineBackend {
     SimPort(SimMachine& m, unsigned index);
 
     // PC side (LineBackend).
-    void configure(const LineSettings& s) override { pc_ = s; }
+    void configure(const LineSettings& s) override {
+        pc_ = s;
+        pc_frame_ns_ = frame_ns(s);
+    }
     void modem(uint8_t mcr) override;
     bool cts() override { return cts_; }
     bool rx_ready() override { return rbr_full_; }
@@ -65,7 +68,10 @@ class SimPort final : public LineBackend {
 
     // Device side, reached through device_end().
     uint64_t now_us();
-    void dev_configure(const LineSettings& s) { dev_ = s; }
+    void dev_configure(const LineSettings& s) {
+        dev_ = s;
+        dev_frame_ns_ = frame_ns(s);
+    }
     bool dev_rx_avail() const { return !dev_rx_.empty(); }
     uint8_t dev_rx_get() {
         uint8_t b = dev_rx_.front();
@@ -91,7 +97,7 @@ class SimPort final : public LineBackend {
     friend class SimMachine;
     void pc_shift_start(uint8_t byte);
     void pc_byte_arrives(uint8_t byte);  // at the device
-    void dev_shift_start();
+    void dev_shift_start(uint8_t byte);
     void dev_byte_arrives(uint8_t byte);  // at the PC
     void check_wake();
 
@@ -99,6 +105,12 @@ class SimPort final : public LineBackend {
     unsigned index_;
     Uart8250 uart_;
     LineSettings pc_{}, dev_{};
+    // A character's time on the line with each side's settings, kept from
+    // the last configure so that no character pays for the division.
+    static uint64_t frame_ns(const LineSettings& s) {
+        return static_cast<uint64_t>(s.frame_bits()) * 1000000000ull / s.baud();
+    }
+    uint64_t pc_frame_ns_ = frame_ns(LineSettings{}), dev_frame_ns_ = frame_ns(LineSettings{});
     // PC transmitter: holding register and shift register.
     bool thr_full_ = false, tsr_busy_ = false;
     uint8_t thr_ = 0;
