@@ -31,9 +31,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
 # Known open faults (fuzz/known_faults): their bait is left out.
-TIVOX_FUZZ_SKIP=$(grep -v '^#' fuzz/known_faults 2>/dev/null | awk 'NF {print $1}' | paste -sd, -)
+# (None open is fine: grep then finds nothing.)
+TIVOX_FUZZ_SKIP=$({ grep -v '^#' fuzz/known_faults 2>/dev/null || true; } | awk 'NF {print $1}' | paste -sd, -)
 export TIVOX_FUZZ_SKIP
-[ -n "$TIVOX_FUZZ_SKIP" ] && echo "known open faults, bait left out: $TIVOX_FUZZ_SKIP"
+if [ -n "$TIVOX_FUZZ_SKIP" ]; then echo "known open faults, bait left out: $TIVOX_FUZZ_SKIP"; fi
 status=0
 top=$PWD
 for t in "${targets[@]}"; do

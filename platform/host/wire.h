@@ -162,8 +162,7 @@ class CableListener final : public CableEnd {
     uint64_t start_ns_ = 0;
     LineSettings settings_{};
     bool cts_ = false;
-    // The PC's RTS as last seen, and its changes over all connections.
-    bool rts_ = false;
+    // The PC's RTS changes over all connections.
     uint32_t rts_changes_ = 0, rts_seen_ = 0;
 
     uint8_t mask_ = 0;
