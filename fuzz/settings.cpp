@@ -74,7 +74,8 @@ void drives(const std::string& text) {
     std::vector<std::vector<std::string>> named(DOS_DRIVES);
     bool usable = false;
     for (const std::string& item : split(text)) {
-        std::string t = item.substr(std::min(item.find_first_not_of(' '), item.size()));
+        // Items are trimmed as the port list's are (blanks and tabs around).
+        std::string t = trim_blanks(item);
         if (t.size() < 2 || t[1] != ':' || !std::isalpha(static_cast<unsigned char>(t[0])))
             continue;
         int letter = std::toupper(static_cast<unsigned char>(t[0])) - 'A';
