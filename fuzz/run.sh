@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets as libFuzzer binaries with clang (AddressSanitizer
+# and UndefinedBehaviorSanitizer on, the whole project instrumented) in
+# build-fuzz/, and runs each for SECONDS (default 30) from its corpus. New
+# inputs go to build-fuzz/fuzz/new/NAME, never into the repository's corpus.
+# (clang 14 cannot emit UBSan's function check in a coroutine's code with
+# coverage on, "Cannot represent a difference across sections": that one
+# check is left out.)
+# Fails on the first finding; its input is left in build-fuzz/fuzz/findings/.
+#   fuzz/run.sh [SECONDS] [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-30}
+shift || true
+cxx=${CLANGXX:-$(command -v clang++ || command -v clang++-14 || true)}
+if [ -z "$cxx" ]; then
+    echo "fuzz/run.sh: clang++ not found" >&2
+    exit 2
+fi
+build=build-fuzz
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+    -DTIVOX_SANITIZE=OFF -DTIVOX_FUZZ=ON -DTIVOX_TESTS=OFF -DTIVOX_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function \
+-fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+-fsanitize-coverage-ignorelist=$PWD/fuzz/coverage_ignore.txt" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+jobs=${JOBS:-8}
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    mapfile -t targets < <(ls fuzz/corpus)
+fi
+cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
+# Known open faults (fuzz/known_faults): their bait is left out.
+TIVOX_FUZZ_SKIP=$(grep -v '^#' fuzz/known_faults 2>/dev/null | awk 'NF {print $1}' | paste -sd, -)
+export TIVOX_FUZZ_SKIP
+[ -n "$TIVOX_FUZZ_SKIP" ] && echo "known open faults, bait left out: $TIVOX_FUZZ_SKIP"
+status=0
+top=$PWD
+for t in "${targets[@]}"; do
+    # Absolute paths: the targets change their working directory.
+    new="$top/$build/fuzz/new/$t"
+    findings="$top/$build/fuzz/findings/$t"
+    log="$top/$build/fuzz/findings/$t.log"
+    mkdir -p "$new" "$findings"
+    echo "== $t: $secs s"
+    if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        "$top/$build/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+        -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" \
+        "$new" "$top/fuzz/corpus/$t" 2>"$log"; then
+        echo "fuzz/run.sh: finding in $t (input in $findings, log in $log)" >&2
+        grep -E "fuzz invariant|ERROR|SUMMARY|Test unit written" "$log" >&2 || tail -n 40 "$log" >&2
+        status=1
+        break
+    fi
+    grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$log" || true
+done
+exit $status
