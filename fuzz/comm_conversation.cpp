@@ -183,7 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         script.steps.push_back(std::move(s));
     }
 
+    // One clock for the whole process, as for a program that keeps running:
+    // each run's machine starts where the last one stopped (the programs keep
+    // timers in process-wide state, which a clock that went back confuses).
+    static uint64_t clock_ns = 0;
     plat::SimMachine m{1};
+    m.run_until(clock_ns);
+    const uint64_t start_ns = m.now_ns();
     plat::use_machine(&m);
     fs::current_path(box.root());
     setenv("TIVOX_DRIVES", ("C:" + box.root().string()).c_str(), 1);
@@ -201,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         };
         task.emplace(dev.run());
         task->start();
-        m.press_key(27, LAST_ESC_NS);
+        m.press_key(27, start_ns + LAST_ESC_NS);
 
         std::vector<std::string> args = {"tivoxcom", "-1"};
         if (opts & 1) args.push_back("-b");
@@ -213,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::string console = m.console_utf8();
         const std::string where = "status " + std::to_string(status);
         check(children == 0, "tivoxcom never starts a process", where);
-        check(m.now_ns() < LAST_ESC_NS + 120ull * 1000000000ull, "tivoxcom ends after ESC", where);
+        check(m.now_ns() - start_ns < LAST_ESC_NS + 120ull * 1000000000ull,
+              "tivoxcom ends after ESC", where);
 
         // An orderly transfer that the PC reports as received holds the
         // device's stream by the translation of the mode.
@@ -240,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             }
         }
         task.reset();
+        clock_ns = m.now_ns();
     }
     box.check_outside("tivoxcom conversation");
     plat::use_machine(nullptr);
