@@ -192,6 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                         folder.pop_back();
                     std::string full = folder + n;
                     std::string host = dos_resolve(full.c_str());
+                    // A link that leads out of the mapped folders shows as a
+                    // system entry that resolves to nothing: it is closed.
+                    if (host.empty() && (f.attrib & FA_SYSTEM) && !(f.attrib & FA_DIREC)) continue;
                     check(!host.empty(), "a name handed out resolves",
                           where + " gave " + fuzz::shown(full));
                     std::string low = full;

@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     for (const std::string& name : names) {
         std::vector<char> name1(13, '\x7F');  // exactly 13: ASan sees any overrun
-        uint32_t nz = 0xDEADBEEF;
+        uint64_t nz = 0xDEADBEEF;
         uint16_t nhyp = 0xBEEF;
         const int r = tivox::info_stat(name.c_str(), name1.data(), &nz, &nhyp);
         const std::string where = "info_stat(\"" + fuzz::shown(name) + "\") = " + std::to_string(r);

@@ -275,6 +275,29 @@ TEST_F(LoneInfo, OnlyValidInformationFilesWithoutDataFileGo) {
     EXPECT_TRUE(stub::console.empty());  // silent without -debug
 }
 
+TEST_F(LoneInfo, HostFilesWhoseAliasOnlyEndsInTviStay) {
+    // A user's backup of an information file: its host extension is not
+    // .tvi, only its short alias (BRIEF~1.TVI) is. It is not tidied away.
+    file("brief.tvi_alt", info(1));
+    file("Kopie.TVI.bak", info(1));
+    file("weg.tvi", info(1));
+    del_lone_info_files();
+    EXPECT_TRUE(fs::exists(host("brief.tvi_alt")));
+    EXPECT_TRUE(fs::exists(host("Kopie.TVI.bak")));
+    EXPECT_FALSE(fs::exists(host("weg.tvi")));
+}
+
+TEST_F(LoneInfo, ADataFileTheViewKeepsClosedStillOwnsItsInformationFile) {
+    // X.TVD is a link that leads out of the mapped folder: the view closes
+    // it, but it is there, so its information file is not lone.
+    file("aussen/X.TVD", "x");
+    file("innen/X.TVI", info(1));
+    fs::create_symlink(host("aussen/X.TVD"), host("innen/X.TVD"));
+    remap("C:" + host("innen").string());
+    del_lone_info_files();
+    EXPECT_TRUE(fs::exists(host("innen/X.TVI")));
+}
+
 TEST_F(LoneInfo, DebugModeReportsEachDeletion) {
     file("ALLEIN.TVI", info(1));
     switch_debug = 1;
