@@ -15,7 +15,7 @@
 // and never starts a process; nothing outside the folder changes; a file
 // the PC reports as received ("empfangen" with its length) from an orderly
 // transfer holds exactly the device's data stream by the character
-// translation.
+// translation; every file the device takes is one of the folder's.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,16 @@ std::vector<std::string> received_names(const std::string& console) {
         if (console.find('\r', start) < end) continue;
         out.push_back(console.substr(start, end - start));
     }
+    return out;
+}
+
+// The DOS names of the current folder's files.
+std::set<std::string> dos_names() {
+    std::set<std::string> out;
+    dos_find f;
+    for (int r = dos_findfirst("*.*", &f, FA_HIDDEN | FA_SYSTEM | FA_ARCH); r == 0;
+         r = dos_findnext(&f))
+        out.insert(f.name);
     return out;
 }
 
@@ -195,6 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     setenv("TIVOX_DRIVES", ("C:" + box.root().string()).c_str(), 1);
     setenv("PATH", (box.parent() / "bin").c_str(), 1);
     dos_reset();
+    std::set<std::string> listed = dos_names();  // what may go to the device
     children = 0;
 
     std::optional<vdev::Task<void>> task;
@@ -202,8 +214,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         vdev::CommDevice dev(m.device_end(0), std::move(script));
         dev.on_script_done = [&m] { m.press_key(27); };
         std::vector<vdev::Transfer> to_pc;  // transfers to the PC, in order
-        dev.on_transfer = [&](const vdev::Transfer& t, const vdev::DeviceFile*) {
+        std::vector<std::string> taken;     // names of the files the device took
+        dev.on_transfer = [&](const vdev::Transfer& t, const vdev::DeviceFile* kept) {
             if (t.dir == vdev::Transfer::Dir::to_pc) to_pc.push_back(t);
+            if (kept) taken.push_back(kept->name);
         };
         task.emplace(dev.run());
         task->start();
@@ -226,8 +240,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         // device's stream by the translation of the mode.
         const std::vector<std::string> names = received_names(console);
         if (std::getenv("TIVOX_FUZZ_VERBOSE"))
-            std::fprintf(stderr, "status %d, %zu received, %zu sent, %zu to the PC, orderly %d\n",
-                         status, names.size(), sent.size(), to_pc.size(), orderly);
+            std::fprintf(
+                stderr, "status %d, %zu received, %zu sent, %zu to the PC, %zu taken, orderly %d\n",
+                status, names.size(), sent.size(), to_pc.size(), taken.size(), orderly);
         if (orderly && names.size() == sent.size() && to_pc.size() == sent.size()) {
             for (std::size_t i = 0; i < sent.size(); ++i) {
                 if (to_pc[i].result != vdev::Transfer::Result::done) continue;
@@ -246,6 +261,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                               fuzz::shown(want));
             }
         }
+        // Every file the device took came from the folder: one listed
+        // before the run, or one received during it.
+        for (const std::string& n : dos_names()) listed.insert(n);
+        for (const std::string& n : taken)
+            check(n.empty() || n.rfind("DATEI", 0) == 0 || listed.count(n) == 1,
+                  "only the folder's files go to the device", fuzz::shown(n));
         task.reset();
         clock_ns = m.now_ns();
     }
