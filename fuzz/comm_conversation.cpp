@@ -49,7 +49,9 @@ void on_child(int) {
     children = children + 1;
 }
 
-constexpr uint64_t LAST_ESC_NS = 600ull * 1000000000ull;
+// Two minutes of virtual time: a conversation that never ends is cut off there
+// (the simulated machine polls through virtual time, so it bounds the run).
+constexpr uint64_t LAST_ESC_NS = 120ull * 1000000000ull;
 
 std::string read_host(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -134,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             }
             case 3:
                 s.kind = vdev::CommStepKind::wait;
-                s.ms = in.u16() % 30000;
+                s.ms = in.u16() % 8000;
                 break;
             case 4: {  // a file to the PC
                 vdev::DeviceFile f;
@@ -153,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 const uint8_t what = in.byte();
                 const std::string b = in.str(66);
                 std::memcpy(s.ack.data(), b.data(), b.size());
-                s.ms = in.u16() % 20000;
+                s.ms = in.u16() % 8000;
                 switch (what % 5) {
                     case 0:
                         s.fault = vdev::CommFault::no_done;
