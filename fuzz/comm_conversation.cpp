@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "comm/remote/remote.h"
+#include "comm/transfer/receive.h"
 #include "comm/transfer/translate.h"
 #include "device/comm_device.h"
 #include "fuzz/fuzz.h"
@@ -232,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const int status = tivox::tivoxcom_main(static_cast<int>(args.size()), argv.data());
-        const std::string console = m.console_utf8();
+        const std::string console = m.console_cp850();
         const std::string where = "status " + std::to_string(status);
         check(children == 0, "tivoxcom never starts a process", where);
         check(m.now_ns() - start_ns < LAST_ESC_NS + 120ull * 1000000000ull,
@@ -254,7 +255,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                     const auto o = dec.put(b);
                     want.append(reinterpret_cast<const char*>(o.pc), o.n);
                 }
-                const std::string host = dos_resolve(names[i].c_str());
+                // The message shows the 12-place name; the file has its DOS
+                // name, the blanks taken out.
+                char dos[13] = {};
+                std::string name12 = names[i].substr(0, 12);
+                tivox::trimmed_name(name12.c_str(), dos);
+                const std::string host = dos_resolve(dos);
                 check(!host.empty(), "a received file is there", fuzz::shown(names[i]));
                 const std::string got = read_host(host);
                 if (i + 1 == sent.size() || names[i] != names[i + 1])
