@@ -1,0 +1,284 @@
+// tivoxcom's conversation with a device that sends anything: tivoxcom runs
+// in-process on the simulated machine with a temporary folder (filled from
+// the input) as C:, against the virtual device playing a script built from
+// the input: chords, arbitrary blocks (sent with valid frames, so that they
+// reach the block handler), pauses, faults of the conversation, files sent
+// to the PC (arbitrary names, header bytes, hypertext and data streams),
+// faults at any step of a transfer either way (answers replaced by
+// arbitrary bytes, damaged, late or missing), refusals and memory reports.
+// The chords reach the key commands: marking, copying and storing files,
+// deleting, typing lines, changing folders.
+//
+// Input: option byte (bit 0 binary, bit 1 ANSI: -b, -w), file count, files (name,
+// content), then steps (kind byte and its bytes).
+// Invariants: tivoxcom ends (ESC once the script is played) with a status
+// and never starts a process; nothing outside the folder changes; a file
+// the PC reports as received ("empfangen" with its length) from an orderly
+// transfer holds exactly the device's data stream by the character
+// translation; every file the device takes is one of the folder's.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "comm/remote/remote.h"
+#include "comm/transfer/receive.h"
+#include "comm/transfer/translate.h"
+#include "device/comm_device.h"
+#include "fuzz/fuzz.h"
+#include "platform/dos/dos.h"
+#include "platform/machine.h"
+#include "platform/sim_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fuzz::check;
+
+volatile sig_atomic_t children = 0;  // SIGCHLD seen: something was started
+void on_child(int) {
+    children = children + 1;
+}
+
+// Two minutes of virtual time: a conversation that never ends is cut off there
+// (the simulated machine polls through virtual time, so it bounds the run).
+constexpr uint64_t LAST_ESC_NS = 120ull * 1000000000ull;
+
+std::string read_host(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> as_bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+// The names in "\rDatei 'NAME' empfangen: " messages, in order.
+std::vector<std::string> received_names(const std::string& console) {
+    std::vector<std::string> out;
+    const std::string head = "\rDatei '", tail = "' empfangen: ";
+    for (std::size_t at = console.find(head); at != std::string::npos;
+         at = console.find(head, at + 1)) {
+        const std::size_t start = at + head.size();
+        const std::size_t end = console.find(tail, start);
+        if (end == std::string::npos) break;
+        if (console.find('\r', start) < end) continue;
+        out.push_back(console.substr(start, end - start));
+    }
+    return out;
+}
+
+// The DOS names of the current folder's files.
+std::set<std::string> dos_names() {
+    std::set<std::string> out;
+    dos_find f;
+    for (int r = dos_findfirst("*.*", &f, FA_HIDDEN | FA_SYSTEM | FA_ARCH); r == 0;
+         r = dos_findnext(&f))
+        out.insert(f.name);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    static fuzz::Sandbox box;
+    static bool once = [] {
+        struct sigaction sa {};
+        sa.sa_handler = on_child;
+        sigaction(SIGCHLD, &sa, nullptr);
+        return true;
+    }();
+    (void)once;
+    box.clear_root();
+
+    fuzz::Input in(data, size);
+    const uint8_t opts = in.byte();
+    const unsigned count = in.byte() % 8;
+    for (unsigned i = 0; i < count && !in.empty(); ++i) {
+        const std::string name = fuzz::host_name(in.str(14));
+        const std::string content = in.str(200);
+        if (name.empty()) continue;
+        std::error_code ec;
+        if (fs::symlink_status(box.root() / name, ec).type() != fs::file_type::not_found) continue;
+        std::ofstream(box.root() / name, std::ios::binary) << content;
+    }
+
+    vdev::CommScript script;
+    std::vector<vdev::DeviceFile> sent;  // files of the send steps, in order
+    bool orderly = true;                 // no faults and no stray blocks
+    int steps = 0;
+    while (!in.empty() && steps++ < 64) {
+        const uint8_t kind = in.byte();
+        vdev::CommStep s;
+        switch (kind % 8) {
+            case 0:
+            case 1:  // a chord
+                s.kind = vdev::CommStepKind::key;
+                s.k0 = in.byte();
+                s.k1 = in.byte();
+                s.spbrk = in.byte() & 1;
+                break;
+            case 2: {  // a block of any bytes
+                s.kind = vdev::CommStepKind::block;
+                const std::string b = in.str(66);
+                std::memcpy(s.block.data(), b.data(), b.size());
+                orderly = false;
+                break;
+            }
+            case 3:
+                s.kind = vdev::CommStepKind::wait;
+                s.ms = in.u16() % 8000;
+                break;
+            case 4: {  // a file to the PC
+                vdev::DeviceFile f;
+                f.name = in.str(12);
+                const std::string info = in.str(12);
+                std::memcpy(f.info.data(), info.data(), info.size());
+                f.hypertext = as_bytes(in.str(64));
+                f.hypertext.resize(f.hypertext.size() / 8 * 8);
+                f.data = as_bytes(in.str(255));
+                sent.push_back(f);
+                s = vdev::make_send_step(std::move(f));
+                break;
+            }
+            case 5: {  // a fault of the conversation or of a transfer
+                s.kind = vdev::CommStepKind::fault;
+                const uint8_t what = in.byte();
+                const std::string b = in.str(66);
+                std::memcpy(s.ack.data(), b.data(), b.size());
+                s.ms = in.u16() % 8000;
+                switch (what % 5) {
+                    case 0:
+                        s.fault = vdev::CommFault::no_done;
+                        break;
+                    case 1:
+                        s.fault = vdev::CommFault::wrong_ack;
+                        s.ack_target = static_cast<vdev::CommStep::AckTarget>((what >> 3) % 3);
+                        break;
+                    case 2:
+                        s.fault = vdev::CommFault::damaged;
+                        break;
+                    case 3:
+                        s.fault = vdev::CommFault::silent;
+                        if (s.ms == 0) s.ms = 1;  // never silent for good
+                        break;
+                    default:
+                        s.fault = vdev::CommFault::transfer;
+                        s.step = static_cast<vdev::TransferStep>((what >> 3) % 11);
+                        s.index = in.byte() % 4;
+                        s.tfault =
+                            static_cast<vdev::TransferFaultKind>((what >> 7) | (in.byte() & 2));
+                        if (s.tfault == vdev::TransferFaultKind::silent && s.ms == 0) s.ms = 1;
+                        break;
+                }
+                orderly = false;
+                break;
+            }
+            case 6:
+                s.kind = vdev::CommStepKind::refuse;
+                break;
+            default:
+                s.kind = vdev::CommStepKind::memory;
+                s.ram = in.u16() * 64u;
+                s.free = in.u16() * 64u;
+                s.avail = in.u16() * 64u;
+                break;
+        }
+        script.steps.push_back(std::move(s));
+    }
+
+    // One clock for the whole process, as for a program that keeps running:
+    // each run's machine starts where the last one stopped (the programs keep
+    // timers in process-wide state, which a clock that went back confuses).
+    static uint64_t clock_ns = 0;
+    plat::SimMachine m{1};
+    m.run_until(clock_ns);
+    const uint64_t start_ns = m.now_ns();
+    plat::use_machine(&m);
+    fs::current_path(box.root());
+    setenv("TIVOX_DRIVES", ("C:" + box.root().string()).c_str(), 1);
+    setenv("PATH", (box.parent() / "bin").c_str(), 1);
+    dos_reset();
+    std::set<std::string> listed = dos_names();  // what may go to the device
+    children = 0;
+
+    std::optional<vdev::Task<void>> task;
+    {
+        vdev::CommDevice dev(m.device_end(0), std::move(script));
+        dev.on_script_done = [&m] { m.press_key(27); };
+        std::vector<vdev::Transfer> to_pc;  // transfers to the PC, in order
+        std::vector<std::string> taken;     // names of the files the device took
+        dev.on_transfer = [&](const vdev::Transfer& t, const vdev::DeviceFile* kept) {
+            if (t.dir == vdev::Transfer::Dir::to_pc) to_pc.push_back(t);
+            if (kept) taken.push_back(kept->name);
+        };
+        task.emplace(dev.run());
+        task->start();
+        m.press_key(27, start_ns + LAST_ESC_NS);
+
+        std::vector<std::string> args = {"tivoxcom", "-1"};
+        if (opts & 1) args.push_back("-b");
+        if (opts & 2) args.push_back("-w");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int status = tivox::tivoxcom_main(static_cast<int>(args.size()), argv.data());
+        const std::string console = m.console_cp850();
+        const std::string where = "status " + std::to_string(status);
+        check(children == 0, "tivoxcom never starts a process", where);
+        check(m.now_ns() - start_ns < LAST_ESC_NS + 120ull * 1000000000ull,
+              "tivoxcom ends after ESC", where);
+
+        // An orderly transfer that the PC reports as received holds the
+        // device's stream by the translation of the mode.
+        const std::vector<std::string> names = received_names(console);
+        if (std::getenv("TIVOX_FUZZ_VERBOSE"))
+            std::fprintf(
+                stderr, "status %d, %zu received, %zu sent, %zu to the PC, %zu taken, orderly %d\n",
+                status, names.size(), sent.size(), to_pc.size(), taken.size(), orderly);
+        if (orderly && names.size() == sent.size() && to_pc.size() == sent.size()) {
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                if (to_pc[i].result != vdev::Transfer::Result::done) continue;
+                tivox::DeviceToPc dec(tivox::xfer_mode());
+                std::string want;
+                for (uint8_t b : sent[i].data) {
+                    const auto o = dec.put(b);
+                    want.append(reinterpret_cast<const char*>(o.pc), o.n);
+                }
+                // The message shows the 12-place name; the file has its DOS
+                // name, the blanks taken out.
+                char dos[13] = {};
+                std::string name12 = names[i].substr(0, 12);
+                tivox::trimmed_name(name12.c_str(), dos);
+                const std::string host = dos_resolve(dos);
+                check(!host.empty(), "a received file is there", fuzz::shown(names[i]));
+                const std::string got = read_host(host);
+                if (i + 1 == sent.size() || names[i] != names[i + 1])
+                    check(got == want, "a received file holds the device's stream, translated",
+                          fuzz::shown(names[i]) + " got " + fuzz::shown(got) + " want " +
+                              fuzz::shown(want));
+            }
+        }
+        // Every file the device took came from the folder: one listed
+        // before the run, or one received during it.
+        for (const std::string& n : dos_names()) listed.insert(n);
+        for (const std::string& n : taken)
+            check(n.empty() || n.rfind("DATEI", 0) == 0 || listed.count(n) == 1,
+                  "only the folder's files go to the device", fuzz::shown(n));
+        task.reset();
+        clock_ns = m.now_ns();
+    }
+    box.check_outside("tivoxcom conversation");
+    plat::use_machine(nullptr);
+    return 0;
+}
