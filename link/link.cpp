@@ -31,9 +31,12 @@ int bios_port() {
     return (switch_comx >= 1 && switch_comx <= 4) ? switch_comx - 1 : -1;
 }
 
-// Milliseconds for a tick count, with the programs' own 18.2 Hz.
+// Milliseconds for a tick count, with the programs' own 18.2 Hz. The count
+// goes through 64 bits so that after about 49 days of ticks it wraps as a
+// 32-bit millisecond counter does (differences stay right), instead of
+// overflowing the conversion.
 uint32_t ticks_to_ms(uint32_t ticks) {
-    return static_cast<uint32_t>(ticks * 1000.0 / 18.2);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ticks * 1000.0 / 18.2));
 }
 
 // One poll without progress; every 1000 of them the clock and the keyboard
