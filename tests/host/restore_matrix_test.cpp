@@ -649,12 +649,12 @@ TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
         second.also = &first;
         Running other;
         start({pair.second, ordinary_args(pair.second), &term2, line, folder}, other, unused);
-        const std::string said = pair.second == Prog::Sim
-                                     ? "tivoxsim: " + line.path +
-                                           " is in use by another program, left unchanged"
-                                     : "Schnittstelle " + line.path +
-                                           " wird von einem anderen Programm benutzt und bleibt "
-                                           "unverändert.";
+        const std::string said =
+            pair.second == Prog::Sim
+                ? "tivoxsim: " + line.path + " is in use by another program, left unchanged"
+                : "Schnittstelle " + line.path +
+                      " wird von einem anderen Programm benutzt und bleibt "
+                      "unverändert.";
         ASSERT_TRUE(
             second.until(other, [&] { return second.shown.find(said) != std::string::npos; }))
             << how << ": no message that the line is in use\n"
