@@ -163,11 +163,10 @@ bool has_info_header(const char* name) {
 constexpr unsigned LONE_BATCH = 256;
 char lone[LONE_BATCH][NAME_SIZE];
 
-// True when the host file behind a *.TVI entry really is named so: a long
+// True when the host file `host` of a *.TVI entry really is named so: a long
 // host name whose short alias happens to end in .TVI ("brief.tvi_alt", a
 // user's backup) is not an information file and is never tidied away.
-bool is_info_file_name(const char* dos_name) {
-    std::string host = dos_resolve(dos_name);
+bool is_info_file_name(const std::string& host) {
     auto slash = host.rfind('/');
     std::string base = host.substr(slash == std::string::npos ? 0 : slash + 1);
     auto dot = base.rfind('.');
@@ -175,12 +174,10 @@ bool is_info_file_name(const char* dos_name) {
 }
 
 // True when the host folder holds an entry named as the data file of the
-// information file `dos_name` (X.tvi -> X.tvd or X.TVD), whatever it is: a
-// data file the view keeps closed (a link that leads out of the mapped
-// folders) still owns its information file.
-bool host_partner_present(const char* dos_name) {
-    std::string host = dos_resolve(dos_name);
-    if (host.empty()) return false;
+// information file `host` (X.tvi -> X.tvd or X.TVD), whatever it is: a data
+// file the view keeps closed (a link that leads out of the mapped folders)
+// still owns its information file.
+bool host_partner_present(std::string host) {
     struct stat st;
     for (char d : {'d', 'D'}) {
         host.back() = d;
@@ -200,14 +197,15 @@ int del_lone_info_files() {
             char name[NAME_SIZE] = {};
             std::memcpy(name, f.name, NAME_SIZE - 1);
             std::size_t len = std::strlen(name);
-            if (len == 0 || !is_info_file_name(name) || !has_info_header(name)) continue;
+            const std::string host = dos_resolve(name);
+            if (len == 0 || !is_info_file_name(host) || !has_info_header(name)) continue;
             // X.TVI belongs with X.TVD.
             char data[NAME_SIZE];
             std::memcpy(data, name, NAME_SIZE);
             data[len - 1] = 'D';
             // The DOS view gives X.TVD and X.TVI the same alias number, so
             // the pair is found under its aliases too.
-            if (dos_searchpath(data) || host_partner_present(name)) continue;
+            if (dos_searchpath(data) || host_partner_present(host)) continue;
             std::memcpy(lone[n++], name, NAME_SIZE);
         } while (n < LONE_BATCH && dos_findnext(&f) == 0);
 
