@@ -7,6 +7,7 @@
 # coverage on, "Cannot represent a difference across sections": that one
 # check is left out.)
 # Fails on the first finding; its input is left in build-fuzz/fuzz/findings/.
+# The seed is fixed (FUZZ_SEED, default 1) so that a run can be repeated.
 #   fuzz/run.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,7 +46,7 @@ for t in "${targets[@]}"; do
     mkdir -p "$new" "$findings"
     echo "== $t: $secs s"
     if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        "$top/$build/fuzz/fuzz_$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+        "$top/$build/fuzz/fuzz_$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
         -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" \
         "$new" "$top/fuzz/corpus/$t" 2>"$log"; then
         echo "fuzz/run.sh: finding in $t (input in $findings, log in $log)" >&2

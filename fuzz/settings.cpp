@@ -79,7 +79,12 @@ void drives(const std::string& text) {
         if (t.size() < 2 || t[1] != ':' || !std::isalpha(static_cast<unsigned char>(t[0])))
             continue;
         int letter = std::toupper(static_cast<unsigned char>(t[0])) - 'A';
-        std::string folder = real(t.substr(2));
+        // A path that names a file with a trailing '/' ("C:/bin/rm/") is
+        // still that path: the drive is mapped to it and reported unusable
+        // (dos_check_drives), so it counts as named.
+        std::string path = t.substr(2);
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        std::string folder = real(path);
         if (!folder.empty()) {
             named[static_cast<std::size_t>(letter)].push_back(folder);
             usable = usable || (t.size() > 2 && t[2] == '/');
