@@ -22,7 +22,7 @@ echo "== a firmware image for the first 4 KiB of the internal flash (area 0)"
 tivoxsim --make-image image.bin 0 1000
 echo
 echo "== tivoxup2 loads it into the virtual tivox, then dumps area 0 back"
-echo "   (over a pseudo-terminal: software handshake, port given)"
+echo "   (over the virtual cable: software handshake, port COM1 given)"
 tivoxsim -- sh -c 'tivoxup2 image.bin -s -1 </dev/null && echo 0 | tivoxup2 x -Y -s -1'
 echo
 echo

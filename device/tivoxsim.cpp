@@ -360,8 +360,10 @@ int main(int argc, char** argv) {
         }
     } remove_dir{cable_dir, end};
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    // Every signal that would end tivoxsim ends it in order instead: the
+    // command is ended too and the cable's folder removed.
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM})
+        std::signal(sig, on_signal);
 
     pid_t child = -1;
     int keys = -1;  // the write end of the command's standard input, with --esc-when-done
