@@ -568,6 +568,10 @@ TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
     }
 }
 
+void type_keys(const Pty& terminal, const char* keys) {
+    ASSERT_TRUE(testsupport::send_keys(terminal.master, keys));
+}
+
 // ---- a program in the background ----
 
 // The state letter of a process (R, S, T for stopped, ...), or 0 once gone.
@@ -654,6 +658,148 @@ TEST(Background, ProgramEndedInTheBackgroundEnds) {
             << how << ": " << WEXITSTATUS(shell.status);
         EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "") << how;
         EXPECT_EQ(differences(line_before, state_of(line.slave)), "") << how;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+// ---- a program stopped and continued ----
+
+// A keyboard that is raw and does not echo: what the programs set.
+bool raw_without_echo(int fd) {
+    termios t{};
+    return tcgetattr(fd, &t) == 0 && !(t.c_lflag & (ICANON | ECHO));
+}
+
+// Stopped in the foreground (by SIGSTOP, or by SIGTSTP as from the shell's
+// suspend key) and brought back with `fg`, a program makes its keyboard raw
+// again: the shell has put its own settings on the terminal meanwhile. The
+// shell here is a small one: it leads the session, runs the program as a
+// foreground job, takes the terminal back with its own settings when the
+// job stops, and on the test's word gives the job the terminal again and
+// continues it. A key typed then reaches the program at once and is not
+// echoed.
+TEST(StopAndContinue, KeyboardIsRawAgainAfterFg) {
+    struct StopCase {
+        Prog prog;
+        int stop;
+        std::vector<std::string> args;
+        const char* key;  // ends the program: ESC, or Ctrl-C in tivoxsim's keyboard mode
+        int exit_code;
+    };
+    const StopCase cases[] = {
+        {Prog::Com, SIGSTOP, ordinary_args(Prog::Com), "\x1b", 0},
+        {Prog::Com, SIGTSTP, ordinary_args(Prog::Com), "\x1b", 0},
+        {Prog::Up2, SIGSTOP, ordinary_args(Prog::Up2), "\x1b", 2},
+        {Prog::Up1, SIGTSTP, ordinary_args(Prog::Up1), "\x1b", 2},
+        {Prog::Sim, SIGSTOP, {"--keys", "--port", "LINE"}, "\x03", 0},
+        {Prog::Sim, SIGTSTP, {"--keys", "--port", "LINE"}, "\x03", 0},
+    };
+    for (const StopCase& c : cases) {
+        std::string how = std::string(name_of(c.prog)) + " stopped by " + signal_name(c.stop);
+        Pty terminal, line;
+        ASSERT_TRUE(terminal.ok() && line.ok());
+        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        fs::path folder = tmpl;
+        std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+        make_distinct(line.slave);
+        const TtyState term_before = state_of(terminal.slave);
+
+        std::vector<std::string> args{name_of(c.prog)};
+        for (const std::string& a : c.args) args.push_back(a == "LINE" ? line.path : a);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int to_test[2], to_shell[2];
+        ASSERT_EQ(pipe2(to_test, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(to_shell, O_CLOEXEC), 0);
+        Running shell;
+        shell.pid = fork();
+        ASSERT_GE(shell.pid, 0);
+        if (shell.pid == 0) {
+            setsid();
+            int t = open(terminal.path.c_str(), O_RDWR);
+            if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
+            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+            signal(SIGTTOU, SIG_IGN);  // as a shell does
+            termios shell_modes{};
+            tcgetattr(t, &shell_modes);
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                tcsetpgrp(t, getpid());
+                signal(SIGTTOU, SIG_DFL);
+                dup2(t, 0);
+                dup2(t, 1);
+                dup2(t, 2);
+                rlimit no_core{0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
+                setenv("TIVOX_PORTS", line.path.c_str(), 1);
+                setenv("TIVOX_DRIVES", ("C:" + folder.string()).c_str(), 1);
+                if (chdir(folder.c_str()) != 0) _exit(121);
+                execv(path_of(c.prog), argv.data());
+                _exit(122);
+            }
+            setpgid(job, job);
+            tcsetpgrp(t, job);
+            if (write(to_test[1], &job, sizeof job) != sizeof job) _exit(123);
+            for (;;) {
+                int st = 0;
+                if (waitpid(job, &st, WUNTRACED) != job) _exit(124);
+                if (!WIFSTOPPED(st)) _exit(WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st));
+                // The job stopped: the terminal is the shell's again.
+                tcsetpgrp(t, getpgrp());
+                tcsetattr(t, TCSADRAIN, &shell_modes);
+                char word = 'S';
+                if (write(to_test[1], &word, 1) != 1) _exit(125);
+                if (read(to_shell[0], &word, 1) != 1) _exit(126);
+                // fg
+                tcsetpgrp(t, job);
+                kill(-job, SIGCONT);
+            }
+        }
+        close(to_test[1]);
+        close(to_shell[0]);
+        pid_t job = -1;
+        ASSERT_EQ(read(to_test[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+        Rig rig(terminal, line);
+
+        ASSERT_TRUE(rig.until(shell, [&] { return raw_without_echo(terminal.slave); }))
+            << how << ": the keyboard was not taken\n"
+            << tail(rig.shown);
+        rig.until(
+            shell, [] { return false; }, 200);  // settled
+        kill(job, c.stop);
+        char word = 0;
+        pollfd stopped{to_test[0], POLLIN, 0};
+        ASSERT_TRUE(rig.until(
+                        shell, [&] { return poll(&stopped, 1, 0) == 1; }, 10000) &&
+                    read(to_test[0], &word, 1) == 1)
+            << how << ": the shell did not see the stop";
+        EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
+            << how << ": the terminal while stopped";
+        ASSERT_EQ(write(to_shell[1], "f", 1), 1);
+        ASSERT_TRUE(rig.until(
+            shell, [&] { return raw_without_echo(terminal.slave); }, 5000))
+            << how << ": the keyboard was not made raw again\n"
+            << tail(rig.shown);
+        const std::size_t before_key = rig.shown.size();
+        type_keys(terminal, c.key);
+        bool ended = rig.until_end(shell, 5000);
+        if (!ended) kill(job, SIGKILL);
+        ASSERT_TRUE(ended) << how << ": the key was not seen at once\n" << tail(rig.shown);
+        EXPECT_TRUE(WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == c.exit_code)
+            << how << ": " << WEXITSTATUS(shell.status) << "\n"
+            << tail(rig.shown);
+        const std::string after = rig.shown.substr(before_key);
+        EXPECT_EQ(after.find(c.key[0] == '\x1b' ? "^[" : "^C"), std::string::npos)
+            << how << ": the key was echoed\n"
+            << after;
+        EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
+            << how << ": the terminal at the end";
+        close(to_test[0]);
+        close(to_shell[1]);
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
