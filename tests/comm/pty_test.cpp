@@ -186,3 +186,58 @@ TEST(Pty, EscEndsTheCountOfAHugeFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port in TIVOX_PORTS that cannot be opened, a serial line or a cable, is
+// named with its open error at once, before the program first waits for the
+// device; it is named once, and ESC ends the wait as on a silent port.
+TEST(Pty, APortThatCannotBeOpenedIsNamedAtOnce) {
+    testsupport::TempDir dir;
+    const fs::path plain = dir.path() / "plain.txt";
+    std::ofstream(plain) << "no line\n";
+    struct Case {
+        const char* what;
+        std::string port, error;
+    };
+    const Case cases[] = {
+        {"a serial line that does not exist", "/nonexistent/ttyS9",
+         "open: No such file or directory"},
+        {"a file that is no line", plain.string(), "isatty: Inappropriate ioctl for device"},
+        {"a cable nobody has laid", "unix:" + (dir.path() / "nobody").string(),
+         "connect: No such file or directory"},
+        {"a cable path that is a plain file", "unix:" + plain.string(),
+         "connect: Connection refused"},
+    };
+    const std::string waits = " PC wartet. Bitte tivox aktivieren!";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path screen = dir.path() / ("screen" + std::to_string(++n) + ".txt");
+        testsupport::Launch l;
+        l.path = TIVOXCOM_PATH;
+        l.name = "tivoxcom";
+        l.args = {"-s", "-1"};
+        l.env = {{"TIVOX_PORTS", c.port}, {"TIVOX_DRIVES", "C:" + dir.path().string()}};
+        l.input = testsupport::Launch::Input::pipe;
+        l.output = screen.string();
+        l.errors_too = true;
+        testsupport::Child com = testsupport::spawn(l);
+        ASSERT_GT(com.pid, 0);
+        ASSERT_TRUE(testsupport::file_shows(screen, waits, 0, 20000))
+            << testsupport::file_text(screen);
+        ASSERT_TRUE(com.press("\x1b"));
+        ASSERT_TRUE(com.wait_end());
+        EXPECT_EQ(com.exit_code(), 0);
+
+        const std::string shown = testsupport::file_text(screen);
+        const std::string named = "Schnittstelle " + c.port + " kann nicht geöffnet werden: ";
+        const std::size_t at = shown.find(named);
+        ASSERT_NE(at, std::string::npos) << shown;
+        EXPECT_EQ(shown.substr(at + named.size(), c.error.size()), c.error) << shown;
+        EXPECT_LT(at, shown.find(waits)) << "named before the first wait\n" << shown;
+        EXPECT_EQ(at, shown.rfind(named)) << "named once\n" << shown;
+    }
+}
+
+}  // namespace
