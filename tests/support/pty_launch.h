@@ -255,7 +255,10 @@ inline Child spawn(const Launch& l) {
 
     pid_t pid = fork();
     if (pid < 0) {
-        if (p[0] >= 0) close(p[0]), close(p[1]);
+        if (p[0] >= 0) {
+            close(p[0]);
+            close(p[1]);
+        }
         return {};
     }
     if (pid == 0) {
