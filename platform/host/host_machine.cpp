@@ -155,6 +155,7 @@ uint32_t HostMachine::ticks() {
 void HostMachine::raw_mode(bool on) {
     if (!stdin_tty_ || on == raw_) return;
     if (!on) {
+        host::register_keyboard(&cooked_);  // no longer taken again after a stop
         if (tcsetattr(0, TCSANOW, &cooked_) != 0)
             host::report(host::call_failed("Tastatur", "tcsetattr", errno));
         host::register_keyboard(nullptr);
@@ -175,7 +176,7 @@ void HostMachine::raw_mode(bool on) {
     // Ctrl-C still ends the program (and gives everything back); Ctrl-Z would
     // stop it with the terminal raw, so it is an ordinary key here.
     t.c_cc[VSUSP] = _POSIX_VDISABLE;
-    host::register_keyboard(&cooked_);
+    host::register_keyboard(&cooked_, &t);
     if (tcsetattr(0, TCSANOW, &t) != 0) {
         host::report(host::call_failed("Tastatur", "tcsetattr", errno));
         host::register_keyboard(nullptr);

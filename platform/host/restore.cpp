@@ -59,6 +59,10 @@ struct Slot {
 Slot lines[max_lines];
 volatile sig_atomic_t keyboard_used = 0;
 termios keyboard_tio{};
+// The program's own keyboard settings, applied again after a stop: the shell
+// that took the terminal meanwhile has put its own settings on it.
+volatile sig_atomic_t keyboard_raw_used = 0;
+termios keyboard_raw_tio{};
 volatile sig_atomic_t cursor_hidden = 0;
 bool installed = false;
 
@@ -71,22 +75,66 @@ bool keyboard_is_ours() {
 }
 
 // The signals that would stop the process halfway through giving things
-// back: a terminal call from the background (SIGTTOU), a stop request.
+// back: a terminal call from the background (SIGTTOU), a stop request; and
+// the continue handler, which would take the keyboard again.
 void add_stop_signals(sigset_t& set) {
     sigaddset(&set, SIGTTOU);
     sigaddset(&set, SIGTTIN);
     sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+}
+
+void show_cursor(bool shown) {
+    static const char show[] = "\x1b[?25h", hide[] = "\x1b[?25l";
+    ssize_t r = write(1, shown ? show : hide, sizeof show - 1);
+    (void)r;
 }
 
 void restore_everything(bool drain) {
     for (auto& s : lines)
         if (s.used) restore_line(s.line, drain);  // nothing to report from here
+    keyboard_raw_used = 0;
     if (keyboard_used && keyboard_is_ours()) tcsetattr(0, TCSANOW, &keyboard_tio);
-    if (cursor_hidden) {
-        static const char show[] = "\x1b[?25h";
-        ssize_t r = write(1, show, sizeof show - 1);
-        (void)r;
+    if (cursor_hidden) show_cursor(true);
+}
+
+// After a stop (SIGSTOP, a stop by the shell, or SIGTSTP) and `fg`: the
+// keyboard as the program set it, and the cursor hidden again. Nothing while
+// the program is continued in the background: the terminal is the shell's.
+void take_keyboard_again() {
+    if (!keyboard_raw_used || !keyboard_is_ours()) return;
+    tcsetattr(0, TCSANOW, &keyboard_raw_tio);
+    if (cursor_hidden) show_cursor(false);
+}
+
+void on_continue(int) {
+    int saved = errno;
+    take_keyboard_again();
+    errno = saved;
+}
+
+// A stop request: the keyboard and the cursor are given back while the
+// program is stopped, and taken again when it goes on.
+void on_stop(int sig) {
+    int saved = errno;
+    if (keyboard_raw_used && keyboard_is_ours()) {
+        if (keyboard_used) tcsetattr(0, TCSANOW, &keyboard_tio);
+        if (cursor_hidden) show_cursor(true);
     }
+    struct sigaction dfl {
+    }, mine{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &mine);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);  // stopped here until SIGCONT
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigaction(sig, &mine, nullptr);
+    take_keyboard_again();
+    errno = saved;
 }
 
 void on_signal(int sig) {
@@ -116,10 +164,19 @@ void at_exit() {
     add_stop_signals(stops);
     sigprocmask(SIG_BLOCK, &stops, &old);
     restore_everything(true);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
     for (auto& s : lines) s.used = 0;
     keyboard_used = 0;
     cursor_hidden = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Installs `handler` for `sig` unless the caller ignores the signal or
+// handles it itself.
+void install_if_default(int sig, const struct sigaction& sa) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) return;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
+    sigaction(sig, &sa, nullptr);
 }
 
 // Installed once. A signal that the caller ignores (nohup) or handles
@@ -133,12 +190,21 @@ void install() {
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < caught_count; ++i) sigaddset(&sa.sa_mask, caught[i]);
     add_stop_signals(sa.sa_mask);
-    for (int i = 0; i < caught_count; ++i) {
-        struct sigaction old {};
-        if (sigaction(caught[i], nullptr, &old) != 0) continue;
-        if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
-        sigaction(caught[i], &sa, nullptr);
-    }
+    for (int i = 0; i < caught_count; ++i) install_if_default(caught[i], sa);
+    // A stop and the continue after it: the keyboard given back meanwhile
+    // and taken again. The calls that the handlers break off are restarted.
+    struct sigaction cont {};
+    cont.sa_handler = on_continue;
+    cont.sa_flags = SA_RESTART;
+    sigemptyset(&cont.sa_mask);
+    install_if_default(SIGCONT, cont);
+    struct sigaction stop {};
+    stop.sa_handler = on_stop;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    for (int i = 0; i < caught_count; ++i) sigaddset(&stop.sa_mask, caught[i]);
+    sigaddset(&stop.sa_mask, SIGCONT);
+    install_if_default(SIGTSTP, stop);
     struct sigaction old {};
     if (sigaction(SIGXFSZ, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) &&
         old.sa_handler == SIG_DFL) {
@@ -203,7 +269,8 @@ void unregister_line(int slot) {
     if (slot >= 0 && slot < max_lines) lines[slot].used = 0;
 }
 
-void register_keyboard(const termios* found) {
+void register_keyboard(const termios* found, const termios* in_use) {
+    keyboard_raw_used = 0;
     if (!found) {
         keyboard_used = 0;
         return;
@@ -212,6 +279,10 @@ void register_keyboard(const termios* found) {
     keyboard_used = 0;
     keyboard_tio = *found;
     keyboard_used = 1;
+    if (in_use) {
+        keyboard_raw_tio = *in_use;
+        keyboard_raw_used = 1;
+    }
 }
 
 void register_cursor_hidden(bool hidden) {

@@ -4,7 +4,8 @@
 // Everything is given back by its owner's destructor, at exit(), and on
 // every signal that ends a process and can be caught (then the signal is
 // raised again with its default action), and when AddressSanitizer ends a
-// program after a report. SIGXFSZ is ignored instead, so
+// program after a report. A stop (SIGTSTP) gives the keyboard back until the
+// program goes on; SIGCONT takes it again. SIGXFSZ is ignored instead, so
 // that a write beyond the file-size limit fails with EFBIG and the program
 // reports it.
 #pragma once
@@ -35,8 +36,11 @@ extern void (*volatile fatal_signal_hook)();
 int register_line(const SavedLine& s);
 void unregister_line(int slot);
 
-// The keyboard's termios as found (fd 0), while raw mode is on; null clears.
-void register_keyboard(const termios* found);
+// The keyboard's termios as found (fd 0), and the program's own while it is
+// in use: the first is given back on the way out and during a stop, the
+// second applied again when the program is continued in the foreground
+// (SIGCONT). A null `in_use` keeps the first only; a null `found` clears.
+void register_keyboard(const termios* found, const termios* in_use = nullptr);
 // Whether the cursor is hidden, so that an exit shows it again.
 void register_cursor_hidden(bool hidden);
 

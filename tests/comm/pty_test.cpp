@@ -1,11 +1,8 @@
 // The host path: the real tivoxcom program on a pseudo-terminal, the virtual
 // device on its master side playing a script file, as `tivoxsim --script
 // FILE -- tivoxcom -s -1` does. Over a pty only the software handshake works.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 
 #include "device/comm_device.h"
 #include "platform/host/host_cable.h"
+#include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -46,50 +44,35 @@ struct PtyRun {
 PtyRun run_over_pty(const fs::path& drive, const fs::path& work, const fs::path& script,
                     std::vector<std::string> args, const std::string& esc_when = "") {
     PtyRun run;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(master, 0);
-    EXPECT_EQ(grantpt(master), 0);
-    EXPECT_EQ(unlockpt(master), 0);
-    std::string slave = ptsname(master);
+    testsupport::Pty pty(false, false);
+    EXPECT_TRUE(pty.ok());
 
-    int keys[2];
-    EXPECT_EQ(pipe(keys), 0);
-    pid_t child = fork();
-    EXPECT_GE(child, 0);
-    if (child == 0) {
-        dup2(keys[0], 0);
-        close(keys[1]);
-        // tivoxcom's screen goes nowhere, or into the file TIVOX_PTY_LOG
-        // names when a failing test is looked into.
-        const char* log = getenv("TIVOX_PTY_LOG");
-        int screen = open(log ? log : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(screen, 1);
-        setenv("TIVOX_PORTS", slave.c_str(), 1);
-        setenv("TIVOX_DRIVES", ("C:" + drive.string()).c_str(), 1);
-        if (chdir(work.c_str()) != 0) _exit(99);
-        std::vector<char*> argv{const_cast<char*>("tivoxcom")};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(TIVOXCOM_PATH, argv.data());
-        _exit(98);
-    }
-    close(keys[0]);
+    testsupport::Launch l;
+    l.path = TIVOXCOM_PATH;
+    l.name = "tivoxcom";
+    l.args = std::move(args);
+    l.env = {{"TIVOX_PORTS", pty.path}, {"TIVOX_DRIVES", "C:" + drive.string()}};
+    l.dir = work;
+    l.input = testsupport::Launch::Input::pipe;
+    // tivoxcom's screen goes nowhere, or into the file TIVOX_PTY_LOG
+    // names when a failing test is looked into.
+    const char* log = getenv("TIVOX_PTY_LOG");
+    l.output = log ? log : "/dev/null";
+    testsupport::Child child = testsupport::spawn(l);
+    EXPECT_GT(child.pid, 0);
 
-    auto cable = plat::HostCableEnd::over_pty_master(master);
+    auto cable = plat::HostCableEnd::over_pty_master(pty.master);
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     bool esc_sent = false;
     std::chrono::steady_clock::time_point esc_at;
     auto pump = [&] {
-        if (waitpid(child, &run.status, WNOHANG) == child) {
-            run.ended = true;
-            return false;
-        }
+        if (child.poll_end()) return false;
         if (!esc_when.empty() && !esc_sent) {
             bool seen = read_all(out).find(esc_when) != std::string::npos;
             std::fseek(out, 0, SEEK_END);
             if (seen) {
-                EXPECT_EQ(write(keys[1], "\x1b", 1), 1);
+                EXPECT_TRUE(child.press("\x1b"));
                 esc_sent = true;
                 esc_at = std::chrono::steady_clock::now();
             }
@@ -104,20 +87,15 @@ PtyRun run_over_pty(const fs::path& drive, const fs::path& work, const fs::path&
 
     // ESC on the PC's keyboard ends tivoxcom.
     if (!esc_sent) {
-        EXPECT_EQ(write(keys[1], "\x1b", 1), 1);
+        EXPECT_TRUE(child.press("\x1b"));
     }
-    close(keys[1]);
-    // (A bound against a hanging test only, no measurement.)
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!run.ended && std::chrono::steady_clock::now() < give_up) {
-        if (waitpid(child, &run.status, WNOHANG) == child) run.ended = true;
+    child.close_keys();
+    child.wait_end(30000, [&] {
         if (!cable->step(50)) usleep(10000);
-    }
-    if (!run.ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &run.status, 0);
-    }
-    close(master);
+    });
+    run.ended = child.ended;
+    child.kill_now();
+    run.status = child.status;
     run.out = read_all(out);
     run.err = read_all(err);
     std::fclose(out);
@@ -205,6 +183,61 @@ TEST(Pty, EscEndsTheCountOfAHugeFile) {
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
     EXPECT_NE(run.out.find("say \"nullen\" (mode 0)\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Größe"), std::string::npos) << run.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A port in TIVOX_PORTS that cannot be opened, a serial line or a cable, is
+// named with its open error at once, before the program first waits for the
+// device; it is named once, and ESC ends the wait as on a silent port.
+TEST(Pty, APortThatCannotBeOpenedIsNamedAtOnce) {
+    testsupport::TempDir dir;
+    const fs::path plain = dir.path() / "plain.txt";
+    std::ofstream(plain) << "no line\n";
+    struct Case {
+        const char* what;
+        std::string port, error;
+    };
+    const Case cases[] = {
+        {"a serial line that does not exist", "/nonexistent/ttyS9",
+         "open: No such file or directory"},
+        {"a file that is no line", plain.string(), "isatty: Inappropriate ioctl for device"},
+        {"a cable nobody has laid", "unix:" + (dir.path() / "nobody").string(),
+         "connect: No such file or directory"},
+        {"a cable path that is a plain file", "unix:" + plain.string(),
+         "connect: Connection refused"},
+    };
+    const std::string waits = " PC wartet. Bitte tivox aktivieren!";
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path screen = dir.path() / ("screen" + std::to_string(++n) + ".txt");
+        testsupport::Launch l;
+        l.path = TIVOXCOM_PATH;
+        l.name = "tivoxcom";
+        l.args = {"-s", "-1"};
+        l.env = {{"TIVOX_PORTS", c.port}, {"TIVOX_DRIVES", "C:" + dir.path().string()}};
+        l.input = testsupport::Launch::Input::pipe;
+        l.output = screen.string();
+        l.errors_too = true;
+        testsupport::Child com = testsupport::spawn(l);
+        ASSERT_GT(com.pid, 0);
+        ASSERT_TRUE(testsupport::file_shows(screen, waits, 0, 20000))
+            << testsupport::file_text(screen);
+        ASSERT_TRUE(com.press("\x1b"));
+        ASSERT_TRUE(com.wait_end());
+        EXPECT_EQ(com.exit_code(), 0);
+
+        const std::string shown = testsupport::file_text(screen);
+        const std::string named = "Schnittstelle " + c.port + " kann nicht geöffnet werden: ";
+        const std::size_t at = shown.find(named);
+        ASSERT_NE(at, std::string::npos) << shown;
+        EXPECT_EQ(shown.substr(at + named.size(), c.error.size()), c.error) << shown;
+        EXPECT_LT(at, shown.find(waits)) << "named before the first wait\n" << shown;
+        EXPECT_EQ(at, shown.rfind(named)) << "named once\n" << shown;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "device/le.h"
 #include "device/voice.h"
+#include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -28,110 +29,65 @@ namespace {
 class KeysSession {
    public:
     // Starts `tivoxsim --keys [extra] -- tivoxcom -s -1` in `work`, with
-    // drive C: at `drive`, on a new pseudo-terminal.
+    // drive C: at `drive`, on a new pseudo-terminal (kept open here so the
+    // terminal's settings can be read at the end).
     // `path`, when given, is PATH for tivoxsim.
     KeysSession(const fs::path& drive, const fs::path& work, std::vector<std::string> extra = {},
-                const char* path = nullptr) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        EXPECT_GE(master_, 0);
-        EXPECT_EQ(grantpt(master_), 0);
-        EXPECT_EQ(unlockpt(master_), 0);
-        std::string slave = ptsname(master_);
-        // Kept open here so the terminal's settings can be read at the end.
-        slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY);
-        EXPECT_GE(slave_, 0);
-        tcgetattr(slave_, &before);
-        pid_ = fork();
-        EXPECT_GE(pid_, 0);
-        if (pid_ == 0) {
-            setsid();
-            int t = open(slave.c_str(), O_RDWR);  // the controlling terminal
-            dup2(t, 0);
-            dup2(t, 1);
-            dup2(t, 2);
-            setenv("TIVOX_DRIVES", ("C:" + drive.string()).c_str(), 1);
-            if (path) setenv("PATH", path, 1);
-            if (chdir(work.c_str()) != 0) _exit(99);
-            std::vector<std::string> args = {"tivoxsim", "--keys"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            for (const char* a : {"--", TIVOXCOM_PATH, "-s", "-1"}) args.push_back(a);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(TIVOXSIM_PATH, argv.data());
-            _exit(98);
-        }
-        fcntl(master_, F_SETFL, O_NONBLOCK);
-    }
-    ~KeysSession() {
-        if (pid_ > 0 && !ended_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        close(slave_);
-        close(master_);
+                const char* path = nullptr)
+        : screen_(pty_.master) {
+        EXPECT_TRUE(pty_.ok());
+        tcgetattr(pty_.slave, &before);
+        testsupport::Launch l;
+        l.path = TIVOXSIM_PATH;
+        l.name = "tivoxsim";
+        l.args = {"--keys"};
+        l.args.insert(l.args.end(), extra.begin(), extra.end());
+        for (const char* a : {"--", TIVOXCOM_PATH, "-s", "-1"}) l.args.push_back(a);
+        l.env = {{"TIVOX_DRIVES", "C:" + drive.string()}};
+        if (path) l.env.emplace_back("PATH", path);
+        l.dir = work;
+        l.terminal = pty_.path;
+        l.input = testsupport::Launch::Input::terminal;
+        child_ = testsupport::spawn(l);
+        EXPECT_GT(child_.pid, 0);
     }
 
-    // Reads the screen until it shows `text` after what was found last
-    // (a bound against a hanging test only, no measurement).
+    // Reads the screen until it shows `text` after what was found last.
     bool wait_for(const std::string& text, int seconds = 20) {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < give_up) {
-            std::size_t at = screen.find(text, seen_);
-            if (at != std::string::npos) {
-                seen_ = at + text.size();
-                return true;
-            }
-            if (!read_some()) usleep(10000);
-        }
-        return false;
+        bool found = screen_.wait_for(text, seconds * 1000);
+        screen = screen_.text;
+        return found;
     }
-    void type(const std::string& keys) {
-        EXPECT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
+    void type(const std::string& keys) { EXPECT_TRUE(testsupport::send_keys(pty_.master, keys)); }
     // Waits for tivoxsim to end; true when it did.
     bool wait_end(int seconds = 20) {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < give_up) {
-            read_some();
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                ended_ = true;
-                while (read_some()) {
-                }
-                return true;
-            }
+        bool ended = child_.wait_end(seconds * 1000, [this] {
+            screen_.read_some();
             usleep(10000);
-        }
-        return false;
+        });
+        if (ended) screen_.read_rest();
+        screen = screen_.text;
+        status = child_.status;
+        return ended;
     }
     termios now() {
         termios t{};
-        tcgetattr(slave_, &t);
+        tcgetattr(pty_.slave, &t);
         return t;
     }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid; }
 
     std::string screen;
     termios before{};
     int status = -1;
 
    private:
-    bool read_some() {
-        char buf[4096];
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0) return false;
-        screen.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-    int master_ = -1, slave_ = -1;
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    std::size_t seen_ = 0;
+    testsupport::Pty pty_;
+    testsupport::Screen screen_;
+    testsupport::Child child_;
 };
 
-bool same_modes(const termios& a, const termios& b) {
-    return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag;
-}
+using testsupport::same_modes;
 
 TEST(KeysPty, WalkAFolderTypeALineAndEndWithTheTerminalBack) {
     testsupport::TempDir dir;
@@ -236,35 +192,25 @@ TEST(KeysPty, KeysFromAPipeWaitForThePcAndAreAllPlayedBeforeTheEnd) {
     testsupport::TempDir dir;
     fs::create_directories(dir.path() / "WORK" / "ALT");
     const fs::path screen = dir.path() / "screen.txt";
-    int keys[2];
-    ASSERT_EQ(pipe(keys), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(keys[0], 0);
-        close(keys[1]);
-        int out = open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("TIVOX_DRIVES", ("C:" + dir.path().string()).c_str(), 1);
-        if (chdir((dir.path() / "WORK").c_str()) != 0) _exit(99);
-        execl(TIVOXSIM_PATH, "tivoxsim", "--keys", "--", TIVOXCOM_PATH, "-s", "-1",
-              static_cast<char*>(nullptr));
-        _exit(98);
-    }
-    close(keys[0]);
+    testsupport::Launch l;
+    l.path = TIVOXSIM_PATH;
+    l.name = "tivoxsim";
+    l.args = {"--keys", "--", TIVOXCOM_PATH, "-s", "-1"};
+    l.env = {{"TIVOX_DRIVES", "C:" + dir.path().string()}};
+    l.dir = dir.path() / "WORK";
+    l.input = testsupport::Launch::Input::pipe;
+    l.output = screen.string();
+    l.errors_too = true;
+    testsupport::Child sim = testsupport::spawn(l);
+    ASSERT_GT(sim.pid, 0);
     const std::string typed = "\x1b[B\x1b[B\x1b[Bq\x7f";  // Down three times, q, Backspace
-    EXPECT_EQ(write(keys[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    close(keys[1]);
-    int status = -1;
-    // (A bound against a hanging test only.)
-    for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) != pid; ++i) usleep(10000);
-    if (!WIFEXITED(status)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    EXPECT_TRUE(sim.press(typed));
+    sim.close_keys();
+    if (!sim.wait_end(30000) || !WIFEXITED(sim.status)) {
+        sim.kill_now();
         FAIL() << "tivoxsim did not end";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(sim.status), 0);
     std::ifstream f(screen);
     std::string shown((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::vector<std::string> said;

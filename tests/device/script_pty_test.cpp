@@ -1,18 +1,16 @@
 // tivoxsim --script with the real tivoxcom on a pseudo-terminal pair: once
 // the script is played the device stays connected, and a signal ends
 // tivoxsim with 128 + the signal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
+#include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -20,8 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    return testsupport::file_text(p);
 }
 
 std::size_t count(const std::string& s, const std::string& what) {
@@ -35,28 +32,19 @@ TEST(ScriptPty, PlayedOutTheDeviceStaysConnectedUntilASignalEndsIt) {
     fs::create_directories(dir.path() / "WORK");
     std::ofstream(dir.path() / "keys.txt") << "cmd+6\n";
     const fs::path screen = dir.path() / "screen.txt";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("TIVOX_DRIVES", ("C:" + dir.path().string()).c_str(), 1);
-        if (chdir((dir.path() / "WORK").c_str()) != 0) _exit(99);
-        execl(TIVOXSIM_PATH, "tivoxsim", "--script", "../keys.txt", "--", TIVOXCOM_PATH, "-s", "-1",
-              static_cast<char*>(nullptr));
-        _exit(98);
-    }
-    // (Bounds against a hanging test only; nothing is measured.)
+    testsupport::Launch l;
+    l.path = TIVOXSIM_PATH;
+    l.name = "tivoxsim";
+    l.args = {"--script", "../keys.txt", "--", TIVOXCOM_PATH, "-s", "-1"};
+    l.env = {{"TIVOX_DRIVES", "C:" + dir.path().string()}};
+    l.dir = dir.path() / "WORK";
+    l.input = testsupport::Launch::Input::null;
+    l.output = screen.string();
+    l.errors_too = true;
+    testsupport::Child sim = testsupport::spawn(l);
+    ASSERT_GT(sim.pid, 0);
     auto shown_within = [&](const std::string& text, std::size_t from, int ms) {
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        do {
-            if (read_all(screen).find(text, from) != std::string::npos) return true;
-            usleep(20000);
-        } while (std::chrono::steady_clock::now() < give_up);
-        return false;
+        return testsupport::file_shows(screen, text, from, ms);
     };
     const std::string said = "say \"übergeordnetes Verzeichnis\" (mode 0)";
     EXPECT_TRUE(shown_within(said, 0, 20000)) << read_all(screen);
@@ -68,14 +56,12 @@ TEST(ScriptPty, PlayedOutTheDeviceStaysConnectedUntilASignalEndsIt) {
     const std::string shown = read_all(screen);
     EXPECT_EQ(count(shown, "Verbindung über com1 aktiv!"), 1u) << shown;
 
-    kill(pid, SIGTERM);
-    int status = -1;
-    for (int i = 0; i < 1000 && waitpid(pid, &status, WNOHANG) != pid; ++i) usleep(10000);
-    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+    kill(sim.pid, SIGTERM);
+    if (!sim.wait_end(10000)) {
+        sim.kill_now();
         FAIL() << "tivoxsim did not end";
     }
+    const int status = sim.status;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }

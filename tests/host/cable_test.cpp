@@ -24,6 +24,7 @@
 #include "device/device.h"
 #include "platform/host/host_child.h"
 #include "platform/host/wire.h"
+#include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -46,48 +47,28 @@ std::string read_all(std::FILE* f) {
 
 // A program started with its standard output into a file and its standard
 // input from a pipe that the test holds.
-struct Program {
+struct Program : testsupport::Child {
     Program(const char* path, std::vector<std::string> args,
-            std::vector<std::pair<std::string, std::string>> env, const fs::path& out) {
-        int keys[2];
-        if (pipe(keys) != 0) std::abort();
-        pid = fork();
-        if (pid == 0) {
-            dup2(keys[0], 0);
-            close(keys[1]);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(path)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(path, argv.data());
-            _exit(98);
-        }
-        close(keys[0]);
-        key_fd = keys[1];
+            std::vector<std::pair<std::string, std::string>> env, const fs::path& out)
+        : testsupport::Child(launch(path, std::move(args), std::move(env), out)) {
+        if (pid <= 0) std::abort();
     }
-    ~Program() {
-        if (key_fd >= 0) close(key_fd);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
+    static testsupport::Child launch(const char* path, std::vector<std::string> args,
+                                     std::vector<std::pair<std::string, std::string>> env,
+                                     const fs::path& out) {
+        testsupport::Launch l;
+        l.path = path;
+        l.args = std::move(args);
+        l.env = std::move(env);
+        l.input = testsupport::Launch::Input::pipe;
+        l.output = out.string();
+        l.errors_too = true;
+        return testsupport::spawn(l);
     }
-    bool check() {
-        if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-        return ended;
-    }
-    int exit_code() const { return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+    bool check() { return poll_end(); }
     void press(const char* k) {
-        if (write(key_fd, k, std::strlen(k)) < 0) std::abort();
+        if (!testsupport::Child::press(k)) std::abort();
     }
-
-    pid_t pid = -1;
-    int key_fd = -1;
-    int status = 0;
-    bool ended = false;
 };
 
 // Serves the line until the program ends (a bound against a hanging test

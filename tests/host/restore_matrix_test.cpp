@@ -29,6 +29,7 @@
 
 #include "device/device.h"
 #include "platform/host/host_cable.h"
+#include "tests/support/pty_launch.h"
 
 namespace fs = std::filesystem;
 
@@ -36,101 +37,14 @@ namespace {
 
 // ---- pseudo-terminals and what can be seen on them ----
 
-// A pty pair whose slave this test keeps open, so that the slave's settings
-// outlive the program's opens and can be read after it has ended.
-struct Pty {
-    Pty() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        path = ptsname(master);
-        slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-    }
-    ~Pty() {
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    bool ok() const { return master >= 0 && slave >= 0; }
-
-    // Closes the master: the terminal window is gone. The slave hangs up
-    // (its controlling process gets SIGHUP) and has no settings to read.
-    void hang_up() {
-        close(master);
-        master = -1;
-    }
-
-    // Whatever is waiting on the master side.
-    std::string take() {
-        std::string got;
-        if (master < 0) return got;
-        char buf[4096];
-        for (;;) {
-            ssize_t r = read(master, buf, sizeof buf);
-            if (r <= 0) break;
-            got.append(buf, static_cast<std::size_t>(r));
-        }
-        return got;
-    }
-
-    int master = -1, slave = -1;
-    std::string path;
-};
-
-// What a program may change on a terminal or a line and must give back.
-struct TtyState {
-    termios tio{};
-    int tio_rc = -1;
-    int exclusive = -1;
-    int modem_rc = -1;  // a pty has no modem lines: then the call fails both times
-    int modem = 0;
-};
-
-TtyState state_of(int fd) {
-    TtyState s;
-    std::memset(&s.tio, 0, sizeof s.tio);
-    s.tio_rc = tcgetattr(fd, &s.tio);
-    int on = 0;
-    s.exclusive = ioctl(fd, TIOCGEXCL, &on) == 0 ? on != 0 : -1;
-    s.modem_rc = ioctl(fd, TIOCMGET, &s.modem) == 0 ? 0 : errno;
-    if (s.modem_rc) s.modem = 0;
-    return s;
-}
-
-// The differences, one per line; empty when everything is as it was.
-std::string differences(const TtyState& was, const TtyState& now) {
-    std::ostringstream d;
-    auto field = [&](const char* name, unsigned long a, unsigned long b) {
-        if (a != b)
-            d << "  " << name << ": 0x" << std::hex << a << " -> 0x" << b << std::dec << "\n";
-    };
-    field("tcgetattr", static_cast<unsigned long>(was.tio_rc),
-          static_cast<unsigned long>(now.tio_rc));
-    field("c_iflag", was.tio.c_iflag, now.tio.c_iflag);
-    field("c_oflag", was.tio.c_oflag, now.tio.c_oflag);
-    field("c_cflag", was.tio.c_cflag, now.tio.c_cflag);
-    field("c_lflag", was.tio.c_lflag, now.tio.c_lflag);
-    field("c_line", was.tio.c_line, now.tio.c_line);
-    for (int i = 0; i < NCCS; ++i) {
-        std::string name = "c_cc[" + std::to_string(i) + "]";
-        field(name.c_str(), was.tio.c_cc[i], now.tio.c_cc[i]);
-    }
-    field("c_ispeed", was.tio.c_ispeed, now.tio.c_ispeed);
-    field("c_ospeed", was.tio.c_ospeed, now.tio.c_ospeed);
-    field("exclusive mode", static_cast<unsigned long>(was.exclusive),
-          static_cast<unsigned long>(now.exclusive));
-    field("TIOCMGET errno", static_cast<unsigned long>(was.modem_rc),
-          static_cast<unsigned long>(now.modem_rc));
-    field("modem lines", static_cast<unsigned long>(was.modem),
-          static_cast<unsigned long>(now.modem));
-    return d.str();
-}
-
-bool is_raw(int fd) {
-    termios t{};
-    return tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON);
-}
+// Pty pairs whose slave this test keeps open, so that the slave's settings
+// outlive the program's opens and can be read after it has ended; their
+// settings, field by field.
+using testsupport::differences;
+using testsupport::is_raw;
+using testsupport::Pty;
+using testsupport::state_of;
+using testsupport::TtyState;
 
 // Settings no program of ours would choose, so that any change shows:
 // a cooked 2400 Bd 7E1 line with its own VMIN and VTIME.
@@ -184,21 +98,7 @@ bool is_updater(Prog p) {
 }
 
 // A running program; killed if a case leaves it running.
-struct Running {
-    pid_t pid = -1;
-    bool ended = false;
-    int status = 0;
-    ~Running() {
-        if (pid > 0 && !ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-    bool poll_end() {
-        if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
-        return ended;
-    }
-};
+using Running = testsupport::Child;
 
 struct Start {
     Prog prog;
@@ -214,45 +114,20 @@ struct Start {
 // terminal and standard output, COM1 on the line, the folder as C: and as
 // its working directory.
 void start(const Start& s, Running& run, int& keys) {
-    std::vector<std::string> args{name_of(s.prog)};
-    for (const std::string& a : s.args) args.push_back(a == "LINE" ? s.line.path : a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int p[2] = {-1, -1};
-    if (s.stdin_pipe) {
-        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    }
-    std::string drives = "C:" + s.folder.string();
-
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setsid();
-        int t = open(s.terminal->path.c_str(), O_RDWR);  // becomes the controlling terminal
-        if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
-        dup2(s.stdin_pipe ? p[0] : t, 0);
-        dup2(t, 1);
-        dup2(t, 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-        rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
-        rlimit fsize{s.file_limit, s.file_limit};
-        setrlimit(RLIMIT_FSIZE, &fsize);
-        setenv("TIVOX_PORTS", s.line.path.c_str(), 1);
-        setenv("TIVOX_DRIVES", drives.c_str(), 1);
-        if (chdir(s.folder.c_str()) != 0) _exit(121);
-        execv(path_of(s.prog), argv.data());
-        _exit(122);
-    }
-    run.pid = pid;
-    if (s.stdin_pipe) {
-        close(p[0]);
-        keys = p[1];
-    }
+    testsupport::Launch l;
+    l.path = path_of(s.prog);
+    l.name = name_of(s.prog);
+    for (const std::string& a : s.args) l.args.push_back(a == "LINE" ? s.line.path : a);
+    l.env = {{"TIVOX_PORTS", s.line.path}, {"TIVOX_DRIVES", "C:" + s.folder.string()}};
+    l.dir = s.folder;
+    l.terminal = s.terminal->path;
+    l.input =
+        s.stdin_pipe ? testsupport::Launch::Input::pipe : testsupport::Launch::Input::terminal;
+    l.default_signals = true;
+    l.limits = {{RLIMIT_CORE, 0}, {RLIMIT_FSIZE, s.file_limit}};
+    run = testsupport::spawn(l);
+    ASSERT_GT(run.pid, 0);
+    if (s.stdin_pipe) keys = run.keys;
 }
 
 // Runs the device (if any), reads both masters, and watches the program
@@ -552,7 +427,7 @@ TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
             terminal.hang_up();
             break;
         case Way::EndOfInput: {
-            close(keys);
+            run.close_keys();
             // Without a keyboard the program goes on serving the line; the
             // keyboard is not what ends it.
             rig.until(
@@ -693,6 +568,10 @@ TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
     }
 }
 
+void type_keys(const Pty& terminal, const char* keys) {
+    ASSERT_TRUE(testsupport::send_keys(terminal.master, keys));
+}
+
 // ---- a program in the background ----
 
 // The state letter of a process (R, S, T for stopped, ...), or 0 once gone.
@@ -779,6 +658,148 @@ TEST(Background, ProgramEndedInTheBackgroundEnds) {
             << how << ": " << WEXITSTATUS(shell.status);
         EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "") << how;
         EXPECT_EQ(differences(line_before, state_of(line.slave)), "") << how;
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+// ---- a program stopped and continued ----
+
+// A keyboard that is raw and does not echo: what the programs set.
+bool raw_without_echo(int fd) {
+    termios t{};
+    return tcgetattr(fd, &t) == 0 && !(t.c_lflag & (ICANON | ECHO));
+}
+
+// Stopped in the foreground (by SIGSTOP, or by SIGTSTP as from the shell's
+// suspend key) and brought back with `fg`, a program makes its keyboard raw
+// again: the shell has put its own settings on the terminal meanwhile. The
+// shell here is a small one: it leads the session, runs the program as a
+// foreground job, takes the terminal back with its own settings when the
+// job stops, and on the test's word gives the job the terminal again and
+// continues it. A key typed then reaches the program at once and is not
+// echoed.
+TEST(StopAndContinue, KeyboardIsRawAgainAfterFg) {
+    struct StopCase {
+        Prog prog;
+        int stop;
+        std::vector<std::string> args;
+        const char* key;  // ends the program: ESC, or Ctrl-C in tivoxsim's keyboard mode
+        int exit_code;
+    };
+    const StopCase cases[] = {
+        {Prog::Com, SIGSTOP, ordinary_args(Prog::Com), "\x1b", 0},
+        {Prog::Com, SIGTSTP, ordinary_args(Prog::Com), "\x1b", 0},
+        {Prog::Up2, SIGSTOP, ordinary_args(Prog::Up2), "\x1b", 2},
+        {Prog::Up1, SIGTSTP, ordinary_args(Prog::Up1), "\x1b", 2},
+        {Prog::Sim, SIGSTOP, {"--keys", "--port", "LINE"}, "\x03", 0},
+        {Prog::Sim, SIGTSTP, {"--keys", "--port", "LINE"}, "\x03", 0},
+    };
+    for (const StopCase& c : cases) {
+        std::string how = std::string(name_of(c.prog)) + " stopped by " + signal_name(c.stop);
+        Pty terminal, line;
+        ASSERT_TRUE(terminal.ok() && line.ok());
+        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        fs::path folder = tmpl;
+        std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+        make_distinct(line.slave);
+        const TtyState term_before = state_of(terminal.slave);
+
+        std::vector<std::string> args{name_of(c.prog)};
+        for (const std::string& a : c.args) args.push_back(a == "LINE" ? line.path : a);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int to_test[2], to_shell[2];
+        ASSERT_EQ(pipe2(to_test, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(to_shell, O_CLOEXEC), 0);
+        Running shell;
+        shell.pid = fork();
+        ASSERT_GE(shell.pid, 0);
+        if (shell.pid == 0) {
+            setsid();
+            int t = open(terminal.path.c_str(), O_RDWR);
+            if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
+            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+            signal(SIGTTOU, SIG_IGN);  // as a shell does
+            termios shell_modes{};
+            tcgetattr(t, &shell_modes);
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                tcsetpgrp(t, getpid());
+                signal(SIGTTOU, SIG_DFL);
+                dup2(t, 0);
+                dup2(t, 1);
+                dup2(t, 2);
+                rlimit no_core{0, 0};
+                setrlimit(RLIMIT_CORE, &no_core);
+                setenv("TIVOX_PORTS", line.path.c_str(), 1);
+                setenv("TIVOX_DRIVES", ("C:" + folder.string()).c_str(), 1);
+                if (chdir(folder.c_str()) != 0) _exit(121);
+                execv(path_of(c.prog), argv.data());
+                _exit(122);
+            }
+            setpgid(job, job);
+            tcsetpgrp(t, job);
+            if (write(to_test[1], &job, sizeof job) != sizeof job) _exit(123);
+            for (;;) {
+                int st = 0;
+                if (waitpid(job, &st, WUNTRACED) != job) _exit(124);
+                if (!WIFSTOPPED(st)) _exit(WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st));
+                // The job stopped: the terminal is the shell's again.
+                tcsetpgrp(t, getpgrp());
+                tcsetattr(t, TCSADRAIN, &shell_modes);
+                char word = 'S';
+                if (write(to_test[1], &word, 1) != 1) _exit(125);
+                if (read(to_shell[0], &word, 1) != 1) _exit(126);
+                // fg
+                tcsetpgrp(t, job);
+                kill(-job, SIGCONT);
+            }
+        }
+        close(to_test[1]);
+        close(to_shell[0]);
+        pid_t job = -1;
+        ASSERT_EQ(read(to_test[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+        Rig rig(terminal, line);
+
+        ASSERT_TRUE(rig.until(shell, [&] { return raw_without_echo(terminal.slave); }))
+            << how << ": the keyboard was not taken\n"
+            << tail(rig.shown);
+        rig.until(
+            shell, [] { return false; }, 200);  // settled
+        kill(job, c.stop);
+        char word = 0;
+        pollfd stopped{to_test[0], POLLIN, 0};
+        ASSERT_TRUE(rig.until(
+                        shell, [&] { return poll(&stopped, 1, 0) == 1; }, 10000) &&
+                    read(to_test[0], &word, 1) == 1)
+            << how << ": the shell did not see the stop";
+        EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
+            << how << ": the terminal while stopped";
+        ASSERT_EQ(write(to_shell[1], "f", 1), 1);
+        ASSERT_TRUE(rig.until(
+            shell, [&] { return raw_without_echo(terminal.slave); }, 5000))
+            << how << ": the keyboard was not made raw again\n"
+            << tail(rig.shown);
+        const std::size_t before_key = rig.shown.size();
+        type_keys(terminal, c.key);
+        bool ended = rig.until_end(shell, 5000);
+        if (!ended) kill(job, SIGKILL);
+        ASSERT_TRUE(ended) << how << ": the key was not seen at once\n" << tail(rig.shown);
+        EXPECT_TRUE(WIFEXITED(shell.status) && WEXITSTATUS(shell.status) == c.exit_code)
+            << how << ": " << WEXITSTATUS(shell.status) << "\n"
+            << tail(rig.shown);
+        const std::string after = rig.shown.substr(before_key);
+        EXPECT_EQ(after.find(c.key[0] == '\x1b' ? "^[" : "^C"), std::string::npos)
+            << how << ": the key was echoed\n"
+            << after;
+        EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
+            << how << ": the terminal at the end";
+        close(to_test[0]);
+        close(to_shell[1]);
         std::error_code ec;
         fs::remove_all(folder, ec);
     }

@@ -22,27 +22,16 @@
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/uart.h"
+#include "tests/support/pty_launch.h"
 
 namespace {
 
 constexpr uint16_t COM1 = 0x3F8;
 
-termios termios_of(int fd) {
-    termios t{};
-    EXPECT_EQ(tcgetattr(fd, &t), 0);
-    return t;
-}
-
-bool same_termios(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-bool exclusive(int fd) {
-    int on = 0;
-    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &on), 0) << std::strerror(errno);
-    return on != 0;
-}
+using testsupport::termios_of;
+// Modes, control flags and speed, as a line setting changes them.
+const auto same_termios = testsupport::same_settings;
+const auto exclusive = testsupport::is_exclusive;
 
 // Everything a finished child may have left behind on the line.
 std::vector<uint8_t> drain(int fd) {

@@ -1,0 +1,392 @@
+// Starting the real programs for a test: a pseudo-terminal pair, a program
+// started with it as its terminal (or with a pipe as its keyboard and a file
+// as its screen), reading a screen with a deadline until a text appears,
+// typing keys, waiting for the exit status, and snapshots of a terminal's
+// settings to compare before and after.
+//
+// Every deadline here is a bound against a hanging test only: nothing is
+// measured.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// ---- deadlines ----
+
+class Deadline {
+   public:
+    explicit Deadline(int ms)
+        : at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+    bool passed() const { return std::chrono::steady_clock::now() >= at_; }
+
+   private:
+    std::chrono::steady_clock::time_point at_;
+};
+
+// ---- pseudo-terminals ----
+
+// A pty pair. With `keep_slave` the test holds the slave open, so that its
+// settings outlive the program's opens and can be read after it has ended;
+// with `nonblocking` reads on the master never wait.
+struct Pty {
+    explicit Pty(bool keep_slave = true, bool nonblocking = true) {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        path = ptsname(master);
+        if (keep_slave) slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (nonblocking) fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        kept_ = keep_slave;
+    }
+    ~Pty() {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    bool ok() const { return master >= 0 && !path.empty() && (!kept_ || slave >= 0); }
+
+    // Closes the master: the terminal window is gone. The slave hangs up
+    // (its controlling process gets SIGHUP) and has no settings to read.
+    void hang_up() {
+        close(master);
+        master = -1;
+    }
+    // Hands the master to another owner (it is not closed here then).
+    int release_master() { return std::exchange(master, -1); }
+
+    // Whatever is waiting on the master side (nonblocking master).
+    std::string take() {
+        std::string got;
+        if (master < 0) return got;
+        char buf[4096];
+        for (;;) {
+            ssize_t r = read(master, buf, sizeof buf);
+            if (r <= 0) break;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+        return got;
+    }
+
+    int master = -1, slave = -1;
+    std::string path;
+
+   private:
+    bool kept_ = false;
+};
+
+// Writes all of `bytes` (keys typed, or a pipe's input).
+inline bool send_keys(int fd, std::string_view bytes) {
+    return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// A screen read from a nonblocking descriptor (a pty master): the text so
+// far, and a search that starts after what was found last.
+class Screen {
+   public:
+    explicit Screen(int fd) : fd_(fd) {}
+
+    // Reads what is waiting; false when nothing was.
+    bool read_some() {
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        text.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    // Reads until the screen shows `what` after the place of the last find.
+    bool wait_for(const std::string& what, int ms = 20000) {
+        Deadline give_up(ms);
+        while (!give_up.passed()) {
+            std::size_t at = text.find(what, seen_);
+            if (at != std::string::npos) {
+                seen_ = at + what.size();
+                return true;
+            }
+            if (!read_some()) usleep(10000);
+        }
+        return false;
+    }
+    void read_rest() {
+        while (read_some()) {
+        }
+    }
+
+    std::string text;
+
+   private:
+    int fd_;
+    std::size_t seen_ = 0;
+};
+
+inline std::string file_text(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// Waits until the file shows `what` at or after `from`.
+inline bool file_shows(const std::filesystem::path& p, const std::string& what, std::size_t from,
+                       int ms) {
+    Deadline give_up(ms);
+    do {
+        if (file_text(p).find(what, from) != std::string::npos) return true;
+        usleep(20000);
+    } while (!give_up.passed());
+    return false;
+}
+
+// ---- programs ----
+
+// A started program. It is killed and reaped if a test leaves it running;
+// the write end of its keyboard pipe (if any) is closed with it.
+class Child {
+   public:
+    Child() = default;
+    Child(pid_t p, int keys_fd) : pid(p), keys(keys_fd) {}
+    Child(Child&& o) noexcept { *this = std::move(o); }
+    Child& operator=(Child&& o) noexcept {
+        std::swap(pid, o.pid);
+        std::swap(keys, o.keys);
+        std::swap(status, o.status);
+        std::swap(ended, o.ended);
+        return *this;
+    }
+    ~Child() {
+        close_keys();
+        kill_now();
+    }
+
+    // Whether it has ended (then `status` holds its wait status).
+    bool poll_end() {
+        if (!ended && pid > 0 && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        return ended;
+    }
+    // Waits for the end, calling `between` (a pump of the far end) in the
+    // meantime; true when it ended.
+    bool wait_end(int ms = 20000, const std::function<void()>& between = {}) {
+        Deadline give_up(ms);
+        while (!poll_end() && !give_up.passed()) {
+            if (between)
+                between();
+            else
+                usleep(10000);
+        }
+        return ended;
+    }
+    // Kills it if it is still running, and reaps it.
+    void kill_now() {
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ended = true;
+        }
+    }
+    int exit_code() const { return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+    // Types on its keyboard pipe.
+    bool press(std::string_view k) { return keys >= 0 && send_keys(keys, k); }
+    // Ends its keyboard input.
+    void close_keys() {
+        if (keys >= 0) close(keys);
+        keys = -1;
+    }
+
+    pid_t pid = -1;
+    int keys = -1;  // write end of its standard input, with Input::pipe
+    int status = 0;
+    bool ended = false;
+};
+
+// How a program is started.
+struct Launch {
+    enum class Input { inherit, pipe, null, terminal };
+
+    std::string path;               // the binary
+    std::vector<std::string> args;  // its arguments
+    std::string name;               // argv[0]; the path when empty
+    std::vector<std::pair<std::string, std::string>> env;
+    std::filesystem::path dir;  // working directory; unchanged when empty
+
+    // A pty slave path: the program leads a session of its own with it as
+    // its controlling terminal; standard output and errors go to it unless
+    // `output` names a file.
+    std::string terminal;
+    Input input = Input::inherit;
+    std::string output;       // a file for standard output (created empty)
+    bool errors_too = false;  // standard error into `output` as well
+
+    // All signals to their default action and none blocked, as from a shell.
+    bool default_signals = false;
+    std::vector<std::pair<int, rlim_t>> limits;  // setrlimit, soft and hard
+};
+
+// Starts the program; the Child's pid is -1 when fork failed. Exit statuses
+// of a child that could not be set up: 120 no controlling terminal, 121 no
+// working directory, 122 exec failed, 123 no output file.
+inline Child spawn(const Launch& l) {
+    std::vector<std::string> args{l.name.empty() ? l.path : l.name};
+    args.insert(args.end(), l.args.begin(), l.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int p[2] = {-1, -1};
+    if (l.input == Launch::Input::pipe && pipe2(p, O_CLOEXEC) != 0) return {};
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (p[0] >= 0) {
+            close(p[0]);
+            close(p[1]);
+        }
+        return {};
+    }
+    if (pid == 0) {
+        int t = -1;
+        if (!l.terminal.empty()) {
+            setsid();
+            t = open(l.terminal.c_str(), O_RDWR);  // becomes the controlling terminal
+            if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
+        }
+        switch (l.input) {
+            case Launch::Input::pipe:
+                dup2(p[0], 0);
+                break;
+            case Launch::Input::null: {
+                int n = open("/dev/null", O_RDONLY);
+                dup2(n, 0);
+                break;
+            }
+            case Launch::Input::terminal:
+                dup2(t, 0);
+                break;
+            case Launch::Input::inherit:
+                break;
+        }
+        if (!l.output.empty()) {
+            int o = open(l.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0) _exit(123);
+            dup2(o, 1);
+            if (l.errors_too) dup2(o, 2);
+        } else if (t >= 0) {
+            dup2(t, 1);
+            dup2(t, 2);
+        }
+        if (l.default_signals) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+        }
+        for (const auto& [which, value] : l.limits) {
+            rlimit r{value, value};
+            setrlimit(which, &r);
+        }
+        for (const auto& [k, v] : l.env) setenv(k.c_str(), v.c_str(), 1);
+        if (!l.dir.empty() && chdir(l.dir.c_str()) != 0) _exit(121);
+        execv(l.path.c_str(), argv.data());
+        _exit(122);
+    }
+    if (p[0] >= 0) close(p[0]);
+    return Child(pid, p[1]);
+}
+
+// ---- a terminal's settings ----
+
+inline termios termios_of(int fd) {
+    termios t{};
+    EXPECT_EQ(tcgetattr(fd, &t), 0) << std::strerror(errno);
+    return t;
+}
+
+inline bool is_raw(int fd) {
+    termios t{};
+    return tcgetattr(fd, &t) == 0 && !(t.c_lflag & ICANON);
+}
+
+// The modes a keyboard setting changes: input, output and local flags.
+inline bool same_modes(const termios& a, const termios& b) {
+    return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag;
+}
+
+// The modes, the control flags and the speed: what a line setting changes.
+inline bool same_settings(const termios& a, const termios& b) {
+    return same_modes(a, b) && a.c_cflag == b.c_cflag && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+inline bool is_exclusive(int fd) {
+    int on = 0;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &on), 0) << std::strerror(errno);
+    return on != 0;
+}
+
+// Everything a program may change on a terminal or a line and must give back.
+struct TtyState {
+    termios tio{};
+    int tio_rc = -1;
+    int exclusive = -1;
+    int modem_rc = -1;  // a pty has no modem lines: then the call fails both times
+    int modem = 0;
+};
+
+inline TtyState state_of(int fd) {
+    TtyState s;
+    std::memset(&s.tio, 0, sizeof s.tio);
+    s.tio_rc = tcgetattr(fd, &s.tio);
+    int on = 0;
+    s.exclusive = ioctl(fd, TIOCGEXCL, &on) == 0 ? on != 0 : -1;
+    s.modem_rc = ioctl(fd, TIOCMGET, &s.modem) == 0 ? 0 : errno;
+    if (s.modem_rc) s.modem = 0;
+    return s;
+}
+
+// The differences, one per line; empty when everything is as it was.
+inline std::string differences(const TtyState& was, const TtyState& now) {
+    std::ostringstream d;
+    auto field = [&](const char* name, unsigned long a, unsigned long b) {
+        if (a != b)
+            d << "  " << name << ": 0x" << std::hex << a << " -> 0x" << b << std::dec << "\n";
+    };
+    field("tcgetattr", static_cast<unsigned long>(was.tio_rc),
+          static_cast<unsigned long>(now.tio_rc));
+    field("c_iflag", was.tio.c_iflag, now.tio.c_iflag);
+    field("c_oflag", was.tio.c_oflag, now.tio.c_oflag);
+    field("c_cflag", was.tio.c_cflag, now.tio.c_cflag);
+    field("c_lflag", was.tio.c_lflag, now.tio.c_lflag);
+    field("c_line", was.tio.c_line, now.tio.c_line);
+    for (int i = 0; i < NCCS; ++i) {
+        std::string name = "c_cc[" + std::to_string(i) + "]";
+        field(name.c_str(), was.tio.c_cc[i], now.tio.c_cc[i]);
+    }
+    field("c_ispeed", was.tio.c_ispeed, now.tio.c_ispeed);
+    field("c_ospeed", was.tio.c_ospeed, now.tio.c_ospeed);
+    field("exclusive mode", static_cast<unsigned long>(was.exclusive),
+          static_cast<unsigned long>(now.exclusive));
+    field("TIOCMGET errno", static_cast<unsigned long>(was.modem_rc),
+          static_cast<unsigned long>(now.modem_rc));
+    field("modem lines", static_cast<unsigned long>(was.modem),
+          static_cast<unsigned long>(now.modem));
+    return d.str();
+}
+
+}  // namespace testsupport
