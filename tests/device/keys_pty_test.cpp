@@ -137,11 +137,11 @@ TEST(KeysPty, WithoutAVoiceItPrintsAndASignalGivesTheTerminalBack) {
     ASSERT_TRUE(s.wait_for("tivox: \"keine weitere Datei\"")) << s.screen;
     EXPECT_EQ(s.screen.find(no_voice), s.screen.rfind(no_voice)) << "said once";
     EXPECT_FALSE(same_modes(s.now(), s.before));
-    // A hang-up has no handler of tivoxsim's own: it ends by it, and the
-    // terminal is given back on the way.
+    // A hang-up ends tivoxsim in order, and the terminal is given back on
+    // the way.
     kill(s.pid(), SIGHUP);
     ASSERT_TRUE(s.wait_end()) << s.screen;
-    EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == SIGHUP) << s.status;
+    EXPECT_TRUE(WIFEXITED(s.status) && WEXITSTATUS(s.status) == 128 + SIGHUP) << s.status;
     EXPECT_TRUE(same_modes(s.now(), s.before)) << "the terminal is given back";
 }
 

@@ -226,6 +226,12 @@ struct Ending {
     int value;
 };
 
+bool sim_ends_in_order(int sig) {
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM})
+        if (s == sig) return true;
+    return false;
+}
+
 Ending expected_ending(const Case& c) {
     switch (c.way) {
         case Way::Esc:
@@ -241,17 +247,17 @@ Ending expected_ending(const Case& c) {
         case Way::CtrlBackslash:
             return {true, SIGQUIT};
         case Way::Hangup:
-            return {true, SIGHUP};
+            return c.prog == Prog::Sim ? Ending{false, 128 + SIGHUP} : Ending{true, SIGHUP};
         case Way::Signal:
         case Way::SignalInDump:
             // AddressSanitizer takes these faults itself: it reports them and
             // exits with 1.
             if (address_sanitizer && (c.sig == SIGSEGV || c.sig == SIGBUS || c.sig == SIGFPE))
                 return {false, 1};
-            // tivoxsim ends its own way on these two, by its destructors,
-            // with the usual status 128 + signal.
-            if (c.prog == Prog::Sim && (c.sig == SIGINT || c.sig == SIGTERM))
-                return {false, 128 + c.sig};
+            // tivoxsim ends its own way on the signals that ask a process
+            // to end, by its destructors (its command ended, its cable
+            // removed), with the usual status 128 + signal.
+            if (c.prog == Prog::Sim && sim_ends_in_order(c.sig)) return {false, 128 + c.sig};
             return {true, c.sig};
     }
     return {false, -1};
