@@ -78,6 +78,8 @@ class HostCableEnd final : public CableEnd {
 
     std::array<uint8_t, 256> rbuf_{};
     std::size_t rpos_ = 0, rlen_ = 0;
+    bool found_empty_ = false;  // the last read found nothing, at found_empty_us_
+    uint64_t found_empty_us_ = 0;
 
     uint8_t mask_ = 0;
     uint64_t deadline_us_ = 0;
