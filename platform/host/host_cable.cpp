@@ -184,49 +184,35 @@ uint32_t HostCableEnd::rts_changes() {
 }
 
 void HostCableEnd::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
-    mask_ = mask;
-    deadline_us_ = deadline_us;
-    rts_at_arm_ = rts_changes();
-    handle_ = h;
+    wait_.arm(mask, deadline_us, rts_changes(), h);
 }
 
 bool HostCableEnd::condition_holds() {
-    if ((mask_ & WAIT_RX) && rx_avail()) return true;
-    if (mask_ & WAIT_RTS) {
+    if ((wait_.mask & WAIT_RX) && rx_avail()) return true;
+    if (wait_.mask & WAIT_RTS) {
         poll_rts();
-        if (rts_changes_ != rts_at_arm_) return true;
+        if (rts_changes_ != wait_.rts_at_arm) return true;
     }
-    if ((mask_ & WAIT_TX_IDLE) && tx_idle()) return true;
-    return now_us() >= deadline_us_;
+    if ((wait_.mask & WAIT_TX_IDLE) && tx_idle()) return true;
+    return now_us() >= wait_.deadline_us;
 }
 
 bool HostCableEnd::step(int max_wait_ms) {
-    if (!handle_) return false;
-    const uint64_t give_up =
-        now_us() + static_cast<uint64_t>(max_wait_ms < 0 ? 0 : max_wait_ms) * 1000u;
-    for (;;) {
-        if (condition_holds()) {
-            auto h = handle_;
-            handle_ = {};
-            mask_ = 0;
-            h.resume();  // may arm again
-            return true;
-        }
-        uint64_t now = now_us();
-        if (now >= give_up) return true;
-        uint64_t until = deadline_us_ < give_up ? deadline_us_ : give_up;
-        int wait_ms = static_cast<int>((until - now + 999) / 1000);
-        if (mask_ & (WAIT_RTS | WAIT_TX_IDLE)) wait_ms = std::min(wait_ms, line_slice_ms);
-        pollfd pf{fd_, static_cast<short>((mask_ & WAIT_RX) ? POLLIN : 0), 0};
-        int r = fd_ >= 0 ? poll(&pf, 1, wait_ms) : 0;
-        found_empty_ = false;  // what the wait saw is read at the next look
-        // A pty master whose slave is closed reports a hang-up at once and
-        // keeps doing so: that is a quiet line, so wait out the slice.
-        if (fd_ < 0 || (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && !rx_avail())) {
-            timespec ts{0, static_cast<long>(std::min(wait_ms, 5)) * 1000000L};
-            nanosleep(&ts, nullptr);
-        }
-    }
+    return wait_.step(
+        max_wait_ms, [this] { return now_us(); }, [this] { return condition_holds(); },
+        [this](int wait_ms) {
+            if (wait_.mask & (WAIT_RTS | WAIT_TX_IDLE)) wait_ms = std::min(wait_ms, line_slice_ms);
+            pollfd pf{fd_, static_cast<short>((wait_.mask & WAIT_RX) ? POLLIN : 0), 0};
+            int r = fd_ >= 0 ? poll(&pf, 1, wait_ms) : 0;
+            found_empty_ = false;  // what the wait saw is read at the next look
+            // A pty master whose slave is closed reports a hang-up at once
+            // and keeps doing so: that is a quiet line, so wait out the slice.
+            if (fd_ < 0 ||
+                (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && !rx_avail())) {
+                timespec ts{0, static_cast<long>(std::min(wait_ms, 5)) * 1000000L};
+                nanosleep(&ts, nullptr);
+            }
+        });
 }
 
 }  // namespace plat

@@ -421,45 +421,30 @@ uint32_t CableListener::counted_rts() {
 }
 
 void CableListener::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
-    mask_ = mask;
-    deadline_us_ = deadline_us;
-    rts_at_arm_ = counted_rts();
-    handle_ = h;
+    wait_.arm(mask, deadline_us, counted_rts(), h);
 }
 
 bool CableListener::condition_holds() {
     pump();
-    if ((mask_ & WAIT_RX) && rx_avail()) return true;
-    if ((mask_ & WAIT_RTS) && rts_changes() != rts_at_arm_) return true;
-    if (mask_ & WAIT_TX_IDLE) return true;
-    return now_us() >= deadline_us_;
+    if ((wait_.mask & WAIT_RX) && rx_avail()) return true;
+    if ((wait_.mask & WAIT_RTS) && rts_changes() != wait_.rts_at_arm) return true;
+    if (wait_.mask & WAIT_TX_IDLE) return true;
+    return now_us() >= wait_.deadline_us;
 }
 
 bool CableListener::step(int max_wait_ms) {
-    if (!handle_) return false;
-    const uint64_t give_up =
-        now_us() + static_cast<uint64_t>(max_wait_ms < 0 ? 0 : max_wait_ms) * 1000u;
-    for (;;) {
-        if (condition_holds()) {
-            auto h = handle_;
-            handle_ = {};
-            mask_ = 0;
-            h.resume();  // may arm again
-            return true;
-        }
-        uint64_t now = now_us();
-        if (now >= give_up) return true;
-        uint64_t until = deadline_us_ < give_up ? deadline_us_ : give_up;
-        // Every message (data or a modem line) arrives on the stream, so
-        // the wait ends with it.
-        int wait_ms = static_cast<int>((until - now + 999) / 1000);
-        pollfd pf{-1, POLLIN, 0};
-        if (wire_ && wire_->connected())
-            pf.fd = wire_->fd();
-        else
-            pf.fd = listen_fd_;
-        poll(&pf, 1, wait_ms);
-    }
+    return wait_.step(
+        max_wait_ms, [this] { return now_us(); }, [this] { return condition_holds(); },
+        [this](int wait_ms) {
+            // Every message (data or a modem line) arrives on the stream, so
+            // the wait ends with it.
+            pollfd pf{-1, POLLIN, 0};
+            if (wire_ && wire_->connected())
+                pf.fd = wire_->fd();
+            else
+                pf.fd = listen_fd_;
+            poll(&pf, 1, wait_ms);
+        });
 }
 
 }  // namespace plat

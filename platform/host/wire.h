@@ -165,10 +165,7 @@ class CableListener final : public CableEnd {
     // The PC's RTS changes over all connections.
     uint32_t rts_changes_ = 0, rts_seen_ = 0;
 
-    uint8_t mask_ = 0;
-    uint64_t deadline_us_ = 0;
-    uint32_t rts_at_arm_ = 0;
-    std::coroutine_handle<> handle_{};
+    ArmedWait wait_;
 };
 
 }  // namespace plat
