@@ -24,6 +24,11 @@ constexpr const char* unix_prefix = "unix:";
 
 // While waiting for the device's output to be taken, or for RTS.
 constexpr int send_give_up_ms = 5000;
+// Held output: a far end that takes none of it for this long, or lets this
+// much pile up, is gone (the programs write only after the transmitter
+// reports empty, so more means a stream that takes nothing at all).
+constexpr uint64_t held_give_up_ns = 5000000000ull;
+constexpr std::size_t max_held = 4096;
 
 bool socket_address(const std::string& path, sockaddr_un& a) {
     a = {};
@@ -59,8 +64,8 @@ uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& 
 
 // ---- the stream ----
 
-WireStream::WireStream(int fd, std::string trace_name)
-    : fd_(fd), trace_name_(std::move(trace_name)) {}
+WireStream::WireStream(int fd, std::string trace_name, bool holds_output)
+    : fd_(fd), trace_name_(std::move(trace_name)), holds_output_(holds_output) {}
 
 WireStream::~WireStream() {
     if (fd_ >= 0) close(fd_);
@@ -70,6 +75,7 @@ void WireStream::hang_up() {
     if (fd_ < 0) return;
     close(fd_);
     fd_ = -1;
+    out_.clear();
     trace::note(trace_name_, "far end left");
     // The far end's lines drop with it.
     if (far_modem_ & WIRE_RTS) ++far_rts_changes_;
@@ -139,7 +145,37 @@ void WireStream::decode(uint8_t b) {
     }
 }
 
+bool WireStream::flush() {
+    while (!out_.empty() && fd_ >= 0) {
+        ssize_t r = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            out_.erase(out_.begin(), out_.begin() + r);
+            out_progress_ns_ = monotonic_ns();
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (monotonic_ns() - out_progress_ns_ < held_give_up_ns) return false;
+            trace::note(trace_name_, "the far end takes nothing");
+        }
+        hang_up();
+    }
+    return true;
+}
+
 void WireStream::send(const uint8_t* p, std::size_t n) {
+    if (holds_output_) {
+        if (fd_ < 0) return;
+        if (out_.empty()) out_progress_ns_ = monotonic_ns();
+        if (out_.size() + n > max_held) {
+            trace::note(trace_name_, "the far end takes nothing");
+            hang_up();
+            return;
+        }
+        out_.insert(out_.end(), p, p + n);
+        flush();
+        return;
+    }
     int waited_ms = 0;
     while (n > 0 && fd_ >= 0) {
         ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -229,7 +265,7 @@ bool CableLine::open_cable() {
                      " kann nicht geöffnet werden: sie gehört einem anderen Benutzer.");
         return false;
     }
-    wire_ = std::make_unique<WireStream>(fd, name_);
+    wire_ = std::make_unique<WireStream>(fd, name_, true);
     trace::note(name_, "connected");
     trace::settings(name_, settings_);
     wire_->set_settings(settings_);
@@ -281,6 +317,14 @@ bool CableLine::rx_ready() {
 uint8_t CableLine::rx_take() {
     if (!rx_ready()) return 0;
     return wire_->take();
+}
+
+bool CableLine::tx_empty() {
+    if (!wire_ || !wire_->held()) return true;
+    if (!quiet_.look(wire_->fd(), true)) return false;
+    if (!wire_->flush()) return false;
+    quiet_.news();
+    return true;
 }
 
 void CableLine::tx_put(uint8_t byte) {
