@@ -96,10 +96,14 @@ struct Result {
     double rtt_us = 0;  // the echo's round trip around the timed run
 };
 
-// The stricter limit: the writer reading in a loop. Short, so that it sits
-// close to the run it is held against.
+// The stricter limit: the writer reading in a loop. The median of three
+// short measures, so that it sits close to the run it is held against and a
+// moment of another process's load does not decide it.
 double rtt_now() {
-    return pty_echo_rtt_us(5000, true);
+    double m[3];
+    for (double& x : m) x = pty_echo_rtt_us(2000, true);
+    std::sort(m, m + 3);
+    return m[1];
 }
 
 // `prepare` runs before each of the two runs (a file the run leaves behind).
