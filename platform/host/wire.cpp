@@ -187,8 +187,9 @@ void WireStream::send(const uint8_t* p, std::size_t n) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < send_give_up_ms) {
-            // The far end does not read: a full line. Take what it sent
-            // meanwhile, so that two ends writing at once cannot lock.
+            // The far end does not read: a full line. The program's end
+            // holds its output instead of waiting, so two ends writing at
+            // once cannot lock.
             pollfd pf{fd_, POLLOUT, 0};
             poll(&pf, 1, 10);
             waited_ms += 10;
