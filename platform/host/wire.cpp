@@ -229,7 +229,10 @@ void WireStream::set_settings(const LineSettings& s) {
 CableLine::CableLine(std::string name, LineSettings initial, uint8_t mcr)
     : name_(std::move(name)), path_(cable_socket_path(name_)), settings_(initial), mcr_(mcr) {}
 
-CableLine::~CableLine() = default;
+CableLine::~CableLine() {
+    // What still waits gets one more chance, without waiting for it.
+    if (wire_) wire_->flush();
+}
 
 bool CableLine::open_cable() {
     if (wire_) return wire_->connected();
