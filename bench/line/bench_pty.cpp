@@ -153,9 +153,13 @@ int main(int argc, char** argv) {
     unsigned kib = 128, keys = 200;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--bin" && i + 1 < argc)
-            bin = argv[++i];
-        else if (a == "--kib" && i + 1 < argc)
+        if (a == "--bin" && i + 1 < argc) {
+            // The runs start in a work folder: a relative build folder is
+            // taken from here.
+            char* real = realpath(argv[++i], nullptr);
+            bin = real ? real : argv[i];
+            std::free(real);
+        } else if (a == "--kib" && i + 1 < argc)
             kib = static_cast<unsigned>(std::atoi(argv[++i]));
         else if (a == "--keys" && i + 1 < argc)
             keys = static_cast<unsigned>(std::atoi(argv[++i]));
