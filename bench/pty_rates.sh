@@ -6,6 +6,7 @@
 # rate, so these figures show what the protocol's round trips and both
 # programs cost per byte, not what a cable allows (at 115200 Bd with the
 # software handshake, 1 MiB needs about 200 s of line time: bench_transfer).
+# bench/line/bench_pty holds the same transfers against the pty's round trip.
 #
 #   bench/pty_rates.sh [BUILD_DIR]     (from the source folder; default build;
 #                                      builds what is missing)

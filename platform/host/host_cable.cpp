@@ -22,6 +22,12 @@ namespace {
 // While waiting for a modem line or the transmitter, look again this often.
 constexpr int line_slice_ms = 1;
 
+// A read that found nothing stands for this long unless a wait on the line
+// ends first: the device's code asks for data two or three times in a row
+// before it waits (its loop, the wait's own check, the wait), and each ask
+// would be a system call finding the same nothing.
+constexpr uint64_t empty_stands_us = 20;
+
 }  // namespace
 
 std::unique_ptr<HostCableEnd> HostCableEnd::open_port(const std::string& path) {
@@ -81,9 +87,15 @@ void HostCableEnd::configure(const LineSettings& s) {
 bool HostCableEnd::rx_avail() {
     if (rpos_ < rlen_) return true;
     if (fd_ < 0) return false;
+    if (found_empty_ && now_us() - found_empty_us_ < empty_stands_us) return false;
     ssize_t r = read(fd_, rbuf_.data(), rbuf_.size());
     // EIO on a pty master: the program has closed its side; no data.
-    if (r <= 0) return false;
+    if (r <= 0) {
+        found_empty_ = true;
+        found_empty_us_ = now_us();
+        return false;
+    }
+    found_empty_ = false;
     rpos_ = 0;
     rlen_ = static_cast<std::size_t>(r);
     if (trace::on()) trace::bytes_in(trace_name_, rbuf_.data(), rlen_);
@@ -172,48 +184,35 @@ uint32_t HostCableEnd::rts_changes() {
 }
 
 void HostCableEnd::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
-    mask_ = mask;
-    deadline_us_ = deadline_us;
-    rts_at_arm_ = rts_changes();
-    handle_ = h;
+    wait_.arm(mask, deadline_us, rts_changes(), h);
 }
 
 bool HostCableEnd::condition_holds() {
-    if ((mask_ & WAIT_RX) && rx_avail()) return true;
-    if (mask_ & WAIT_RTS) {
+    if ((wait_.mask & WAIT_RX) && rx_avail()) return true;
+    if (wait_.mask & WAIT_RTS) {
         poll_rts();
-        if (rts_changes_ != rts_at_arm_) return true;
+        if (rts_changes_ != wait_.rts_at_arm) return true;
     }
-    if ((mask_ & WAIT_TX_IDLE) && tx_idle()) return true;
-    return now_us() >= deadline_us_;
+    if ((wait_.mask & WAIT_TX_IDLE) && tx_idle()) return true;
+    return now_us() >= wait_.deadline_us;
 }
 
 bool HostCableEnd::step(int max_wait_ms) {
-    if (!handle_) return false;
-    const uint64_t give_up =
-        now_us() + static_cast<uint64_t>(max_wait_ms < 0 ? 0 : max_wait_ms) * 1000u;
-    for (;;) {
-        if (condition_holds()) {
-            auto h = handle_;
-            handle_ = {};
-            mask_ = 0;
-            h.resume();  // may arm again
-            return true;
-        }
-        uint64_t now = now_us();
-        if (now >= give_up) return true;
-        uint64_t until = deadline_us_ < give_up ? deadline_us_ : give_up;
-        int wait_ms = static_cast<int>((until - now + 999) / 1000);
-        if (mask_ & (WAIT_RTS | WAIT_TX_IDLE)) wait_ms = std::min(wait_ms, line_slice_ms);
-        pollfd pf{fd_, static_cast<short>((mask_ & WAIT_RX) ? POLLIN : 0), 0};
-        int r = fd_ >= 0 ? poll(&pf, 1, wait_ms) : 0;
-        // A pty master whose slave is closed reports a hang-up at once and
-        // keeps doing so: that is a quiet line, so wait out the slice.
-        if (fd_ < 0 || (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && !rx_avail())) {
-            timespec ts{0, static_cast<long>(std::min(wait_ms, 5)) * 1000000L};
-            nanosleep(&ts, nullptr);
-        }
-    }
+    return wait_.step(
+        max_wait_ms, [this] { return now_us(); }, [this] { return condition_holds(); },
+        [this](int wait_ms) {
+            if (wait_.mask & (WAIT_RTS | WAIT_TX_IDLE)) wait_ms = std::min(wait_ms, line_slice_ms);
+            pollfd pf{fd_, static_cast<short>((wait_.mask & WAIT_RX) ? POLLIN : 0), 0};
+            int r = fd_ >= 0 ? poll(&pf, 1, wait_ms) : 0;
+            found_empty_ = false;  // what the wait saw is read at the next look
+            // A pty master whose slave is closed reports a hang-up at once
+            // and keeps doing so: that is a quiet line, so wait out the slice.
+            if (fd_ < 0 ||
+                (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && !rx_avail())) {
+                timespec ts{0, static_cast<long>(std::min(wait_ms, 5)) * 1000000L};
+                nanosleep(&ts, nullptr);
+            }
+        });
 }
 
 }  // namespace plat

@@ -53,7 +53,7 @@ class HostCableEnd final : public CableEnd {
     // deadline passes, then resumes the armed handle once. False when
     // nothing is armed (the device's code has finished).
     bool step(int max_wait_ms);
-    bool armed() const { return static_cast<bool>(handle_); }
+    bool armed() const { return wait_.armed(); }
 
    private:
     HostCableEnd() = default;
@@ -78,11 +78,10 @@ class HostCableEnd final : public CableEnd {
 
     std::array<uint8_t, 256> rbuf_{};
     std::size_t rpos_ = 0, rlen_ = 0;
+    bool found_empty_ = false;  // the last read found nothing, at found_empty_us_
+    uint64_t found_empty_us_ = 0;
 
-    uint8_t mask_ = 0;
-    uint64_t deadline_us_ = 0;
-    uint32_t rts_at_arm_ = 0;
-    std::coroutine_handle<> handle_{};
+    ArmedWait wait_;
 };
 
 }  // namespace plat

@@ -346,6 +346,14 @@ bool HostLine::cts() {
 
 bool HostLine::rx_ready() {
     if (rpos_ < rlen_) return true;
+    // The status read right after the last buffered byte was taken answers
+    // from what is known: the programs answer that byte (an echo, the next
+    // byte of a block) first, and a read before that could find nothing but
+    // would delay it. The next status read looks at the line again.
+    if (just_emptied_) {
+        just_emptied_ = false;
+        return false;
+    }
     if (!open_line()) {
         quiet_.look(-1, true);
         return false;
@@ -367,13 +375,16 @@ bool HostLine::rx_ready() {
 
 uint8_t HostLine::rx_take() {
     if (rpos_ >= rlen_ && !rx_ready()) return 0;
-    return rbuf_[rpos_++];
+    uint8_t b = rbuf_[rpos_++];
+    just_emptied_ = rpos_ == rlen_;
+    return b;
 }
 
 bool HostLine::tx_empty() {
     if (!pending_.empty()) {
         if (!quiet_.look(fd(), !has_modem_lines()) || !push_pending()) return false;
         quiet_.news();
+        if (tty_->is_pty()) tx_drained_ = true;  // no output queue, as in tx_put
     }
     // Once the queue has been seen empty it stays so until the next byte.
     if (tx_drained_ || !open_line()) return true;
@@ -436,7 +447,14 @@ void HostLine::tx_put(uint8_t byte) {
         ssize_t r;
         do r = write(fd(), &byte, 1);
         while (r < 0 && errno == EINTR);
-        if (r == 1) return;
+        if (r == 1) {
+            // A pseudo-terminal hands what it takes straight to the far
+            // end's input and keeps no output queue (its TIOCOUTQ is always
+            // 0): a byte it took has left. A real port's UART or USB
+            // adapter does queue, and is asked.
+            if (tty_->is_pty()) tx_drained_ = true;
+            return;
+        }
         if (r < 0 && errno != EAGAIN) {
             report_write_failure(errno);
             return;

@@ -123,6 +123,7 @@ class HostLine final : public LineBackend {
 
     std::array<uint8_t, 256> rbuf_{};
     std::size_t rpos_ = 0, rlen_ = 0;
+    bool just_emptied_ = false;  // the last rx_take emptied the buffer
     bool tx_drained_ = true;
     std::vector<uint8_t> pending_;  // bytes the line's queue had no room for yet
     uint64_t progress_ns_ = 0;      // when the line last took a byte of them

@@ -24,6 +24,11 @@ constexpr const char* unix_prefix = "unix:";
 
 // While waiting for the device's output to be taken, or for RTS.
 constexpr int send_give_up_ms = 5000;
+// Held output: a far end that takes none of it for this long, or lets this
+// much pile up, is gone (the programs write only after the transmitter
+// reports empty, so more means a stream that takes nothing at all).
+constexpr uint64_t held_give_up_ns = 5000000000ull;
+constexpr std::size_t max_held = 4096;
 
 bool socket_address(const std::string& path, sockaddr_un& a) {
     a = {};
@@ -59,8 +64,8 @@ uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& 
 
 // ---- the stream ----
 
-WireStream::WireStream(int fd, std::string trace_name)
-    : fd_(fd), trace_name_(std::move(trace_name)) {}
+WireStream::WireStream(int fd, std::string trace_name, bool holds_output)
+    : fd_(fd), trace_name_(std::move(trace_name)), holds_output_(holds_output) {}
 
 WireStream::~WireStream() {
     if (fd_ >= 0) close(fd_);
@@ -70,6 +75,7 @@ void WireStream::hang_up() {
     if (fd_ < 0) return;
     close(fd_);
     fd_ = -1;
+    out_.clear();
     trace::note(trace_name_, "far end left");
     // The far end's lines drop with it.
     if (far_modem_ & WIRE_RTS) ++far_rts_changes_;
@@ -139,7 +145,37 @@ void WireStream::decode(uint8_t b) {
     }
 }
 
+bool WireStream::flush() {
+    while (!out_.empty() && fd_ >= 0) {
+        ssize_t r = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) {
+            out_.erase(out_.begin(), out_.begin() + r);
+            out_progress_ns_ = monotonic_ns();
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (monotonic_ns() - out_progress_ns_ < held_give_up_ns) return false;
+            trace::note(trace_name_, "the far end takes nothing");
+        }
+        hang_up();
+    }
+    return true;
+}
+
 void WireStream::send(const uint8_t* p, std::size_t n) {
+    if (holds_output_) {
+        if (fd_ < 0) return;
+        if (out_.empty()) out_progress_ns_ = monotonic_ns();
+        if (out_.size() + n > max_held) {
+            trace::note(trace_name_, "the far end takes nothing");
+            hang_up();
+            return;
+        }
+        out_.insert(out_.end(), p, p + n);
+        flush();
+        return;
+    }
     int waited_ms = 0;
     while (n > 0 && fd_ >= 0) {
         ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -151,8 +187,9 @@ void WireStream::send(const uint8_t* p, std::size_t n) {
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < send_give_up_ms) {
-            // The far end does not read: a full line. Take what it sent
-            // meanwhile, so that two ends writing at once cannot lock.
+            // The far end does not read: a full line. The program's end
+            // holds its output instead of waiting, so two ends writing at
+            // once cannot lock.
             pollfd pf{fd_, POLLOUT, 0};
             poll(&pf, 1, 10);
             waited_ms += 10;
@@ -192,7 +229,10 @@ void WireStream::set_settings(const LineSettings& s) {
 CableLine::CableLine(std::string name, LineSettings initial, uint8_t mcr)
     : name_(std::move(name)), path_(cable_socket_path(name_)), settings_(initial), mcr_(mcr) {}
 
-CableLine::~CableLine() = default;
+CableLine::~CableLine() {
+    // What still waits gets one more chance, without waiting for it.
+    if (wire_) wire_->flush();
+}
 
 bool CableLine::open_cable() {
     if (wire_) return wire_->connected();
@@ -229,7 +269,7 @@ bool CableLine::open_cable() {
                      " kann nicht geöffnet werden: sie gehört einem anderen Benutzer.");
         return false;
     }
-    wire_ = std::make_unique<WireStream>(fd, name_);
+    wire_ = std::make_unique<WireStream>(fd, name_, true);
     trace::note(name_, "connected");
     trace::settings(name_, settings_);
     wire_->set_settings(settings_);
@@ -281,6 +321,14 @@ bool CableLine::rx_ready() {
 uint8_t CableLine::rx_take() {
     if (!rx_ready()) return 0;
     return wire_->take();
+}
+
+bool CableLine::tx_empty() {
+    if (!wire_ || !wire_->held()) return true;
+    if (!quiet_.look(wire_->fd(), true)) return false;
+    if (!wire_->flush()) return false;
+    quiet_.news();
+    return true;
 }
 
 void CableLine::tx_put(uint8_t byte) {
@@ -421,45 +469,30 @@ uint32_t CableListener::counted_rts() {
 }
 
 void CableListener::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
-    mask_ = mask;
-    deadline_us_ = deadline_us;
-    rts_at_arm_ = counted_rts();
-    handle_ = h;
+    wait_.arm(mask, deadline_us, counted_rts(), h);
 }
 
 bool CableListener::condition_holds() {
     pump();
-    if ((mask_ & WAIT_RX) && rx_avail()) return true;
-    if ((mask_ & WAIT_RTS) && rts_changes() != rts_at_arm_) return true;
-    if (mask_ & WAIT_TX_IDLE) return true;
-    return now_us() >= deadline_us_;
+    if ((wait_.mask & WAIT_RX) && rx_avail()) return true;
+    if ((wait_.mask & WAIT_RTS) && rts_changes() != wait_.rts_at_arm) return true;
+    if (wait_.mask & WAIT_TX_IDLE) return true;
+    return now_us() >= wait_.deadline_us;
 }
 
 bool CableListener::step(int max_wait_ms) {
-    if (!handle_) return false;
-    const uint64_t give_up =
-        now_us() + static_cast<uint64_t>(max_wait_ms < 0 ? 0 : max_wait_ms) * 1000u;
-    for (;;) {
-        if (condition_holds()) {
-            auto h = handle_;
-            handle_ = {};
-            mask_ = 0;
-            h.resume();  // may arm again
-            return true;
-        }
-        uint64_t now = now_us();
-        if (now >= give_up) return true;
-        uint64_t until = deadline_us_ < give_up ? deadline_us_ : give_up;
-        // Every message (data or a modem line) arrives on the stream, so
-        // the wait ends with it.
-        int wait_ms = static_cast<int>((until - now + 999) / 1000);
-        pollfd pf{-1, POLLIN, 0};
-        if (wire_ && wire_->connected())
-            pf.fd = wire_->fd();
-        else
-            pf.fd = listen_fd_;
-        poll(&pf, 1, wait_ms);
-    }
+    return wait_.step(
+        max_wait_ms, [this] { return now_us(); }, [this] { return condition_holds(); },
+        [this](int wait_ms) {
+            // Every message (data or a modem line) arrives on the stream, so
+            // the wait ends with it.
+            pollfd pf{-1, POLLIN, 0};
+            if (wire_ && wire_->connected())
+                pf.fd = wire_->fd();
+            else
+                pf.fd = listen_fd_;
+            poll(&pf, 1, wait_ms);
+        });
 }
 
 }  // namespace plat

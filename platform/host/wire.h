@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/cable.h"
 #include "platform/host/quiet.h"
@@ -42,7 +43,10 @@ uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& 
 // the other end did. Non-blocking; check connected().
 class WireStream {
    public:
-    WireStream(int fd, std::string trace_name);
+    // `holds_output`: what the socket has no room for waits here and goes
+    // out at the next flush() (the program's end, whose transmitter then
+    // reports full); otherwise a full socket is waited for (the device's).
+    WireStream(int fd, std::string trace_name, bool holds_output = false);
     ~WireStream();
     WireStream(const WireStream&) = delete;
     WireStream& operator=(const WireStream&) = delete;
@@ -62,6 +66,10 @@ class WireStream {
     uint8_t far_modem() const { return far_modem_; }
     uint32_t far_rts_changes() const { return far_rts_changes_; }
 
+    // Hands held output to the socket; true when none is left.
+    bool flush();
+    std::size_t held() const { return out_.size(); }
+
     void send_data(uint8_t b);
     void send_modem(uint8_t m);
     // What has arrived so far was heard with the old settings.
@@ -79,6 +87,9 @@ class WireStream {
     uint8_t far_modem_ = 0, own_modem_ = 0xFF;
     uint32_t far_rts_changes_ = 0;
     std::deque<uint8_t> rx_;
+    bool holds_output_;
+    std::vector<uint8_t> out_;      // held output, in order
+    uint64_t out_progress_ns_ = 0;  // when the socket last took some of it
     // Decoder: bytes of the message being read.
     std::array<uint8_t, 4> msg_{};
     unsigned msg_len_ = 0, msg_need_ = 0;
@@ -97,7 +108,10 @@ class CableLine final : public LineBackend {
     bool cts() override;
     bool rx_ready() override;
     uint8_t rx_take() override;
-    bool tx_empty() override { return true; }  // the stream takes a byte at once
+    // Full while the socket has no room: the bytes it did not take wait and
+    // go out at the next status reads, so the programs' own polls (which
+    // look at the clock and the keyboard) do the waiting.
+    bool tx_empty() override;
     void tx_put(uint8_t byte) override;
 
     const std::string& name() const { return name_; }
@@ -165,10 +179,7 @@ class CableListener final : public CableEnd {
     // The PC's RTS changes over all connections.
     uint32_t rts_changes_ = 0, rts_seen_ = 0;
 
-    uint8_t mask_ = 0;
-    uint64_t deadline_us_ = 0;
-    uint32_t rts_at_arm_ = 0;
-    std::coroutine_handle<> handle_{};
+    ArmedWait wait_;
 };
 
 }  // namespace plat

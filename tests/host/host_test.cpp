@@ -302,6 +302,36 @@ TEST_F(HostPort, CableEndMovesBytesAndResumesOnDataAndDeadline) {
     EXPECT_EQ(end->rts_changes(), 0u);
 }
 
+// A read that found nothing stands only until the next wait or for a few
+// microseconds: a byte that comes right after it ends the next wait at once,
+// and the device's code that asks again and again without waiting sees it
+// too.
+TEST_F(HostPort, CableEndSeesAByteThatCameRightAfterAnEmptyRead) {
+    auto end = plat::HostCableEnd::over_pty_master(pty.master_fd());
+    auto arrived = [&] {
+        pollfd pf{pty.master_fd(), POLLIN, 0};
+        return poll(&pf, 1, 1000) == 1;
+    };
+    for (bool by_waiting : {true, false}) {
+        SCOPED_TRACE(by_waiting ? "waiting" : "asking again");
+        EXPECT_FALSE(end->rx_avail());
+        write_all(pty.slave_fd(), {0x42});
+        ASSERT_TRUE(arrived());
+        if (by_waiting) {
+            std::vector<std::string> log;
+            wait_once(*end, log, 10'000'000);
+            for (int i = 0; i < 100 && log.empty(); ++i) end->step(100);
+            EXPECT_EQ(log, std::vector<std::string>{"data"});
+        } else {
+            uint64_t until = end->now_us() + 1'000'000;
+            while (!end->rx_avail() && end->now_us() < until) {
+            }
+            ASSERT_TRUE(end->rx_avail());
+        }
+        EXPECT_EQ(end->rx_get(), 0x42);
+    }
+}
+
 // When the program has closed its side, the master reads EIO: a quiet line,
 // not an error, and waiting on it still ends at the deadline.
 TEST(HostCable, MasterWithoutSlaveIsAQuietLine) {

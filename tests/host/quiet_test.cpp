@@ -3,6 +3,7 @@
 // seen within one look, and nothing is lost.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,55 @@ TEST(QuietWait, AByteAfterALongIdleRunIsSeenWithinOneLookAndNothingIsLost) {
         for (int spins = 0; got.size() < len && spins < 100000; ++spins)
             if (line.rx_ready()) got.push_back(static_cast<char>(line.rx_take()));
         EXPECT_EQ(got, text);
+    }
+}
+
+// The status read right after the last buffered byte was taken answers
+// without reading; the one after it reads. So whatever way the bytes come
+// (one by one, or more than one read takes), each is seen by the second
+// status read after it arrived, and none is lost or doubled.
+TEST(HostReceiver, EveryByteIsSeenWithinTwoStatusReadsAfterItArrived) {
+    plat::PtyPair pty;
+    ASSERT_TRUE(pty.ok());
+    plat::HostLine line(pty.slave_path(), plat::LineSettings{}, plat::MCR_DTR | plat::MCR_RTS);
+    ASSERT_FALSE(line.rx_ready());  // opens the line
+    // All n bytes have arrived at the slave: the line's next read finds them.
+    auto arrived = [&](std::size_t n) {
+        for (int i = 0; i < 1000; ++i) {
+            int ready = 0;
+            if (ioctl(pty.slave_fd(), FIONREAD, &ready) == 0 && ready >= static_cast<int>(n))
+                return true;
+            pollfd pf{pty.slave_fd(), POLLIN, 0};
+            poll(&pf, 1, 1);
+        }
+        return false;
+    };
+    struct Case {
+        std::size_t chunk, total;
+    };
+    for (Case c : {Case{1, 5}, Case{2, 6}, Case{255, 255}, Case{256, 512}, Case{300, 900}}) {
+        SCOPED_TRACE(std::to_string(c.chunk) + " at a time");
+        std::string sent, got;
+        for (std::size_t i = 0; i < c.total; ++i) sent.push_back(static_cast<char>(i * 7 + 1));
+        for (std::size_t at = 0; at < c.total; at += c.chunk) {
+            std::size_t n = std::min(c.chunk, c.total - at);
+            ASSERT_EQ(write(pty.master_fd(), sent.data() + at, n), static_cast<ssize_t>(n));
+            ASSERT_TRUE(arrived(n));
+            std::size_t want = at + n;
+            int misses = 0;
+            while (got.size() < want && misses <= 2) {
+                if (line.rx_ready()) {
+                    got.push_back(static_cast<char>(line.rx_take()));
+                    misses = 0;
+                } else {
+                    ++misses;
+                }
+            }
+            ASSERT_EQ(got.size(), want) << "a byte that had arrived was not seen";
+        }
+        EXPECT_TRUE(got == sent) << "bytes lost, doubled or out of order";
+        EXPECT_FALSE(line.rx_ready());
+        EXPECT_FALSE(line.rx_ready());
     }
 }
 

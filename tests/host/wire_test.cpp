@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -130,6 +131,51 @@ TEST(Wire, TheListenerLeavesOtherFilesAndLiveSocketsAlone) {
         EXPECT_FALSE(too_long.ok());
     }
     unlink(file.c_str());
+    rmdir(dir);
+}
+
+// The device stops reading: the program's transmitter reports full instead
+// of holding the program in a write (where it would not see ESC), bytes put
+// without looking (the echoes of a reception) wait behind, and once the
+// device reads again every byte arrives, in order.
+TEST(Wire, AFarEndThatStopsReadingIsAFullTransmitterAndNoByteIsLost) {
+    char dir[] = "/tmp/tivox-wire-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/cable";
+    {
+        plat::CableListener dev(path);
+        ASSERT_TRUE(dev.ok()) << dev.failure();
+        plat::CableLine line("unix:" + path, plat::LineSettings{}, plat::MCR_DTR | plat::MCR_RTS);
+        EXPECT_FALSE(line.rx_ready());  // connects
+        EXPECT_FALSE(dev.rx_avail());   // is served
+        ASSERT_TRUE(line.is_open());
+
+        std::string sent;
+        // As the programs send: a byte only while the transmitter is empty.
+        for (int i = 0; i < 1 << 20 && line.tx_empty(); ++i) {
+            char c = static_cast<char>('a' + i % 26);
+            line.tx_put(static_cast<uint8_t>(c));
+            sent.push_back(c);
+        }
+        ASSERT_FALSE(line.tx_empty()) << "the socket never filled";
+        for (int i = 0; i < 3000; ++i) ASSERT_FALSE(line.tx_empty());
+        for (uint8_t b : {0x58, 0xFF, 0x01}) {
+            line.tx_put(b);
+            sent.push_back(static_cast<char>(b));
+        }
+        EXPECT_TRUE(line.is_open());
+
+        std::string got;
+        for (int spins = 0; got.size() < sent.size() && spins < 1000000; ++spins) {
+            while (dev.rx_avail()) got.push_back(static_cast<char>(dev.rx_get()));
+            line.tx_empty();  // the status reads hand on what waits
+        }
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent) << "bytes lost or out of order";
+        bool empty = false;
+        for (int i = 0; !empty && i < 100000; ++i) empty = line.tx_empty();
+        EXPECT_TRUE(empty);
+    }
     rmdir(dir);
 }
 
