@@ -234,10 +234,20 @@ CableLine::~CableLine() {
     if (wire_) wire_->flush();
 }
 
+// A cable nobody listens on yet, or whose device left, is tried again once a
+// second, as a serial line keeps its port while the device is switched off
+// and on: a tivoxsim started after the program is found. Each failure is
+// reported once, until the cable has been connected again.
 bool CableLine::open_cable() {
-    if (wire_) return wire_->connected();
-    if (tried_) return false;
+    if (wire_ && (wire_->connected() || wire_->has_data())) return wire_->connected();
+    const uint64_t now = monotonic_ns();
+    if (tried_ && now - last_try_ns_ < retry_ns) return false;
     tried_ = true;
+    last_try_ns_ = now;
+    if (wire_) {
+        wire_.reset();
+        trace::note(name_, "disconnected");
+    }
     sockaddr_un a{};
     int fd = -1;
     const char* call = "connect";
@@ -255,8 +265,10 @@ bool CableLine::open_cable() {
         }
     }
     if (fd < 0) {
-        host::report("Schnittstelle " + name_ +
-                     " kann nicht geöffnet werden: " + failed(call, errno));
+        if (!reported_)
+            host::report("Schnittstelle " + name_ +
+                         " kann nicht geöffnet werden: " + failed(call, errno));
+        reported_ = true;
         return false;
     }
     // The device at the far end may delete files: only a tivoxsim of this
@@ -265,10 +277,13 @@ bool CableLine::open_cable() {
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
         close(fd);
-        host::report("Schnittstelle " + name_ +
-                     " kann nicht geöffnet werden: sie gehört einem anderen Benutzer.");
+        if (!reported_)
+            host::report("Schnittstelle " + name_ +
+                         " kann nicht geöffnet werden: sie gehört einem anderen Benutzer.");
+        reported_ = true;
         return false;
     }
+    reported_ = false;
     wire_ = std::make_unique<WireStream>(fd, name_, true);
     trace::note(name_, "connected");
     trace::settings(name_, settings_);

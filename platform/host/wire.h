@@ -123,7 +123,9 @@ class CableLine final : public LineBackend {
 
     std::string name_, path_;
     std::unique_ptr<WireStream> wire_;
-    bool tried_ = false;
+    bool tried_ = false, reported_ = false;
+    uint64_t last_try_ns_ = 0;
+    static constexpr uint64_t retry_ns = 1000000000;  // a new connect once a second
     LineSettings settings_;
     uint8_t mcr_;
     bool cts_last_ = false;

@@ -228,6 +228,36 @@ TEST(Cable, ACableWithoutADeviceIsNamedAndEscEndsTheWait) {
     EXPECT_EQ(out.find(named), out.rfind(named)) << out;  // once
 }
 
+// A program started before its device: the cable is tried again while the
+// program waits, so a tivoxsim that starts listening later is found, and the
+// first failure was reported once.
+TEST(Cable, ADeviceThatStartsListeningLaterIsFound) {
+    testsupport::TempDir dir;
+    fs::path socket = dir.path() / "later";
+    std::string port = "unix:" + socket.string();
+    auto img = image(0x200000, 500);
+    std::ofstream("img.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    Program up(TIVOXUP2_PATH, {"img.bin", "-1"}, {{"TIVOX_PORTS", port}}, dir.path() / "out.txt");
+    const std::string named = "Schnittstelle " + port + " kann nicht geöffnet werden: connect: ";
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_text(dir.path() / "out.txt").find(named) == std::string::npos &&
+           std::chrono::steady_clock::now() < give_up)
+        usleep(10000);
+    plat::CableListener cable(socket.string());
+    ASSERT_TRUE(cable.ok()) << cable.failure();
+    vdev::UpdaterDevice dev(cable, true);
+    auto task = dev.run();
+    task.start();
+    serve_until_end(cable, up);
+    std::string out = read_text(dir.path() / "out.txt");
+    EXPECT_EQ(up.exit_code(), 0) << out;
+    EXPECT_EQ(out.find(named), out.rfind(named)) << out;  // once
+    EXPECT_NE(out.find("Update ist fertig!"), std::string::npos) << out;
+    EXPECT_EQ(dev.memory.bytes(0x200000, 0x200000 + 500),
+              std::vector<uint8_t>(img.begin() + 8, img.end()));
+}
+
 }  // namespace
 
 namespace {
