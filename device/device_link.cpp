@@ -17,13 +17,28 @@ uint32_t rate_of(uint8_t code) {
 
 }  // namespace
 
-uint16_t block_crc(const uint8_t* data, unsigned n) {
-    uint16_t c = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        c ^= static_cast<uint16_t>(data[i] << 8);
+namespace {
+
+// The checksum's polynomial applied to each value of the top byte, so that a
+// byte costs one look-up instead of eight shifts.
+constexpr std::array<uint16_t, 256> crc_table() {
+    std::array<uint16_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        uint16_t c = static_cast<uint16_t>(v << 8);
         for (int k = 0; k < 8; ++k)
             c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
+        t[v] = c;
     }
+    return t;
+}
+constexpr std::array<uint16_t, 256> CRC_TABLE = crc_table();
+
+}  // namespace
+
+uint16_t block_crc(const uint8_t* data, unsigned n) {
+    uint16_t c = 0;
+    for (unsigned i = 0; i < n; ++i)
+        c = static_cast<uint16_t>((c << 8) ^ CRC_TABLE[(c >> 8) ^ data[i]]);
     return c;
 }
 
