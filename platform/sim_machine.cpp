@@ -146,6 +146,7 @@ SimMachine::SimMachine(unsigned ports) {
     if (ports > 4) ports = 4;
     for (unsigned i = 0; i < ports; ++i) {
         ports_.push_back(std::make_unique<SimPort>(*this, i));
+        port_at_[com_bases[i] >> 3] = ports_.back().get();
         device_ends_.push_back(std::make_unique<SimDeviceEnd>(*ports_.back()));
     }
     bda.set_ports(ports);
@@ -216,17 +217,9 @@ void SimMachine::run_until(uint64_t t_ns) {
     if (t_ns > now_ns_) now_ns_ = t_ns;
 }
 
-SimPort* SimMachine::find(uint16_t io, uint8_t& off) {
-    off = static_cast<uint8_t>(io & 7);
-    uint16_t base = static_cast<uint16_t>(io & ~7u);
-    for (std::size_t i = 0; i < ports_.size(); ++i)
-        if (com_bases[i] == base) return ports_[i].get();
-    return nullptr;
-}
-
 uint8_t SimMachine::io_read(uint16_t port) {
-    uint8_t off;
-    SimPort* p = find(port, off);
+    const uint8_t off = static_cast<uint8_t>(port & 7);
+    SimPort* p = find(port);
     // Reading the data register may take a received byte: never a poll.
     if (p && off == UART_DATA) {
         step();
@@ -235,7 +228,9 @@ uint8_t SimMachine::io_read(uint16_t port) {
     }
     auto read = [&]() -> uint8_t {
         if (!p) return 0xFF;
-        return off == UART_LSR ? p->lsr() : p->uart().read(off);
+        if (off == UART_LSR) return p->lsr();
+        if (off == UART_MSR) return p->uart().read_msr(p->cts_);
+        return p->uart().read(off);
     };
     if (known_) start_known(port);
     if (owes(port)) {
@@ -254,8 +249,7 @@ uint8_t SimMachine::io_read(uint16_t port) {
 void SimMachine::io_write(uint16_t port, uint8_t value) {
     step();
     poll_break();
-    uint8_t off;
-    if (SimPort* p = find(port, off)) p->uart().write(off, value);
+    if (SimPort* p = find(port)) p->uart().write(static_cast<uint8_t>(port & 7), value);
 }
 
 uint32_t SimMachine::ticks() {
@@ -302,9 +296,9 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
     if (!poll_shortcut) return;
     const Poll a{what, value};
     if (period_) {
-        const Poll& expect = ring(seg_n_ - period_);
+        const Poll expect = ring(seg_n_ - period_);
         if (a == expect) {
-            ring_[seg_n_ % ring_.size()] = a;
+            ring_at(seg_n_) = a;
             ++seg_n_;
             ++run_len_;
             if (owed_)
@@ -315,10 +309,10 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
         }
         // The same read with another value: something changed, and the
         // program saw it. Another read: the program left the loop itself.
-        end_run(a.what == expect.what);
+        end_run(a.what() == expect.what());
         seg_n_ = 0;
     }
-    ring_[seg_n_ % ring_.size()] = a;
+    ring_at(seg_n_) = a;
     ++seg_n_;
     // A segment that opens with one cycle of a loop seen lately is that loop
     // again once the program starts the next cycle (see start_known()).
@@ -348,7 +342,7 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
         run_skippable_ = true;
         for (unsigned k = 0; k < p; ++k) {
             l.cycle[k] = ring(seg_n_ - 2 * p + k);
-            if (l.cycle[k].what == POLL_TICKS) run_skippable_ = false;
+            if (l.cycle[k].what() == POLL_TICKS) run_skippable_ = false;
         }
         if (!run_skippable_) return;  // never learnt: its values change with every tick
         try_skip_ = true;
@@ -379,7 +373,7 @@ void SimMachine::start_known(uint32_t what) {
     std::size_t i = known_ - 1;
     known_ = 0;
     const PollLoop& l = loops_[i];
-    if (period_ || l.cycle[0].what != what) return;
+    if (period_ || l.cycle[0].what() != what) return;
     period_ = l.period;
     run_len_ = l.period;
     run_skippable_ = true;
@@ -390,13 +384,13 @@ void SimMachine::start_known(uint32_t what) {
 }
 
 bool SimMachine::owes(uint32_t what) const {
-    return paying_ && poll_shortcut && ring(seg_n_ - period_).what == what;
+    return paying_ && poll_shortcut && ring(seg_n_ - period_).what() == what;
 }
 
 bool SimMachine::pay(uint32_t what, uint32_t value) {
     const Poll a{what, value};
     if (!(a == ring(seg_n_ - period_))) return false;
-    ring_[seg_n_ % ring_.size()] = a;
+    ring_at(seg_n_) = a;
     ++seg_n_;
     --polls_skipped;
     if (--owed_ == 0) paying_ = false;
@@ -440,13 +434,34 @@ uint64_t SimMachine::next_change() const {
 
 // What a poll would read now, without its side effects.
 uint32_t SimMachine::peek(const Poll& p) {
-    if (p.what == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
-    uint8_t off;
-    SimPort* port = find(static_cast<uint16_t>(p.what), off);
+    if (p.what() == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
+    const uint8_t off = static_cast<uint8_t>(p.what() & 7);
+    SimPort* port = p.what() < POLL_TICKS ? find(static_cast<uint16_t>(p.what())) : nullptr;
     if (!port) return 0xFF;
     if (off == UART_LSR) return port->lsr();
-    if (off == UART_MSR) return port->uart().peek_msr();
+    if (off == UART_MSR) return port->uart().peek_msr(port->cts_);
     return port->uart().read(off);  // no side effects on the other registers
+}
+
+// The divisions of maybe_skip(), with the usual divisors known to the
+// compiler (a division by a variable costs many times a multiplication).
+uint64_t SimMachine::per_access(uint64_t ns) const {
+    return access_ns == 1000 ? ns / 1000 : ns / access_ns;
+}
+
+uint64_t SimMachine::in_cycle(uint64_t n) const {
+    switch (period_) {
+        case 1:
+            return 0;
+        case 2:
+            return n & 1;
+        case 3:
+            return n % 3;
+        case 4:
+            return n & 3;
+        default:
+            return n % period_;
+    }
 }
 
 // Moves the clock on by whole cycles, as far as the program's polls cannot
@@ -468,15 +483,17 @@ void SimMachine::maybe_skip() {
         uint64_t change = next_change();
         if (change == UINT64_MAX) break;
         // The first later read that sees the change.
-        uint64_t k = (change - start + access_ns - 1) / access_ns;
+        uint64_t k = per_access(change - start + access_ns - 1);
         if (run_len_ + k > limit) break;
-        uint64_t before = (k - 1) / period_ * period_;
+        uint64_t into = in_cycle(k - 1);  // reads into the cycle it falls in
+        uint64_t before = k - 1 - into;
         if (before > land) land = before;
-        if ((k - 1) % period_ != 0) break;
+        if (into != 0) break;
         now_ns_ = start + k * access_ns;
         run_until(now_ns_);
         bool same = true;
-        for (unsigned i = 0; i < period_ && same; ++i) same = peek(l.cycle[i]) == l.cycle[i].value;
+        for (unsigned i = 0; i < period_ && same; ++i)
+            same = peek(l.cycle[i]) == l.cycle[i].value();
         if (!same) break;
     }
     now_ns_ = start + land * access_ns;

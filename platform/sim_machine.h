@@ -219,12 +219,19 @@ class SimMachine final : public Machine {
         now_ns_ += access_ns;
         if (now_ns_ >= next_due_) run_until(now_ns_);
     }
-    SimPort* find(uint16_t io, uint8_t& off);
+    // The UART at a port address, if any: a table by address / 8 below 0x400.
+    SimPort* find(uint16_t io) const { return io < 0x400 ? port_at_[io >> 3] : nullptr; }
+    std::array<SimPort*, 0x80> port_at_{};
 
     // The poll shortcut. A poll is a read without side effects: a UART
     // status register, the tick counter, the keyboard's waiting flag.
+    // Packed into one word, so that a poll compares with one instruction.
     struct Poll {
-        uint32_t what, value;
+        uint64_t k = 0;
+        Poll() = default;
+        Poll(uint32_t what, uint32_t value) : k(static_cast<uint64_t>(what) << 32 | value) {}
+        uint32_t what() const { return static_cast<uint32_t>(k >> 32); }
+        uint32_t value() const { return static_cast<uint32_t>(k); }
         bool operator==(const Poll&) const = default;
     };
     static constexpr uint32_t POLL_TICKS = 0x10000, POLL_KEY = 0x20000;
@@ -240,14 +247,18 @@ class SimMachine final : public Machine {
     void poll_break();  // any access that is not a poll
     void end_run(bool waited);
     void maybe_skip();
+    uint64_t per_access(uint64_t ns) const;
+    uint64_t in_cycle(uint64_t n) const;
     uint64_t next_change() const;
     uint32_t peek(const Poll& p);
     void start_known(uint32_t what);
     bool owes(uint32_t what) const;  // the program owes a poll of this read
     bool pay(uint32_t what, uint32_t value);
-    const Poll& ring(uint64_t i) const { return ring_[i % ring_.size()]; }
+    const Poll& ring(uint64_t i) const { return ring_[i & (ring_.size() - 1)]; }
+    Poll& ring_at(uint64_t i) { return ring_[i & (ring_.size() - 1)]; }
 
-    std::array<Poll, 2 * MAX_CYCLE> ring_{};
+    std::array<Poll, 2 * MAX_CYCLE> ring_{};  // a power of two
+    static_assert((2 * MAX_CYCLE & (2 * MAX_CYCLE - 1)) == 0);
     uint64_t seg_n_ = 0;    // polls since the last other access
     unsigned period_ = 0;   // cycle length of the current run, 0: none
     uint64_t run_len_ = 0;  // polls in the current run, the skipped ones included

@@ -23,13 +23,8 @@ uint8_t Uart8250::read(uint8_t offset) {
             if (be_->tx_empty()) v |= LSR_THRE | LSR_TEMT;
             return v;
         }
-        case UART_MSR: {
-            bool c = be_->cts();
-            uint8_t v = c ? MSR_CTS : 0;
-            if (c != last_cts_) v |= MSR_DCTS;
-            last_cts_ = c;
-            return v;
-        }
+        case UART_MSR:
+            return read_msr(be_->cts());
         default:
             return scr_;
     }
