@@ -123,12 +123,17 @@ void SimPort::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h)
     wait_mask_ = mask;
     wait_rts_ = rts_changes_;
     waiter_ = h;
-    ++wait_gen_;
     wait_deadline_ns_ = deadline_us >= UINT64_MAX / 1000 ? UINT64_MAX : deadline_us * 1000;
-    if (wait_deadline_ns_ != UINT64_MAX) {
-        uint64_t t = wait_deadline_ns_ < m_.now_ns_ ? m_.now_ns_ : wait_deadline_ns_;
-        m_.schedule(t, SimMachine::DEV_WAKE, static_cast<uint8_t>(index_), 0, wait_gen_);
+    // Only the wait armed last can be woken: its wake takes the earlier
+    // one's place. The machine's next due time may stay at the earlier wake:
+    // a due time that comes early only costs a look.
+    if (wait_deadline_ns_ == UINT64_MAX) {
+        wake_at_ = UINT64_MAX;
+        return;
     }
+    wake_at_ = wait_deadline_ns_ < m_.now_ns_ ? m_.now_ns_ : wait_deadline_ns_;
+    wake_seq_ = m_.seq_++;
+    if (wake_at_ < m_.next_due_) m_.next_due_ = wake_at_;
 }
 
 void SimPort::check_wake() {
@@ -158,61 +163,49 @@ CableEnd& SimMachine::device_end(unsigned index) {
     return *device_ends_.at(index);
 }
 
-void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen) {
-    const Event ev{t, seq_++, k, port, byte, gen};
-    // A new wake replaces the port's earlier one in its place: only the wait
-    // armed last can be woken.
-    if (k == DEV_WAKE)
-        for (Event& e : events_)
-            if (e.kind == DEV_WAKE && e.port == port) {
-                bool was_due = e.t == next_due_;
-                e = ev;
-                if (t < next_due_)
-                    next_due_ = t;
-                else if (was_due)
-                    update_due();
-                return;
-            }
-    events_.push_back(ev);
+void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte) {
+    events_.push_back({t, seq_++, k, port, byte});
     if (t < next_due_) next_due_ = t;
 }
 
-void SimMachine::update_due() {
-    next_due_ = UINT64_MAX;
-    for (const Event& e : events_)
-        if (e.t < next_due_) next_due_ = e.t;
-}
-
 void SimMachine::run_until(uint64_t t_ns) {
-    while (!events_.empty() && next_due_ <= t_ns) {
-        // The first event, and the time of the one after it, in one scan.
-        std::size_t first = 0;
-        uint64_t after = UINT64_MAX;
-        for (std::size_t i = 1; i < events_.size(); ++i) {
-            if (events_[i].before(events_[first])) {
-                if (events_[first].t < after) after = events_[first].t;
-                first = i;
-            } else if (events_[i].t < after) {
-                after = events_[i].t;
+    while (next_due_ <= t_ns) {
+        // The first event or wake, and the time of the one after it, in one scan.
+        uint64_t ft = UINT64_MAX, fseq = 0, after = UINT64_MAX;
+        std::size_t first = 0;  // an event's index, or events_.size() + a port's
+        auto consider = [&](uint64_t t, uint64_t seq, std::size_t i) {
+            if (t < ft || (t == ft && seq < fseq)) {
+                if (ft < after) after = ft;
+                ft = t, fseq = seq, first = i;
+            } else if (t < after) {
+                after = t;
             }
+        };
+        const std::size_t n = events_.size();
+        for (std::size_t i = 0; i < n; ++i) consider(events_[i].t, events_[i].seq, i);
+        for (std::size_t i = 0; i < ports_.size(); ++i)
+            if (ports_[i]->wake_at_ != UINT64_MAX)
+                consider(ports_[i]->wake_at_, ports_[i]->wake_seq_, n + i);
+        if (ft > t_ns) {
+            next_due_ = ft;
+            break;
+        }
+        next_due_ = after;
+        if (ft > now_ns_) now_ns_ = ft;
+        if (first >= n) {
+            SimPort& p = *ports_[first - n];
+            p.wake_at_ = UINT64_MAX;
+            p.check_wake();
+            continue;
         }
         Event ev = events_[first];
         events_[first] = events_.back();
         events_.pop_back();
-        next_due_ = after;
-        if (ev.t > now_ns_) now_ns_ = ev.t;
         SimPort& p = *ports_[ev.port];
-        switch (ev.kind) {
-            case PC_TX_DONE:
-                p.pc_byte_arrives(ev.byte);
-                break;
-            case DEV_TX_DONE:
-                p.dev_byte_arrives(ev.byte);
-                break;
-            case DEV_WAKE:
-                if (ev.gen == p.wait_gen_) p.check_wake();
-                break;
-        }
+        if (ev.kind == PC_TX_DONE)
+            p.pc_byte_arrives(ev.byte);
+        else
+            p.dev_byte_arrives(ev.byte);
     }
     if (t_ns > now_ns_) now_ns_ = t_ns;
 }

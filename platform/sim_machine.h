@@ -127,12 +127,13 @@ class SimPort final : public LineBackend {
     bool dev_tx_busy_ = false;
     uint8_t dev_tx_byte_ = 0;
     LineSettings dev_tx_with_{};
-    // The device's wait.
+    // The device's wait, and its wake at the deadline: kept here rather than
+    // among the machine's events, since every byte re-arms it.
     uint8_t wait_mask_ = 0;
     uint32_t wait_rts_ = 0;
     uint64_t wait_deadline_ns_ = 0;
-    uint32_t wait_gen_ = 0;
     std::coroutine_handle<> waiter_{};
+    uint64_t wake_at_ = UINT64_MAX, wake_seq_ = 0;  // UINT64_MAX: none
 };
 
 struct SimTone {
@@ -206,15 +207,13 @@ class SimMachine final : public Machine {
 
    private:
     friend class SimPort;
-    enum Kind : uint8_t { PC_TX_DONE, DEV_TX_DONE, DEV_WAKE };
+    enum Kind : uint8_t { PC_TX_DONE, DEV_TX_DONE };
     struct Event {
         uint64_t t, seq;
         Kind kind;
         uint8_t port, byte;
-        uint32_t gen;
-        bool before(const Event& o) const { return t != o.t ? t < o.t : seq < o.seq; }
     };
-    void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen = 0);
+    void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte);
     void step() {
         now_ns_ += access_ns;
         if (now_ns_ >= next_due_) run_until(now_ns_);
@@ -270,11 +269,12 @@ class SimMachine final : public Machine {
     std::size_t known_ = 0;       // 1 + the loop whose first cycle opened this segment
     std::vector<PollLoop> loops_;
 
+    // next_due_: no event or wake comes before it (one may come later).
     uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;
     // Pending events, unordered: a handful at most (a character in flight
-    // each way and one wake per port), so a scan beats a heap.
+    // each way), so a scan beats a heap. The ports' wakes are looked at with
+    // them, in the same order of time and then of scheduling.
     std::vector<Event> events_;
-    void update_due();
     std::vector<std::unique_ptr<SimPort>> ports_;
     std::vector<std::unique_ptr<CableEnd>> device_ends_;
     std::deque<std::pair<uint64_t, int>> keys_;
