@@ -57,7 +57,7 @@ Task<int> DeviceLink::get_byte(uint32_t timeout_ms) {
     uint64_t deadline = end_.now_us() + timeout_ms * 1000ull;
     while (!end_.rx_avail()) {
         if (end_.now_us() >= deadline) co_return -1;
-        co_await Wait{end_, plat::WAIT_RX, deadline};
+        co_await WaitArmed{end_, plat::WAIT_RX, deadline};
     }
     co_return end_.rx_get();
 }
@@ -175,7 +175,7 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
         uint64_t deadline = end_.now_us() + wait * 1000ull;
         while (!end_.rx_avail()) {
             if (end_.now_us() >= deadline) co_return DEV_FAIL;
-            co_await Wait{end_, plat::WAIT_RX, deadline};
+            co_await WaitArmed{end_, plat::WAIT_RX, deadline};
         }
         uint8_t c = end_.rx_get();
         b[n] = c;
@@ -235,13 +235,13 @@ Task<int> DeviceLink::send_block(Block b) {
         if (swhs_) {
             while (!end_.rx_avail()) {
                 if (end_.now_us() >= deadline) co_return DEV_FAIL;
-                co_await Wait{end_, plat::WAIT_RX, deadline};
+                co_await WaitArmed{end_, plat::WAIT_RX, deadline};
             }
             if (end_.rx_get() != b[i]) co_return DEV_FAIL;
         } else {
             while (end_.rts_changes() == seen) {
                 if (end_.now_us() >= deadline) co_return DEV_FAIL;
-                co_await Wait{end_, plat::WAIT_RTS, deadline};
+                co_await WaitArmed{end_, plat::WAIT_RTS, deadline};
             }
         }
     }
