@@ -223,6 +223,7 @@ uint8_t SimMachine::io_read(uint16_t port) {
         if (!p) return 0xFF;
         if (off == UART_LSR) return p->lsr();
         if (off == UART_MSR) return p->uart().read_msr(p->cts_);
+        if (off == UART_MCR) return p->uart().mcr();
         return p->uart().read(off);
     };
     if (known_) start_known(port);
@@ -285,37 +286,17 @@ int SimMachine::key_read() {
 // program is behind by the polls it did not make: it makes them next, at the
 // present time and at no cost (they could only have seen the same values),
 // so that its own count of polls agrees again before the run goes further.
-void SimMachine::poll(uint32_t what, uint32_t value) {
-    if (!poll_shortcut) return;
-    const Poll a{what, value};
-    if (period_) {
-        const Poll expect = ring(seg_n_ - period_);
-        if (a == expect) {
-            ring_at(seg_n_) = a;
-            ++seg_n_;
-            ++run_len_;
-            if (owed_)
-                paying_ = true;
-            else if (try_skip_)
-                maybe_skip();
-            return;
-        }
-        // The same read with another value: something changed, and the
-        // program saw it. Another read: the program left the loop itself.
-        end_run(a.what() == expect.what());
-        seg_n_ = 0;
-    }
+void SimMachine::poll_open(Poll a) {
     ring_at(seg_n_) = a;
-    ++seg_n_;
+    const uint64_t n = ++seg_n_;
     // A segment that opens with one cycle of a loop seen lately is that loop
     // again once the program starts the next cycle (see start_known()).
-    if (seg_n_ <= MAX_CYCLE) {
+    if (n <= MAX_CYCLE && !loops_.empty()) {
         auto is = [&](std::size_t i) {
-            if (i >= loops_.size()) return false;
             const PollLoop& l = loops_[i];
-            if (l.period != seg_n_ || l.longest_waited == 0) return false;
-            for (unsigned k = 0; k < l.period; ++k)
-                if (!(l.cycle[k] == ring(k))) return false;
+            if (l.period != n || l.longest_waited == 0) return false;
+            for (unsigned k = 0; k < n; ++k)
+                if (!(l.cycle[k] == ring_[k])) return false;
             return true;
         };
         if (is(loop_))
@@ -323,10 +304,9 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
         else if (is(prev_loop_))
             known_ = prev_loop_ + 1;
     }
-    for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= seg_n_; ++p) {
+    for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= n; ++p) {
         bool same = true;
-        for (unsigned k = 0; k < p && same; ++k)
-            same = ring(seg_n_ - 1 - k) == ring(seg_n_ - 1 - k - p);
+        for (unsigned k = 0; k < p && same; ++k) same = ring(n - 1 - k) == ring(n - 1 - k - p);
         if (!same) continue;
         period_ = p;
         run_len_ = 2 * p;
@@ -334,7 +314,7 @@ void SimMachine::poll(uint32_t what, uint32_t value) {
         l.period = p;
         run_skippable_ = true;
         for (unsigned k = 0; k < p; ++k) {
-            l.cycle[k] = ring(seg_n_ - 2 * p + k);
+            l.cycle[k] = ring(n - 2 * p + k);
             if (l.cycle[k].what() == POLL_TICKS) run_skippable_ = false;
         }
         if (!run_skippable_) return;  // never learnt: its values change with every tick

@@ -242,8 +242,30 @@ class SimMachine final : public Machine {
         uint64_t longest_waited = 0;         // run length at which a change was seen
         uint64_t shortest_own = UINT64_MAX;  // identical polls before the program left
     };
-    void poll(uint32_t what, uint32_t value);
-    void poll_break();  // any access that is not a poll
+    void poll(uint32_t what, uint32_t value) {
+        if (!poll_shortcut) return;
+        const Poll a{what, value};
+        if (period_) {
+            const Poll expect = ring(seg_n_ - period_);
+            if (a == expect) {
+                ring_at(seg_n_) = a;
+                ++seg_n_;
+                ++run_len_;
+                if (owed_)
+                    paying_ = true;
+                else if (try_skip_)
+                    maybe_skip();
+                return;
+            }
+            // The same read with another value: something changed, and the
+            // program saw it. Another read: the program left the loop itself.
+            end_run(a.what() == expect.what());
+            seg_n_ = 0;
+        }
+        poll_open(a);
+    }
+    void poll_open(Poll a);  // a poll that begins or lengthens a segment
+    void poll_break();       // any access that is not a poll
     void end_run(bool waited);
     void maybe_skip();
     uint64_t per_access(uint64_t ns) const;
