@@ -172,10 +172,15 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
     for (;;) {
         // get_byte(), written out: a block's bytes wait here without a
         // coroutine of their own.
-        uint64_t deadline = end_.now_us() + wait * 1000ull;
+        // The clock is read where the deadline could have passed: not again
+        // right after the deadline was set from it.
+        uint64_t now = end_.now_us();
+        const uint64_t deadline = now + wait * 1000ull;
         while (!end_.rx_avail()) {
-            if (end_.now_us() >= deadline) co_return DEV_FAIL;
+            if (now >= deadline) co_return DEV_FAIL;
             co_await WaitArmed{end_, plat::WAIT_RX, deadline};
+            if (end_.rx_avail()) break;
+            now = end_.now_us();
         }
         uint8_t c = end_.rx_get();
         b[n] = c;
@@ -231,17 +236,22 @@ Task<int> DeviceLink::send_block(Block b) {
         // get_byte() and a wait for an RTS change, written out: each byte's
         // acknowledgement is awaited here without a coroutine of its own.
         uint32_t seen = end_.rts_changes();
-        uint64_t deadline = end_.now_us() + BYTE_ACK_MS * 1000ull;
+        uint64_t now = end_.now_us();  // read again only after a wait, as above
+        const uint64_t deadline = now + BYTE_ACK_MS * 1000ull;
         if (swhs_) {
             while (!end_.rx_avail()) {
-                if (end_.now_us() >= deadline) co_return DEV_FAIL;
+                if (now >= deadline) co_return DEV_FAIL;
                 co_await WaitArmed{end_, plat::WAIT_RX, deadline};
+                if (end_.rx_avail()) break;
+                now = end_.now_us();
             }
             if (end_.rx_get() != b[i]) co_return DEV_FAIL;
         } else {
             while (end_.rts_changes() == seen) {
-                if (end_.now_us() >= deadline) co_return DEV_FAIL;
+                if (now >= deadline) co_return DEV_FAIL;
                 co_await WaitArmed{end_, plat::WAIT_RTS, deadline};
+                if (end_.rts_changes() != seen) break;
+                now = end_.now_us();
             }
         }
     }

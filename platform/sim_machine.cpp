@@ -287,8 +287,9 @@ int SimMachine::key_read() {
 // present time and at no cost (they could only have seen the same values),
 // so that its own count of polls agrees again before the run goes further.
 void SimMachine::poll_open(Poll a) {
-    ring_at(seg_n_) = a;
-    const uint64_t n = ++seg_n_;
+    const uint64_t n = seg_n_ + 1;
+    ring_at(n - 1) = a;
+    seg_n_ = n;
     // A segment that opens with one cycle of a loop seen lately is that loop
     // again once the program starts the next cycle (see start_known()).
     if (n <= MAX_CYCLE && !loops_.empty()) {
@@ -305,8 +306,9 @@ void SimMachine::poll_open(Poll a) {
             known_ = prev_loop_ + 1;
     }
     for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= n; ++p) {
+        if (!(a == ring(n - 1 - p))) continue;
         bool same = true;
-        for (unsigned k = 0; k < p && same; ++k) same = ring(n - 1 - k) == ring(n - 1 - k - p);
+        for (unsigned k = 1; k < p && same; ++k) same = ring(n - 1 - k) == ring(n - 1 - k - p);
         if (!same) continue;
         period_ = p;
         run_len_ = 2 * p;
