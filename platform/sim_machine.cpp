@@ -1,5 +1,6 @@
 #include "platform/sim_machine.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "platform/cp850.h"
@@ -164,7 +165,8 @@ CableEnd& SimMachine::device_end(unsigned index) {
 }
 
 void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte) {
-    events_.push_back({t, seq_++, k, port, byte});
+    assert(n_events_ < events_.size());
+    events_[n_events_++] = {t, seq_++, k, port, byte};
     if (t < next_due_) next_due_ = t;
 }
 
@@ -172,7 +174,7 @@ void SimMachine::run_until(uint64_t t_ns) {
     while (next_due_ <= t_ns) {
         // The first event or wake, and the time of the one after it, in one scan.
         uint64_t ft = UINT64_MAX, fseq = 0, after = UINT64_MAX;
-        std::size_t first = 0;  // an event's index, or events_.size() + a port's
+        std::size_t first = 0;  // an event's index, or n_events_ + a port's
         auto consider = [&](uint64_t t, uint64_t seq, std::size_t i) {
             if (t < ft || (t == ft && seq < fseq)) {
                 if (ft < after) after = ft;
@@ -181,7 +183,7 @@ void SimMachine::run_until(uint64_t t_ns) {
                 after = t;
             }
         };
-        const std::size_t n = events_.size();
+        const std::size_t n = n_events_;
         for (std::size_t i = 0; i < n; ++i) consider(events_[i].t, events_[i].seq, i);
         for (std::size_t i = 0; i < ports_.size(); ++i)
             if (ports_[i]->wake_at_ != UINT64_MAX)
@@ -199,8 +201,7 @@ void SimMachine::run_until(uint64_t t_ns) {
             continue;
         }
         Event ev = events_[first];
-        events_[first] = events_.back();
-        events_.pop_back();
+        events_[first] = events_[--n_events_];
         SimPort& p = *ports_[ev.port];
         if (ev.kind == PC_TX_DONE)
             p.pc_byte_arrives(ev.byte);
@@ -243,7 +244,14 @@ uint8_t SimMachine::io_read(uint16_t port) {
 void SimMachine::io_write(uint16_t port, uint8_t value) {
     step();
     poll_break();
-    if (SimPort* p = find(port)) p->uart().write(static_cast<uint8_t>(port & 7), value);
+    SimPort* p = find(port);
+    if (!p) return;
+    const uint8_t off = static_cast<uint8_t>(port & 7);
+    // A character for the line goes straight to the cable, as the UART would pass it on.
+    if (off == UART_DATA && !(p->uart().lcr() & LCR_DLAB))
+        p->tx_put(value);
+    else
+        p->uart().write(off, value);
 }
 
 uint32_t SimMachine::ticks() {

@@ -296,7 +296,9 @@ class SimMachine final : public Machine {
     // Pending events, unordered: a handful at most (a character in flight
     // each way), so a scan beats a heap. The ports' wakes are looked at with
     // them, in the same order of time and then of scheduling.
-    std::vector<Event> events_;
+    // At most a character in flight each way on each of the four ports.
+    std::array<Event, 8> events_{};
+    std::size_t n_events_ = 0;
     std::vector<std::unique_ptr<SimPort>> ports_;
     std::vector<std::unique_ptr<CableEnd>> device_ends_;
     std::deque<std::pair<uint64_t, int>> keys_;
