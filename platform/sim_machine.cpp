@@ -407,6 +407,7 @@ void SimMachine::end_run(bool waited) {
 
 uint64_t SimMachine::next_change() const {
     uint64_t change = next_due_;
+    if (keys_.empty()) return change;
     for (const auto& k : keys_)
         if (k.first > now_ns_) {
             if (k.first < change) change = k.first;
