@@ -300,17 +300,16 @@ void SimMachine::poll_open(Poll a) {
     seg_n_ = n;
     // A segment that opens with one cycle of a loop seen lately is that loop
     // again once the program starts the next cycle (see start_known()).
-    if (n <= MAX_CYCLE && !loops_.empty()) {
-        auto is = [&](std::size_t i) {
-            const PollLoop& l = loops_[i];
-            if (l.period != n || l.longest_waited == 0) return false;
+    if (n <= MAX_CYCLE) {
+        auto is = [&](const Recent& r) {
+            if (r.period != n) return false;
             for (unsigned k = 0; k < n; ++k)
-                if (!(l.cycle[k] == ring_[k])) return false;
+                if (!(r.cycle[k] == ring_[k])) return false;
             return true;
         };
-        if (is(loop_))
+        if (is(recent_[0]))
             known_ = loop_ + 1;
-        else if (is(prev_loop_))
+        else if (is(recent_[1]))
             known_ = prev_loop_ + 1;
     }
     for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= n; ++p) {
@@ -318,35 +317,52 @@ void SimMachine::poll_open(Poll a) {
         bool same = true;
         for (unsigned k = 1; k < p && same; ++k) same = ring(n - 1 - k) == ring(n - 1 - k - p);
         if (!same) continue;
-        period_ = p;
-        run_len_ = 2 * p;
-        PollLoop l{};
-        l.period = p;
-        run_skippable_ = true;
-        for (unsigned k = 0; k < p; ++k) {
-            l.cycle[k] = ring(n - 2 * p + k);
-            if (l.cycle[k].what() == POLL_TICKS) run_skippable_ = false;
-        }
-        if (!run_skippable_) return;  // never learnt: its values change with every tick
-        try_skip_ = true;
-        // Loops come back in turn: the last two are looked at first.
-        auto is = [&](std::size_t i) {
-            return i < loops_.size() && loops_[i].period == p && loops_[i].cycle == l.cycle;
-        };
-        std::size_t found = loops_.size();
-        if (is(loop_))
-            found = loop_;
-        else if (is(prev_loop_))
-            found = prev_loop_;
-        else
-            for (std::size_t i = 0; i < loops_.size() && found == loops_.size(); ++i)
-                if (is(i)) found = i;
-        if (found == loops_.size()) loops_.push_back(l);
-        if (found != loop_) prev_loop_ = loop_;
-        loop_ = found;
-        maybe_skip();
+        start_run(p);
         return;
     }
+}
+
+// The segment's last two cycles of p polls agree: a run of that loop begins.
+void SimMachine::start_run(unsigned p) {
+    const uint64_t n = seg_n_;
+    period_ = p;
+    run_len_ = 2 * p;
+    PollLoop l{};
+    l.period = p;
+    run_skippable_ = true;
+    for (unsigned k = 0; k < p; ++k) {
+        l.cycle[k] = ring(n - 2 * p + k);
+        if (l.cycle[k].what() == POLL_TICKS) run_skippable_ = false;
+    }
+    if (!run_skippable_) return;  // never learnt: its values change with every tick
+    try_skip_ = true;
+    // Loops come back in turn: the last two are looked at first.
+    auto is = [&](std::size_t i) {
+        return i < loops_.size() && loops_[i].period == p && loops_[i].cycle == l.cycle;
+    };
+    std::size_t found = loops_.size();
+    if (is(loop_))
+        found = loop_;
+    else if (is(prev_loop_))
+        found = prev_loop_;
+    else
+        for (std::size_t i = 0; i < loops_.size() && found == loops_.size(); ++i)
+            if (is(i)) found = i;
+    if (found == loops_.size()) loops_.push_back(l);
+    if (found != loop_) prev_loop_ = loop_;
+    loop_ = found;
+    note_recent();
+    maybe_skip();
+}
+
+void SimMachine::note_recent() {
+    auto note = [&](Recent& r, std::size_t i) {
+        const PollLoop& l = loops_[i];
+        r.period = l.longest_waited ? l.period : 0;
+        r.cycle = l.cycle;
+    };
+    note(recent_[0], loop_);
+    note(recent_[1], prev_loop_);
 }
 
 // Called before a poll is taken: if a segment opened with one cycle of a
@@ -361,8 +377,11 @@ void SimMachine::start_known(uint32_t what) {
     run_len_ = l.period;
     run_skippable_ = true;
     try_skip_ = true;
-    if (i != loop_) prev_loop_ = loop_;
-    loop_ = i;
+    if (i != loop_) {
+        prev_loop_ = loop_;
+        loop_ = i;
+        note_recent();
+    }
     maybe_skip();
 }
 
@@ -392,7 +411,10 @@ void SimMachine::end_run(bool waited) {
         // What the program showed by itself: the polls it made.
         uint64_t made = run_len_ - owed_;
         if (waited) {
-            if (owed_ == 0 && made + 1 > l.longest_waited) l.longest_waited = made + 1;
+            if (owed_ == 0 && made + 1 > l.longest_waited) {
+                l.longest_waited = made + 1;
+                note_recent();
+            }
         } else {
             if (made < l.shortest_own) l.shortest_own = made;
             if (owed_) ++shortcut_misses;

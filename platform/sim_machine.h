@@ -265,7 +265,8 @@ class SimMachine final : public Machine {
         poll_open(a);
     }
     void poll_open(Poll a);  // a poll that begins or lengthens a segment
-    void poll_break();       // any access that is not a poll
+    [[gnu::noinline]] void start_run(unsigned period);
+    void poll_break();  // any access that is not a poll
     void end_run(bool waited);
     void maybe_skip();
     uint64_t per_access(uint64_t ns) const;
@@ -290,6 +291,14 @@ class SimMachine final : public Machine {
     bool try_skip_ = false;       // this run may still be shortened
     std::size_t known_ = 0;       // 1 + the loop whose first cycle opened this segment
     std::vector<PollLoop> loops_;
+    // The loops at loop_ and prev_loop_ as a new segment looks them up
+    // (period 0: not one to take up again, no change was seen in it yet).
+    struct Recent {
+        uint64_t period = 0;
+        std::array<Poll, MAX_CYCLE> cycle{};
+    };
+    std::array<Recent, 2> recent_{};
+    void note_recent();
 
     // next_due_: no event or wake comes before it (one may come later).
     uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;
