@@ -412,8 +412,9 @@ void SimMachine::end_run(bool waited) {
         uint64_t made = run_len_ - owed_;
         if (waited) {
             if (owed_ == 0 && made + 1 > l.longest_waited) {
+                const bool first = l.longest_waited == 0;
                 l.longest_waited = made + 1;
-                note_recent();
+                if (first) note_recent();  // the loop can be taken up again
             }
         } else {
             if (made < l.shortest_own) l.shortest_own = made;
