@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdio>
+#include <utility>
 
 #include "platform/cp850.h"
 
@@ -378,9 +379,13 @@ void SimMachine::start_known(uint32_t what) {
     run_skippable_ = true;
     try_skip_ = true;
     if (i != loop_) {
+        const bool back = i == prev_loop_;  // the two recent loops change places
         prev_loop_ = loop_;
         loop_ = i;
-        note_recent();
+        if (back)
+            std::swap(recent_[0], recent_[1]);
+        else
+            note_recent();
     }
     maybe_skip();
 }
