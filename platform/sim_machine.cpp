@@ -444,17 +444,6 @@ uint64_t SimMachine::next_change() const {
     return change;
 }
 
-// What a poll would read now, without its side effects.
-uint32_t SimMachine::peek(const Poll& p) {
-    if (p.what() == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
-    const uint8_t off = static_cast<uint8_t>(p.what() & 7);
-    SimPort* port = p.what() < POLL_TICKS ? find(static_cast<uint16_t>(p.what())) : nullptr;
-    if (!port) return 0xFF;
-    if (off == UART_LSR) return port->lsr();
-    if (off == UART_MSR) return port->uart().peek_msr(port->cts_);
-    return port->uart().read(off);  // no side effects on the other registers
-}
-
 // The divisions of maybe_skip(), with the usual divisors known to the
 // compiler (a division by a variable costs many times a multiplication).
 uint64_t SimMachine::per_access(uint64_t ns) const {

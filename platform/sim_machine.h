@@ -272,7 +272,16 @@ class SimMachine final : public Machine {
     uint64_t per_access(uint64_t ns) const;
     uint64_t in_cycle(uint64_t n) const;
     uint64_t next_change() const;
-    uint32_t peek(const Poll& p);
+    // What a poll would read now, without its side effects.
+    uint32_t peek(const Poll& p) {
+        if (p.what() == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
+        SimPort* port = p.what() < POLL_TICKS ? find(static_cast<uint16_t>(p.what())) : nullptr;
+        if (!port) return 0xFF;
+        const uint8_t off = static_cast<uint8_t>(p.what() & 7);
+        if (off == UART_LSR) return port->lsr();
+        if (off == UART_MSR) return port->uart().peek_msr(port->cts_);
+        return port->uart().read(off);  // no side effects on the other registers
+    }
     void start_known(uint32_t what);
     bool owes(uint32_t what) const;  // the program owes a poll of this read
     bool pay(uint32_t what, uint32_t value);
