@@ -219,7 +219,8 @@ uint8_t SimMachine::io_read(uint16_t port) {
     if (p && off == UART_DATA) {
         step();
         poll_break();
-        return p->uart().read(off);
+        const bool ready = p->rbr_full_ && !(p->uart().lcr() & LCR_DLAB);
+        return p->uart().read_data(ready, ready ? p->rx_take() : 0);
     }
     auto read = [&]() -> uint8_t {
         if (!p) return 0xFF;
@@ -233,7 +234,10 @@ uint8_t SimMachine::io_read(uint16_t port) {
         uint8_t v = read();
         if (pay(port, v)) return v;
         step();
-        poll(port, v);
+        // The owed read shows another value: the program sees the change.
+        end_run(true);
+        seg_n_ = 0;
+        poll_open(Poll{port, v});
         return v;
     }
     step();

@@ -68,6 +68,13 @@ class Uart8250 {
     uint8_t peek_msr(bool cts) const {
         return static_cast<uint8_t>((cts ? MSR_CTS : 0) | (cts != last_cts_ ? MSR_DCTS : 0));
     }
+    // The data register as read() gives it, with the received byte (if one
+    // is there) handed over by a caller that knows it.
+    uint8_t read_data(bool ready, uint8_t byte) {
+        if (lcr_ & LCR_DLAB) return static_cast<uint8_t>(latch_ & 0xFF);
+        if (ready) rbr_ = byte;
+        return rbr_;
+    }
     uint8_t read_msr(bool cts) {
         uint8_t v = peek_msr(cts);
         last_cts_ = cts;
