@@ -3,7 +3,9 @@
 // simulation itself (virtual time per real second), with the machine's poll
 // shortcut and, for comparison, without it (every read taken one by one).
 // Both runs of a transfer must agree on its characters and virtual time.
-// `bench_updater --shortcut-only` leaves out the slow runs.
+// `bench_updater --shortcut-only` leaves out the slow runs; a further
+// argument `hw` or `sw` keeps only the transfers in that handshake (for a
+// profile of one of them).
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +62,11 @@ Result run(bool dump, bool sw, bool shortcut) {
 
 int main(int argc, char** argv) {
     bool compare = !(argc > 1 && std::strcmp(argv[1], "--shortcut-only") == 0);
+    const char* only = argc > 2 ? argv[2] : "";
+    if (*only && std::strcmp(only, "hw") != 0 && std::strcmp(only, "sw") != 0) {
+        std::fprintf(stderr, "usage: bench_updater [--shortcut-only [hw|sw]]\n");
+        return 2;
+    }
     // A folder of its own, so that runs at the same time do not share (and
     // remove) each other's image file.
     auto dir = std::filesystem::temp_directory_path() /
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
     int status = 0;
     for (bool dump : {false, true}) {
         for (bool sw : {false, true}) {
+            if (*only && sw != (std::strcmp(only, "sw") == 0)) continue;
             Result r = run(dump, sw, true);
             Result off{};
             if (compare) {

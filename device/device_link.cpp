@@ -17,13 +17,28 @@ uint32_t rate_of(uint8_t code) {
 
 }  // namespace
 
-uint16_t block_crc(const uint8_t* data, unsigned n) {
-    uint16_t c = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        c ^= static_cast<uint16_t>(data[i] << 8);
+namespace {
+
+// The checksum's polynomial applied to each value of the top byte, so that a
+// byte costs one look-up instead of eight shifts.
+constexpr std::array<uint16_t, 256> crc_table() {
+    std::array<uint16_t, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        uint16_t c = static_cast<uint16_t>(v << 8);
         for (int k = 0; k < 8; ++k)
             c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
+        t[v] = c;
     }
+    return t;
+}
+constexpr std::array<uint16_t, 256> CRC_TABLE = crc_table();
+
+}  // namespace
+
+uint16_t block_crc(const uint8_t* data, unsigned n) {
+    uint16_t c = 0;
+    for (unsigned i = 0; i < n; ++i)
+        c = static_cast<uint16_t>((c << 8) ^ CRC_TABLE[(c >> 8) ^ data[i]]);
     return c;
 }
 
@@ -42,7 +57,7 @@ Task<int> DeviceLink::get_byte(uint32_t timeout_ms) {
     uint64_t deadline = end_.now_us() + timeout_ms * 1000ull;
     while (!end_.rx_avail()) {
         if (end_.now_us() >= deadline) co_return -1;
-        co_await Wait{end_, plat::WAIT_RX, deadline};
+        co_await WaitArmed{end_, plat::WAIT_RX, deadline};
     }
     co_return end_.rx_get();
 }
@@ -157,10 +172,15 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
     for (;;) {
         // get_byte(), written out: a block's bytes wait here without a
         // coroutine of their own.
-        uint64_t deadline = end_.now_us() + wait * 1000ull;
+        // The clock is read where the deadline could have passed: not again
+        // right after the deadline was set from it.
+        uint64_t now = end_.now_us();
+        const uint64_t deadline = now + wait * 1000ull;
         while (!end_.rx_avail()) {
-            if (end_.now_us() >= deadline) co_return DEV_FAIL;
-            co_await Wait{end_, plat::WAIT_RX, deadline};
+            if (now >= deadline) co_return DEV_FAIL;
+            co_await WaitArmed{end_, plat::WAIT_RX, deadline};
+            if (end_.rx_avail()) break;
+            now = end_.now_us();
         }
         uint8_t c = end_.rx_get();
         b[n] = c;
@@ -216,17 +236,22 @@ Task<int> DeviceLink::send_block(Block b) {
         // get_byte() and a wait for an RTS change, written out: each byte's
         // acknowledgement is awaited here without a coroutine of its own.
         uint32_t seen = end_.rts_changes();
-        uint64_t deadline = end_.now_us() + BYTE_ACK_MS * 1000ull;
+        uint64_t now = end_.now_us();  // read again only after a wait, as above
+        const uint64_t deadline = now + BYTE_ACK_MS * 1000ull;
         if (swhs_) {
             while (!end_.rx_avail()) {
-                if (end_.now_us() >= deadline) co_return DEV_FAIL;
-                co_await Wait{end_, plat::WAIT_RX, deadline};
+                if (now >= deadline) co_return DEV_FAIL;
+                co_await WaitArmed{end_, plat::WAIT_RX, deadline};
+                if (end_.rx_avail()) break;
+                now = end_.now_us();
             }
             if (end_.rx_get() != b[i]) co_return DEV_FAIL;
         } else {
             while (end_.rts_changes() == seen) {
-                if (end_.now_us() >= deadline) co_return DEV_FAIL;
-                co_await Wait{end_, plat::WAIT_RTS, deadline};
+                if (now >= deadline) co_return DEV_FAIL;
+                co_await WaitArmed{end_, plat::WAIT_RTS, deadline};
+                if (end_.rts_changes() != seen) break;
+                now = end_.now_us();
             }
         }
     }

@@ -1,6 +1,9 @@
 // The updater's device memory.
 #include "device/memory.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace vdev {
 
 Memory::Memory() = default;
@@ -35,24 +38,67 @@ void Memory::write(uint32_t addr, uint8_t v) {
     m[addr - r.start] = v;
 }
 
+// The block forms work range by range: an address outside every range reads
+// as 0xFF and takes no write, as with the single bytes.
+void Memory::read(uint32_t addr, uint8_t* out, uint32_t n) const {
+    while (n) {
+        int a = find(addr);
+        if (a < 0) {
+            *out++ = 0xFF;
+            ++addr, --n;
+            continue;
+        }
+        uint32_t k = run(a, addr, n);
+        auto& m = mem_[static_cast<std::size_t>(a)];
+        if (m.empty())
+            std::memset(out, 0xFF, k);
+        else
+            std::memcpy(out, m.data() + (addr - ranges[static_cast<std::size_t>(a)].start), k);
+        out += k, addr += k, n -= k;
+    }
+}
+
+void Memory::write(uint32_t addr, const uint8_t* in, uint32_t n) {
+    while (n) {
+        int a = find(addr);
+        if (a < 0) {
+            ++in, ++addr, --n;
+            continue;
+        }
+        uint32_t k = run(a, addr, n);
+        auto& r = ranges[static_cast<std::size_t>(a)];
+        auto& m = mem_[static_cast<std::size_t>(a)];
+        if (m.empty()) m.assign(r.end - r.start, 0xFF);
+        std::memcpy(m.data() + (addr - r.start), in, k);
+        in += k, addr += k, n -= k;
+    }
+}
+
 void Memory::erase(uint32_t start, uint32_t end) {
-    for (uint32_t a = start; a < end; ++a) {
+    uint32_t a = start;
+    while (a < end) {
         int i = find(a);
-        if (i < 0) continue;
+        if (i < 0) {
+            ++a;
+            continue;
+        }
+        uint32_t k = run(i, a, end - a);
         auto& m = mem_[static_cast<std::size_t>(i)];
-        if (!m.empty()) m[a - ranges[static_cast<std::size_t>(i)].start] = 0xFF;
+        if (!m.empty()) {
+            auto from = m.begin() + (a - ranges[static_cast<std::size_t>(i)].start);
+            std::fill(from, from + k, uint8_t{0xFF});
+        }
+        a += k;
     }
 }
 
 void Memory::fill(uint32_t start, const std::vector<uint8_t>& bytes) {
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        write(start + static_cast<uint32_t>(i), bytes[i]);
+    write(start, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 std::vector<uint8_t> Memory::bytes(uint32_t start, uint32_t end) const {
-    std::vector<uint8_t> v;
-    if (end > start) v.reserve(end - start);
-    for (uint32_t a = start; a < end; ++a) v.push_back(read(a));
+    std::vector<uint8_t> v(end > start ? end - start : 0);
+    read(start, v.data(), static_cast<uint32_t>(v.size()));
     return v;
 }
 }  // namespace vdev

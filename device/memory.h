@@ -25,12 +25,20 @@ class Memory {
     bool contains(uint32_t start, uint32_t end) const;
     uint8_t read(uint32_t addr) const;
     void write(uint32_t addr, uint8_t v);
+    // n bytes from addr on, as read() and write() byte by byte would.
+    void read(uint32_t addr, uint8_t* out, uint32_t n) const;
+    void write(uint32_t addr, const uint8_t* in, uint32_t n);
     void erase(uint32_t start, uint32_t end);  // to 0xFF
     void fill(uint32_t start, const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> bytes(uint32_t start, uint32_t end) const;
 
    private:
     int find(uint32_t addr) const;
+    // Bytes from addr on that lie in range a, at most n.
+    static uint32_t run(int a, uint32_t addr, uint32_t n) {
+        uint32_t left = ranges[static_cast<std::size_t>(a)].end - addr;
+        return left < n ? left : n;
+    }
     std::array<std::vector<uint8_t>, 6> mem_;
 };
 

@@ -202,4 +202,16 @@ struct Wait {
     void await_resume() {}
 };
 
+// The same for a caller that has just found that none of the conditions
+// holds and the deadline has not passed: it suspends without asking again.
+struct WaitArmed {
+    plat::CableEnd& end;
+    uint8_t mask;
+    uint64_t deadline_us;
+
+    bool await_ready() { return false; }
+    void await_suspend(std::coroutine_handle<> h) { end.arm(mask, deadline_us, h); }
+    void await_resume() {}
+};
+
 }  // namespace vdev

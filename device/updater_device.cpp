@@ -93,8 +93,10 @@ Task<bool> UpdaterDevice::update(uint32_t start, uint32_t end) {
             if (sent != DEV_OK) co_return false;
         }
         call("data_ack", blocks);
-        for (unsigned i = 0; i < 64 && addr < end; ++i, ++addr, ++written)
-            memory.write(addr, b[2 + i]);
+        uint32_t n = end - addr < 64 ? end - addr : 64;
+        memory.write(addr, &b[2], n);
+        addr += n;
+        written += n;
         if (config.write_ms) co_await link.sleep_ms(config.write_ms);
         {
             int sent = co_await link.send_short(SB_GO);
@@ -115,7 +117,7 @@ Task<bool> UpdaterDevice::dump(uint32_t start, uint32_t end) {
         ++blocks;
         bool last = config.dump_last_at == blocks;
         b[1] = last ? LB_UPD_LAST : LB_UPD_DATA;
-        for (unsigned i = 0; i < 64; ++i) b[2 + i] = memory.read(addr + i);
+        memory.read(addr, &b[2], 64);
         int sent = co_await link.send_block(b);
         if (sent != DEV_OK) co_return false;
         Block ack{};

@@ -1,6 +1,8 @@
 #include "platform/sim_machine.h"
 
+#include <cassert>
 #include <cstdio>
+#include <utility>
 
 #include "platform/cp850.h"
 
@@ -123,12 +125,17 @@ void SimPort::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h)
     wait_mask_ = mask;
     wait_rts_ = rts_changes_;
     waiter_ = h;
-    ++wait_gen_;
     wait_deadline_ns_ = deadline_us >= UINT64_MAX / 1000 ? UINT64_MAX : deadline_us * 1000;
-    if (wait_deadline_ns_ != UINT64_MAX) {
-        uint64_t t = wait_deadline_ns_ < m_.now_ns_ ? m_.now_ns_ : wait_deadline_ns_;
-        m_.schedule(t, SimMachine::DEV_WAKE, static_cast<uint8_t>(index_), 0, wait_gen_);
+    // Only the wait armed last can be woken: its wake takes the earlier
+    // one's place. The machine's next due time may stay at the earlier wake:
+    // a due time that comes early only costs a look.
+    if (wait_deadline_ns_ == UINT64_MAX) {
+        wake_at_ = UINT64_MAX;
+        return;
     }
+    wake_at_ = wait_deadline_ns_ < m_.now_ns_ ? m_.now_ns_ : wait_deadline_ns_;
+    wake_seq_ = m_.seq_++;
+    if (wake_at_ < m_.next_due_) m_.next_due_ = wake_at_;
 }
 
 void SimPort::check_wake() {
@@ -146,6 +153,7 @@ SimMachine::SimMachine(unsigned ports) {
     if (ports > 4) ports = 4;
     for (unsigned i = 0; i < ports; ++i) {
         ports_.push_back(std::make_unique<SimPort>(*this, i));
+        port_at_[com_bases[i] >> 3] = ports_.back().get();
         device_ends_.push_back(std::make_unique<SimDeviceEnd>(*ports_.back()));
     }
     bda.set_ports(ports);
@@ -157,92 +165,79 @@ CableEnd& SimMachine::device_end(unsigned index) {
     return *device_ends_.at(index);
 }
 
-void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen) {
-    const Event ev{t, seq_++, k, port, byte, gen};
-    // A new wake replaces the port's earlier one in its place: only the wait
-    // armed last can be woken.
-    if (k == DEV_WAKE)
-        for (Event& e : events_)
-            if (e.kind == DEV_WAKE && e.port == port) {
-                bool was_due = e.t == next_due_;
-                e = ev;
-                if (t < next_due_)
-                    next_due_ = t;
-                else if (was_due)
-                    update_due();
-                return;
-            }
-    events_.push_back(ev);
+void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte) {
+    assert(n_events_ < events_.size());
+    events_[n_events_++] = {t, seq_++, k, port, byte};
     if (t < next_due_) next_due_ = t;
 }
 
-void SimMachine::update_due() {
-    next_due_ = UINT64_MAX;
-    for (const Event& e : events_)
-        if (e.t < next_due_) next_due_ = e.t;
-}
-
 void SimMachine::run_until(uint64_t t_ns) {
-    while (!events_.empty() && next_due_ <= t_ns) {
-        // The first event, and the time of the one after it, in one scan.
-        std::size_t first = 0;
-        uint64_t after = UINT64_MAX;
-        for (std::size_t i = 1; i < events_.size(); ++i) {
-            if (events_[i].before(events_[first])) {
-                if (events_[first].t < after) after = events_[first].t;
-                first = i;
-            } else if (events_[i].t < after) {
-                after = events_[i].t;
+    while (next_due_ <= t_ns) {
+        // The first event or wake, and the time of the one after it, in one scan.
+        uint64_t ft = UINT64_MAX, fseq = 0, after = UINT64_MAX;
+        std::size_t first = 0;  // an event's index, or n_events_ + a port's
+        auto consider = [&](uint64_t t, uint64_t seq, std::size_t i) {
+            if (t < ft || (t == ft && seq < fseq)) {
+                if (ft < after) after = ft;
+                ft = t, fseq = seq, first = i;
+            } else if (t < after) {
+                after = t;
             }
+        };
+        const std::size_t n = n_events_;
+        for (std::size_t i = 0; i < n; ++i) consider(events_[i].t, events_[i].seq, i);
+        for (std::size_t i = 0; i < ports_.size(); ++i)
+            if (ports_[i]->wake_at_ != UINT64_MAX)
+                consider(ports_[i]->wake_at_, ports_[i]->wake_seq_, n + i);
+        if (ft > t_ns) {
+            next_due_ = ft;
+            break;
+        }
+        next_due_ = after;
+        if (ft > now_ns_) now_ns_ = ft;
+        if (first >= n) {
+            SimPort& p = *ports_[first - n];
+            p.wake_at_ = UINT64_MAX;
+            p.check_wake();
+            continue;
         }
         Event ev = events_[first];
-        events_[first] = events_.back();
-        events_.pop_back();
-        next_due_ = after;
-        if (ev.t > now_ns_) now_ns_ = ev.t;
+        events_[first] = events_[--n_events_];
         SimPort& p = *ports_[ev.port];
-        switch (ev.kind) {
-            case PC_TX_DONE:
-                p.pc_byte_arrives(ev.byte);
-                break;
-            case DEV_TX_DONE:
-                p.dev_byte_arrives(ev.byte);
-                break;
-            case DEV_WAKE:
-                if (ev.gen == p.wait_gen_) p.check_wake();
-                break;
-        }
+        if (ev.kind == PC_TX_DONE)
+            p.pc_byte_arrives(ev.byte);
+        else
+            p.dev_byte_arrives(ev.byte);
     }
     if (t_ns > now_ns_) now_ns_ = t_ns;
 }
 
-SimPort* SimMachine::find(uint16_t io, uint8_t& off) {
-    off = static_cast<uint8_t>(io & 7);
-    uint16_t base = static_cast<uint16_t>(io & ~7u);
-    for (std::size_t i = 0; i < ports_.size(); ++i)
-        if (com_bases[i] == base) return ports_[i].get();
-    return nullptr;
-}
-
 uint8_t SimMachine::io_read(uint16_t port) {
-    uint8_t off;
-    SimPort* p = find(port, off);
+    const uint8_t off = static_cast<uint8_t>(port & 7);
+    SimPort* p = find(port);
     // Reading the data register may take a received byte: never a poll.
     if (p && off == UART_DATA) {
         step();
         poll_break();
-        return p->uart().read(off);
+        const bool ready = p->rbr_full_ && !(p->uart().lcr() & LCR_DLAB);
+        return p->uart().read_data(ready, ready ? p->rx_take() : 0);
     }
     auto read = [&]() -> uint8_t {
         if (!p) return 0xFF;
-        return off == UART_LSR ? p->lsr() : p->uart().read(off);
+        if (off == UART_LSR) return p->lsr();
+        if (off == UART_MSR) return p->uart().read_msr(p->cts_);
+        if (off == UART_MCR) return p->uart().mcr();
+        return p->uart().read(off);
     };
     if (known_) start_known(port);
     if (owes(port)) {
         uint8_t v = read();
         if (pay(port, v)) return v;
         step();
-        poll(port, v);
+        // The owed read shows another value: the program sees the change.
+        end_run(true);
+        seg_n_ = 0;
+        poll_open(Poll{port, v});
         return v;
     }
     step();
@@ -254,8 +249,14 @@ uint8_t SimMachine::io_read(uint16_t port) {
 void SimMachine::io_write(uint16_t port, uint8_t value) {
     step();
     poll_break();
-    uint8_t off;
-    if (SimPort* p = find(port, off)) p->uart().write(off, value);
+    SimPort* p = find(port);
+    if (!p) return;
+    const uint8_t off = static_cast<uint8_t>(port & 7);
+    // A character for the line goes straight to the cable, as the UART would pass it on.
+    if (off == UART_DATA && !(p->uart().lcr() & LCR_DLAB))
+        p->tx_put(value);
+    else
+        p->uart().write(off, value);
 }
 
 uint32_t SimMachine::ticks() {
@@ -298,78 +299,75 @@ int SimMachine::key_read() {
 // program is behind by the polls it did not make: it makes them next, at the
 // present time and at no cost (they could only have seen the same values),
 // so that its own count of polls agrees again before the run goes further.
-void SimMachine::poll(uint32_t what, uint32_t value) {
-    if (!poll_shortcut) return;
-    const Poll a{what, value};
-    if (period_) {
-        const Poll& expect = ring(seg_n_ - period_);
-        if (a == expect) {
-            ring_[seg_n_ % ring_.size()] = a;
-            ++seg_n_;
-            ++run_len_;
-            if (owed_)
-                paying_ = true;
-            else if (try_skip_)
-                maybe_skip();
-            return;
-        }
-        // The same read with another value: something changed, and the
-        // program saw it. Another read: the program left the loop itself.
-        end_run(a.what == expect.what);
-        seg_n_ = 0;
-    }
-    ring_[seg_n_ % ring_.size()] = a;
-    ++seg_n_;
+void SimMachine::poll_open(Poll a) {
+    const uint64_t n = seg_n_ + 1;
+    ring_at(n - 1) = a;
+    seg_n_ = n;
     // A segment that opens with one cycle of a loop seen lately is that loop
     // again once the program starts the next cycle (see start_known()).
-    if (seg_n_ <= MAX_CYCLE) {
-        auto is = [&](std::size_t i) {
-            if (i >= loops_.size()) return false;
-            const PollLoop& l = loops_[i];
-            if (l.period != seg_n_ || l.longest_waited == 0) return false;
-            for (unsigned k = 0; k < l.period; ++k)
-                if (!(l.cycle[k] == ring(k))) return false;
+    if (n <= MAX_CYCLE) {
+        auto is = [&](const Recent& r) {
+            if (r.period != n) return false;
+            for (unsigned k = 0; k < n; ++k)
+                if (!(r.cycle[k] == ring_[k])) return false;
             return true;
         };
-        if (is(loop_))
+        if (is(recent_[0]))
             known_ = loop_ + 1;
-        else if (is(prev_loop_))
+        else if (is(recent_[1]))
             known_ = prev_loop_ + 1;
     }
-    for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= seg_n_; ++p) {
+    for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= n; ++p) {
+        if (!(a == ring(n - 1 - p))) continue;
         bool same = true;
-        for (unsigned k = 0; k < p && same; ++k)
-            same = ring(seg_n_ - 1 - k) == ring(seg_n_ - 1 - k - p);
+        for (unsigned k = 1; k < p && same; ++k) same = ring(n - 1 - k) == ring(n - 1 - k - p);
         if (!same) continue;
-        period_ = p;
-        run_len_ = 2 * p;
-        PollLoop l{};
-        l.period = p;
-        run_skippable_ = true;
-        for (unsigned k = 0; k < p; ++k) {
-            l.cycle[k] = ring(seg_n_ - 2 * p + k);
-            if (l.cycle[k].what == POLL_TICKS) run_skippable_ = false;
-        }
-        if (!run_skippable_) return;  // never learnt: its values change with every tick
-        try_skip_ = true;
-        // Loops come back in turn: the last two are looked at first.
-        auto is = [&](std::size_t i) {
-            return i < loops_.size() && loops_[i].period == p && loops_[i].cycle == l.cycle;
-        };
-        std::size_t found = loops_.size();
-        if (is(loop_))
-            found = loop_;
-        else if (is(prev_loop_))
-            found = prev_loop_;
-        else
-            for (std::size_t i = 0; i < loops_.size() && found == loops_.size(); ++i)
-                if (is(i)) found = i;
-        if (found == loops_.size()) loops_.push_back(l);
-        if (found != loop_) prev_loop_ = loop_;
-        loop_ = found;
-        maybe_skip();
+        start_run(p);
         return;
     }
+}
+
+// The segment's last two cycles of p polls agree: a run of that loop begins.
+void SimMachine::start_run(unsigned p) {
+    const uint64_t n = seg_n_;
+    period_ = p;
+    run_len_ = 2 * p;
+    PollLoop l{};
+    l.period = p;
+    run_skippable_ = true;
+    for (unsigned k = 0; k < p; ++k) {
+        l.cycle[k] = ring(n - 2 * p + k);
+        if (l.cycle[k].what() == POLL_TICKS) run_skippable_ = false;
+    }
+    if (!run_skippable_) return;  // never learnt: its values change with every tick
+    try_skip_ = true;
+    // Loops come back in turn: the last two are looked at first.
+    auto is = [&](std::size_t i) {
+        return i < loops_.size() && loops_[i].period == p && loops_[i].cycle == l.cycle;
+    };
+    std::size_t found = loops_.size();
+    if (is(loop_))
+        found = loop_;
+    else if (is(prev_loop_))
+        found = prev_loop_;
+    else
+        for (std::size_t i = 0; i < loops_.size() && found == loops_.size(); ++i)
+            if (is(i)) found = i;
+    if (found == loops_.size()) loops_.push_back(l);
+    if (found != loop_) prev_loop_ = loop_;
+    loop_ = found;
+    note_recent();
+    maybe_skip();
+}
+
+void SimMachine::note_recent() {
+    auto note = [&](Recent& r, std::size_t i) {
+        const PollLoop& l = loops_[i];
+        r.period = l.longest_waited ? l.period : 0;
+        r.cycle = l.cycle;
+    };
+    note(recent_[0], loop_);
+    note(recent_[1], prev_loop_);
 }
 
 // Called before a poll is taken: if a segment opened with one cycle of a
@@ -379,24 +377,31 @@ void SimMachine::start_known(uint32_t what) {
     std::size_t i = known_ - 1;
     known_ = 0;
     const PollLoop& l = loops_[i];
-    if (period_ || l.cycle[0].what != what) return;
+    if (period_ || l.cycle[0].what() != what) return;
     period_ = l.period;
     run_len_ = l.period;
     run_skippable_ = true;
     try_skip_ = true;
-    if (i != loop_) prev_loop_ = loop_;
-    loop_ = i;
+    if (i != loop_) {
+        const bool back = i == prev_loop_;  // the two recent loops change places
+        prev_loop_ = loop_;
+        loop_ = i;
+        if (back)
+            std::swap(recent_[0], recent_[1]);
+        else
+            note_recent();
+    }
     maybe_skip();
 }
 
 bool SimMachine::owes(uint32_t what) const {
-    return paying_ && poll_shortcut && ring(seg_n_ - period_).what == what;
+    return paying_ && poll_shortcut && ring(seg_n_ - period_).what() == what;
 }
 
 bool SimMachine::pay(uint32_t what, uint32_t value) {
     const Poll a{what, value};
     if (!(a == ring(seg_n_ - period_))) return false;
-    ring_[seg_n_ % ring_.size()] = a;
+    ring_at(seg_n_) = a;
     ++seg_n_;
     --polls_skipped;
     if (--owed_ == 0) paying_ = false;
@@ -415,7 +420,11 @@ void SimMachine::end_run(bool waited) {
         // What the program showed by itself: the polls it made.
         uint64_t made = run_len_ - owed_;
         if (waited) {
-            if (owed_ == 0 && made + 1 > l.longest_waited) l.longest_waited = made + 1;
+            if (owed_ == 0 && made + 1 > l.longest_waited) {
+                const bool first = l.longest_waited == 0;
+                l.longest_waited = made + 1;
+                if (first) note_recent();  // the loop can be taken up again
+            }
         } else {
             if (made < l.shortest_own) l.shortest_own = made;
             if (owed_) ++shortcut_misses;
@@ -430,6 +439,7 @@ void SimMachine::end_run(bool waited) {
 
 uint64_t SimMachine::next_change() const {
     uint64_t change = next_due_;
+    if (keys_.empty()) return change;
     for (const auto& k : keys_)
         if (k.first > now_ns_) {
             if (k.first < change) change = k.first;
@@ -438,15 +448,25 @@ uint64_t SimMachine::next_change() const {
     return change;
 }
 
-// What a poll would read now, without its side effects.
-uint32_t SimMachine::peek(const Poll& p) {
-    if (p.what == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
-    uint8_t off;
-    SimPort* port = find(static_cast<uint16_t>(p.what), off);
-    if (!port) return 0xFF;
-    if (off == UART_LSR) return port->lsr();
-    if (off == UART_MSR) return port->uart().peek_msr();
-    return port->uart().read(off);  // no side effects on the other registers
+// The divisions of maybe_skip(), with the usual divisors known to the
+// compiler (a division by a variable costs many times a multiplication).
+uint64_t SimMachine::per_access(uint64_t ns) const {
+    return access_ns == 1000 ? ns / 1000 : ns / access_ns;
+}
+
+uint64_t SimMachine::in_cycle(uint64_t n) const {
+    switch (period_) {
+        case 1:
+            return 0;
+        case 2:
+            return n & 1;
+        case 3:
+            return n % 3;
+        case 4:
+            return n & 3;
+        default:
+            return n % period_;
+    }
 }
 
 // Moves the clock on by whole cycles, as far as the program's polls cannot
@@ -468,15 +488,17 @@ void SimMachine::maybe_skip() {
         uint64_t change = next_change();
         if (change == UINT64_MAX) break;
         // The first later read that sees the change.
-        uint64_t k = (change - start + access_ns - 1) / access_ns;
+        uint64_t k = per_access(change - start + access_ns - 1);
         if (run_len_ + k > limit) break;
-        uint64_t before = (k - 1) / period_ * period_;
+        uint64_t into = in_cycle(k - 1);  // reads into the cycle it falls in
+        uint64_t before = k - 1 - into;
         if (before > land) land = before;
-        if ((k - 1) % period_ != 0) break;
+        if (into != 0) break;
         now_ns_ = start + k * access_ns;
         run_until(now_ns_);
         bool same = true;
-        for (unsigned i = 0; i < period_ && same; ++i) same = peek(l.cycle[i]) == l.cycle[i].value;
+        for (unsigned i = 0; i < period_ && same; ++i)
+            same = peek(l.cycle[i]) == l.cycle[i].value();
         if (!same) break;
     }
     now_ns_ = start + land * access_ns;

@@ -127,12 +127,13 @@ class SimPort final : public LineBackend {
     bool dev_tx_busy_ = false;
     uint8_t dev_tx_byte_ = 0;
     LineSettings dev_tx_with_{};
-    // The device's wait.
+    // The device's wait, and its wake at the deadline: kept here rather than
+    // among the machine's events, since every byte re-arms it.
     uint8_t wait_mask_ = 0;
     uint32_t wait_rts_ = 0;
     uint64_t wait_deadline_ns_ = 0;
-    uint32_t wait_gen_ = 0;
     std::coroutine_handle<> waiter_{};
+    uint64_t wake_at_ = UINT64_MAX, wake_seq_ = 0;  // UINT64_MAX: none
 };
 
 struct SimTone {
@@ -206,25 +207,30 @@ class SimMachine final : public Machine {
 
    private:
     friend class SimPort;
-    enum Kind : uint8_t { PC_TX_DONE, DEV_TX_DONE, DEV_WAKE };
+    enum Kind : uint8_t { PC_TX_DONE, DEV_TX_DONE };
     struct Event {
         uint64_t t, seq;
         Kind kind;
         uint8_t port, byte;
-        uint32_t gen;
-        bool before(const Event& o) const { return t != o.t ? t < o.t : seq < o.seq; }
     };
-    void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte, uint32_t gen = 0);
+    void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte);
     void step() {
         now_ns_ += access_ns;
         if (now_ns_ >= next_due_) run_until(now_ns_);
     }
-    SimPort* find(uint16_t io, uint8_t& off);
+    // The UART at a port address, if any: a table by address / 8 below 0x400.
+    SimPort* find(uint16_t io) const { return io < 0x400 ? port_at_[io >> 3] : nullptr; }
+    std::array<SimPort*, 0x80> port_at_{};
 
     // The poll shortcut. A poll is a read without side effects: a UART
     // status register, the tick counter, the keyboard's waiting flag.
+    // Packed into one word, so that a poll compares with one instruction.
     struct Poll {
-        uint32_t what, value;
+        uint64_t k = 0;
+        Poll() = default;
+        Poll(uint32_t what, uint32_t value) : k(static_cast<uint64_t>(what) << 32 | value) {}
+        uint32_t what() const { return static_cast<uint32_t>(k >> 32); }
+        uint32_t value() const { return static_cast<uint32_t>(k); }
         bool operator==(const Poll&) const = default;
     };
     static constexpr uint32_t POLL_TICKS = 0x10000, POLL_KEY = 0x20000;
@@ -236,18 +242,54 @@ class SimMachine final : public Machine {
         uint64_t longest_waited = 0;         // run length at which a change was seen
         uint64_t shortest_own = UINT64_MAX;  // identical polls before the program left
     };
-    void poll(uint32_t what, uint32_t value);
+    void poll(uint32_t what, uint32_t value) {
+        if (!poll_shortcut) return;
+        const Poll a{what, value};
+        if (period_) {
+            const Poll expect = ring(seg_n_ - period_);
+            if (a == expect) {
+                ring_at(seg_n_) = a;
+                ++seg_n_;
+                ++run_len_;
+                if (owed_)
+                    paying_ = true;
+                else if (try_skip_)
+                    maybe_skip();
+                return;
+            }
+            // The same read with another value: something changed, and the
+            // program saw it. Another read: the program left the loop itself.
+            end_run(a.what() == expect.what());
+            seg_n_ = 0;
+        }
+        poll_open(a);
+    }
+    void poll_open(Poll a);  // a poll that begins or lengthens a segment
+    [[gnu::noinline]] void start_run(unsigned period);
     void poll_break();  // any access that is not a poll
     void end_run(bool waited);
     void maybe_skip();
+    uint64_t per_access(uint64_t ns) const;
+    uint64_t in_cycle(uint64_t n) const;
     uint64_t next_change() const;
-    uint32_t peek(const Poll& p);
+    // What a poll would read now, without its side effects.
+    uint32_t peek(const Poll& p) {
+        if (p.what() == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
+        SimPort* port = p.what() < POLL_TICKS ? find(static_cast<uint16_t>(p.what())) : nullptr;
+        if (!port) return 0xFF;
+        const uint8_t off = static_cast<uint8_t>(p.what() & 7);
+        if (off == UART_LSR) return port->lsr();
+        if (off == UART_MSR) return port->uart().peek_msr(port->cts_);
+        return port->uart().read(off);  // no side effects on the other registers
+    }
     void start_known(uint32_t what);
     bool owes(uint32_t what) const;  // the program owes a poll of this read
     bool pay(uint32_t what, uint32_t value);
-    const Poll& ring(uint64_t i) const { return ring_[i % ring_.size()]; }
+    const Poll& ring(uint64_t i) const { return ring_[i & (ring_.size() - 1)]; }
+    Poll& ring_at(uint64_t i) { return ring_[i & (ring_.size() - 1)]; }
 
-    std::array<Poll, 2 * MAX_CYCLE> ring_{};
+    std::array<Poll, 2 * MAX_CYCLE> ring_{};  // a power of two
+    static_assert((2 * MAX_CYCLE & (2 * MAX_CYCLE - 1)) == 0);
     uint64_t seg_n_ = 0;    // polls since the last other access
     unsigned period_ = 0;   // cycle length of the current run, 0: none
     uint64_t run_len_ = 0;  // polls in the current run, the skipped ones included
@@ -258,12 +300,23 @@ class SimMachine final : public Machine {
     bool try_skip_ = false;       // this run may still be shortened
     std::size_t known_ = 0;       // 1 + the loop whose first cycle opened this segment
     std::vector<PollLoop> loops_;
+    // The loops at loop_ and prev_loop_ as a new segment looks them up
+    // (period 0: not one to take up again, no change was seen in it yet).
+    struct Recent {
+        uint64_t period = 0;
+        std::array<Poll, MAX_CYCLE> cycle{};
+    };
+    std::array<Recent, 2> recent_{};
+    void note_recent();
 
+    // next_due_: no event or wake comes before it (one may come later).
     uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;
     // Pending events, unordered: a handful at most (a character in flight
-    // each way and one wake per port), so a scan beats a heap.
-    std::vector<Event> events_;
-    void update_due();
+    // each way), so a scan beats a heap. The ports' wakes are looked at with
+    // them, in the same order of time and then of scheduling.
+    // At most a character in flight each way on each of the four ports.
+    std::array<Event, 8> events_{};
+    std::size_t n_events_ = 0;
     std::vector<std::unique_ptr<SimPort>> ports_;
     std::vector<std::unique_ptr<CableEnd>> device_ends_;
     std::deque<std::pair<uint64_t, int>> keys_;

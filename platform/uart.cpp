@@ -4,10 +4,11 @@ namespace plat {
 
 uint8_t Uart8250::read(uint8_t offset) {
     switch (offset & 7) {
-        case UART_DATA:
+        case UART_DATA: {
             if (lcr_ & LCR_DLAB) return static_cast<uint8_t>(latch_ & 0xFF);
-            if (be_->rx_ready()) rbr_ = be_->rx_take();
-            return rbr_;
+            bool ready = be_->rx_ready();
+            return read_data(ready, ready ? be_->rx_take() : 0);
+        }
         case UART_IER:
             if (lcr_ & LCR_DLAB) return static_cast<uint8_t>(latch_ >> 8);
             return ier_;
@@ -23,13 +24,8 @@ uint8_t Uart8250::read(uint8_t offset) {
             if (be_->tx_empty()) v |= LSR_THRE | LSR_TEMT;
             return v;
         }
-        case UART_MSR: {
-            bool c = be_->cts();
-            uint8_t v = c ? MSR_CTS : 0;
-            if (c != last_cts_) v |= MSR_DCTS;
-            last_cts_ = c;
-            return v;
-        }
+        case UART_MSR:
+            return read_msr(be_->cts());
         default:
             return scr_;
     }

@@ -63,9 +63,22 @@ class Uart8250 {
 
     uint8_t read(uint8_t offset);
     // The modem status a read would give, without clearing its change bit.
-    uint8_t peek_msr() {
-        bool c = be_->cts();
-        return static_cast<uint8_t>((c ? MSR_CTS : 0) | (c != last_cts_ ? MSR_DCTS : 0));
+    uint8_t peek_msr() { return peek_msr(be_->cts()); }
+    // The same two with the CTS level given by a caller that knows it.
+    uint8_t peek_msr(bool cts) const {
+        return static_cast<uint8_t>((cts ? MSR_CTS : 0) | (cts != last_cts_ ? MSR_DCTS : 0));
+    }
+    // The data register as read() gives it, with the received byte (if one
+    // is there) handed over by a caller that knows it.
+    uint8_t read_data(bool ready, uint8_t byte) {
+        if (lcr_ & LCR_DLAB) return static_cast<uint8_t>(latch_ & 0xFF);
+        if (ready) rbr_ = byte;
+        return rbr_;
+    }
+    uint8_t read_msr(bool cts) {
+        uint8_t v = peek_msr(cts);
+        last_cts_ = cts;
+        return v;
     }
     void write(uint8_t offset, uint8_t value);
 
