@@ -2,6 +2,8 @@
 // control, and the connection set-up with the device.
 #include "link/link.h"
 
+#include <array>
+
 #include "link/block_codes.h"
 #include "platform/platform.h"
 #include "platform/uart.h"
@@ -198,18 +200,39 @@ void backspace(int16_t i) {
     }
 }
 
+namespace {
+
+// The checksum register shifts each byte in below its upper half, a bit at a
+// time, and folds in the polynomial whenever a one leaves the top. Only the
+// register's top byte decides those folds, and the bits below it do not
+// reach the top within one byte, so a byte's eight steps come to: the upper
+// half moved on by a byte, the new byte below it, and the folds of the old
+// top byte, taken from a table made by those same eight steps.
+constexpr std::array<uint16_t, 256> crc_folds = [] {
+    std::array<uint16_t, 256> t{};
+    for (uint32_t top = 0; top < 256; ++top) {
+        uint32_t r = top << 24;
+        for (int i = 0; i < 8; ++i) {
+            if (r & 0x80000000u) r ^= 0x88108000u;
+            r <<= 1;
+        }
+        t[top] = static_cast<uint16_t>(r >> 16);
+    }
+    return t;
+}();
+
+}  // namespace
+
 uint16_t crc(uint8_t typ, uint8_t c) {
     if (typ == 0) {
         crc_sum = 0;
         crc_sum_hi = 0;
         return 0;
     }
-    crc_sum |= static_cast<uint32_t>(c) << 8;
-    for (int i = 0; i < 8; ++i) {
-        if (crc_sum & 0x80000000u) crc_sum ^= 0x88108000u;
-        crc_sum <<= 1;
-    }
-    crc_sum_hi = static_cast<uint16_t>(crc_sum >> 16);
+    // The lower half of the register is always clear between bytes.
+    const auto hi = static_cast<uint16_t>(crc_sum >> 16);
+    crc_sum_hi = static_cast<uint16_t>(crc_folds[hi >> 8] ^ static_cast<uint16_t>(hi << 8 | c));
+    crc_sum = static_cast<uint32_t>(crc_sum_hi) << 16;
     return crc_sum_hi;
 }
 

@@ -78,6 +78,27 @@ TEST(Crc, CheckValueOfXmodem) {
     EXPECT_EQ(crc(1, 0), 0);
 }
 
+// The register a bit at a time, as the checksum is defined: every state of
+// the upper half with every byte gives the same next state.
+TEST(Crc, EveryStateAndByteAsShiftedBitByBit) {
+    for (uint32_t state = 0; state < 0x10000; ++state) {
+        for (uint32_t c = 0; c < 256; ++c) {
+            uint32_t r = state << 16 | c << 8;
+            for (int i = 0; i < 8; ++i) {
+                if (r & 0x80000000u) r ^= 0x88108000u;
+                r <<= 1;
+            }
+            // Two bytes from a cleared register make its upper half those
+            // two bytes (nothing has left the top yet).
+            crc(0, 0);
+            crc(1, static_cast<uint8_t>(state >> 8));
+            crc(1, static_cast<uint8_t>(state));
+            ASSERT_EQ(crc(1, static_cast<uint8_t>(c)), static_cast<uint16_t>(r >> 16))
+                << std::hex << "state " << state << " byte " << c;
+        }
+    }
+}
+
 TEST(Crc, TwoZeroBytesAfterAnyDataGiveItsChecksum) {
     for (size_t len : {1, 2, 3, 65, 66, 200}) {
         std::vector<uint8_t> d(len);
