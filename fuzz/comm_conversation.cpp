@@ -9,13 +9,26 @@
 // The chords reach the key commands: marking, copying and storing files,
 // deleting, typing lines, changing folders.
 //
+// When that script has been played (or after two minutes of virtual time,
+// wherever it stands), the device is cut off in the middle of whatever it
+// was doing, and a well-behaved device takes the cable: it waits for the
+// PC's next set-up, as a device does that has just been switched on, and
+// then sends the status chord. tivoxcom must serve it: after whatever the
+// first device did, whatever state tivoxcom was left in, its own time
+// limits bring it back to connecting, and the next device gets the normal
+// answer. Only then is ESC pressed.
+//
 // Input: option byte (bit 0 binary, bit 1 ANSI: -b, -w), file count, files (name,
 // content), then steps (kind byte and its bytes).
-// Invariants: tivoxcom ends (ESC once the script is played) with a status
-// and never starts a process; nothing outside the folder changes; a file
-// the PC reports as received ("empfangen" with its length) from an orderly
-// transfer holds exactly the device's data stream by the character
-// translation; every file the device takes is one of the folder's.
+// Invariants: tivoxcom never starts a process; it keeps running until ESC
+// (nothing else in the input may end it); after the hostile device the
+// connection comes back within FOLLOW_NS: the well-behaved device is
+// connected, its status chord is answered with exactly the two status texts
+// and its closing exchange completes; after ESC tivoxcom ends with a status;
+// nothing outside the folder changes; a file the PC reports as received
+// ("empfangen" with its length) from an orderly transfer holds exactly the
+// device's data stream by the character translation; every file the device
+// takes is one of the folder's.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +49,7 @@
 #include "comm/transfer/translate.h"
 #include "device/comm_device.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/plug.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
 #include "platform/sim_machine.h"
@@ -50,9 +64,24 @@ void on_child(int) {
     children = children + 1;
 }
 
-// Two minutes of virtual time: a conversation that never ends is cut off there
-// (the simulated machine polls through virtual time, so it bounds the run).
-constexpr uint64_t LAST_ESC_NS = 120ull * 1000000000ull;
+constexpr uint64_t SEC_NS = 1000000000ull;
+// Two minutes of virtual time for the hostile device: a script that has not
+// been played by then is cut off there (the simulated machine polls through
+// virtual time, so it bounds the run).
+constexpr uint64_t HOSTILE_NS = 120 * SEC_NS;
+// The time within which the well-behaved device that follows must have been
+// served. tivoxcom's longest wait for the device is the 240 s it gives the
+// device to reorganise its Fixspeicher; after that it connects again (a set-up
+// attempt takes under a second), and the status chord takes a few hundred
+// milliseconds.
+constexpr uint64_t FOLLOW_NS = 300 * SEC_NS;
+// After ESC tivoxcom ends within this time.
+constexpr uint64_t ESC_NS = 30 * SEC_NS;
+
+// The two texts of the status chord, in code page 850 as the device hears
+// them.
+const char* const STATUS_TEXTS[] = {"Empfangen vom Peh Zeh. Verbindung ist aktiv.",
+                                    "Abbrechen mit dem Abbruchbefehl m\x94glich."};
 
 std::string read_host(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -212,19 +241,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::set<std::string> listed = dos_names();  // what may go to the device
     children = 0;
 
-    std::optional<vdev::Task<void>> task;
+    std::optional<vdev::Task<void>> task, follower_task;
     {
-        vdev::CommDevice dev(m.device_end(0), std::move(script));
-        dev.on_script_done = [&m] { m.press_key(27); };
+        // The hostile device, on a plug that is pulled once its script has
+        // been played or its time is up.
+        fuzz::Plug hostile_plug(m.device_end(0)), follower_plug(m.device_end(0));
+        hostile_plug.pull_at_us = (start_ns + HOSTILE_NS) / 1000;
+        vdev::CommDevice dev(hostile_plug, std::move(script));
+        dev.on_script_done = [&hostile_plug] { hostile_plug.pull(); };
         std::vector<vdev::Transfer> to_pc;  // transfers to the PC, in order
         std::vector<std::string> taken;     // names of the files the device took
         dev.on_transfer = [&](const vdev::Transfer& t, const vdev::DeviceFile* kept) {
             if (t.dir == vdev::Transfer::Dir::to_pc) to_pc.push_back(t);
             if (kept) taken.push_back(kept->name);
         };
+
+        // The well-behaved device that follows: the status chord, then ESC
+        // once its command has been closed.
+        vdev::CommScript tail;
+        vdev::CommStep chord;
+        chord.kind = vdev::CommStepKind::key;
+        chord.k0 = 0x24;  // dots 2-6 with the command bit: the status chord
+        chord.k1 = 0x10;
+        tail.steps.push_back(chord);
+        vdev::CommDevice follower(follower_plug, std::move(tail));
+        uint64_t handed_ns = 0, served_ns = 0, esc_ns = 0;
+        bool handed = false, served = false;
+        hostile_plug.on_pull = [&] {
+            handed = true;
+            handed_ns = m.now_ns();
+            follower_task.emplace(follower.run());
+            follower_task->start();
+            esc_ns = handed_ns + FOLLOW_NS;
+            m.press_key(27, esc_ns);
+        };
+        follower.on_script_done = [&] {
+            if (served) return;
+            served = true;
+            served_ns = esc_ns = m.now_ns();
+            m.press_key(27);
+        };
         task.emplace(dev.run());
         task->start();
-        m.press_key(27, start_ns + LAST_ESC_NS);
 
         std::vector<std::string> args = {"tivoxcom", "-1"};
         if (opts & 1) args.push_back("-b");
@@ -235,9 +293,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const int status = tivox::tivoxcom_main(static_cast<int>(args.size()), argv.data());
         const std::string console = m.console_cp850();
         const std::string where = "status " + std::to_string(status);
+        if (std::getenv("TIVOX_FUZZ_VERBOSE"))
+            std::fprintf(stderr, "hand-over after %.3f s, served %.3f s later, %u connections\n",
+                         (handed_ns - start_ns) / 1e9,
+                         served ? (served_ns - handed_ns) / 1e9 : -1.0, follower.connections);
         check(children == 0, "tivoxcom never starts a process", where);
-        check(m.now_ns() - start_ns < LAST_ESC_NS + 120ull * 1000000000ull,
-              "tivoxcom ends after ESC", where);
+        check(handed, "tivoxcom keeps running until ESC", where);
+
+        // The connection came back: the follower was connected and its
+        // command was served in full, and in time.
+        const std::vector<vdev::Heard>& heard = follower.heard();
+        std::string said;
+        for (const vdev::Heard& h : heard) said += " \"" + fuzz::shown(h.str()) + "\"";
+        const std::string back =
+            where + ", " + std::to_string(follower.connections) + " connections, " +
+            std::to_string(follower.closings) + " closings, heard" + said + ", " +
+            std::to_string((m.now_ns() - handed_ns) / 1000000) + " ms after the hand-over";
+        check(served && follower.connections > 0 && follower.cut_off == 0 && follower.closings == 1,
+              "the connection comes back after the hostile device", back);
+        check(served_ns - handed_ns < FOLLOW_NS, "the connection comes back in time", back);
+        check(heard.size() == 2 && !heard[0].number && heard[0].text == STATUS_TEXTS[0] &&
+                  !heard[1].number && heard[1].text == STATUS_TEXTS[1],
+              "the status chord gets its two texts", back);
+        check(m.now_ns() - esc_ns < ESC_NS, "tivoxcom ends after ESC", back);
 
         // An orderly transfer that the PC reports as received holds the
         // device's stream by the translation of the mode.
@@ -276,6 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             check(n.empty() || n.rfind("DATEI", 0) == 0 || listed.count(n) == 1,
                   "only the folder's files go to the device", fuzz::shown(n));
         task.reset();
+        follower_task.reset();
         clock_ns = m.now_ns();
     }
     box.check_outside("tivoxcom conversation");
