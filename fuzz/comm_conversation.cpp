@@ -16,10 +16,14 @@
 // then sends the status chord. tivoxcom must serve it: after whatever the
 // first device did, whatever state tivoxcom was left in, its own time
 // limits bring it back to connecting, and the next device gets the normal
-// answer. Only then is ESC pressed.
+// answer. Only then is ESC pressed. (Or, as the input chooses, ESC comes
+// right at the end of the hostile script, in whatever state that left
+// tivoxcom, and no device follows.)
 //
-// Input: option byte (bit 0 binary, bit 1 ANSI: -b, -w), file count, files (name,
-// content), then steps (kind byte and its bytes).
+// Input: option byte (bit 0 binary, bit 1 ANSI: -b, -w; bit 2 software
+// handshake, -s; bits 3 and 4 the rate: 1 -192, 2 -96; bit 5 ESC as soon as
+// the hostile script has been played, with no device to follow), file
+// count, files (name, content), then steps (kind byte and its bytes).
 // Invariants: tivoxcom never starts a process; it keeps running until ESC
 // (nothing else in the input may end it); after the hostile device the
 // connection comes back within FOLLOW_NS: the well-behaved device is
@@ -71,10 +75,10 @@ constexpr uint64_t SEC_NS = 1000000000ull;
 constexpr uint64_t HOSTILE_NS = 120 * SEC_NS;
 // The time within which the well-behaved device that follows must have been
 // served. tivoxcom's longest wait for the device is the 240 s it gives the
-// device to reorganise its Fixspeicher; after that it connects again (a set-up
-// attempt takes under a second), and the status chord takes a few hundred
-// milliseconds.
-constexpr uint64_t FOLLOW_NS = 300 * SEC_NS;
+// device to reorganise its Fixspeicher, twice that at 9600 and 19200 Bd;
+// after that it connects again (a set-up attempt takes under a second), and
+// the status chord takes a few hundred milliseconds.
+constexpr uint64_t FOLLOW_NS = 600 * SEC_NS;
 // After ESC tivoxcom ends within this time.
 constexpr uint64_t ESC_NS = 30 * SEC_NS;
 
@@ -267,9 +271,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         vdev::CommDevice follower(follower_plug, std::move(tail));
         uint64_t handed_ns = 0, served_ns = 0, esc_ns = 0;
         bool handed = false, served = false;
+        const bool esc_at_end = opts & 0x20;
         hostile_plug.on_pull = [&] {
             handed = true;
             handed_ns = m.now_ns();
+            if (esc_at_end) {
+                esc_ns = handed_ns;
+                m.press_key(27);
+                return;
+            }
             follower_task.emplace(follower.run());
             follower_task->start();
             esc_ns = handed_ns + FOLLOW_NS;
@@ -283,10 +293,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         };
         task.emplace(dev.run());
         task->start();
+        // Should nothing else end the run (the checks below then fail).
+        m.press_key(27, start_ns + HOSTILE_NS + FOLLOW_NS + ESC_NS);
 
         std::vector<std::string> args = {"tivoxcom", "-1"};
         if (opts & 1) args.push_back("-b");
         if (opts & 2) args.push_back("-w");
+        if (opts & 4) args.push_back("-s");
+        if ((opts >> 3 & 3) == 1) args.push_back("-192");
+        if ((opts >> 3 & 3) == 2) args.push_back("-96");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -309,13 +324,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             where + ", " + std::to_string(follower.connections) + " connections, " +
             std::to_string(follower.closings) + " closings, heard" + said + ", " +
             std::to_string((m.now_ns() - handed_ns) / 1000000) + " ms after the hand-over";
-        check(served && follower.connections > 0 && follower.cut_off == 0 && follower.closings == 1,
-              "the connection comes back after the hostile device", back);
-        check(served_ns - handed_ns < FOLLOW_NS, "the connection comes back in time", back);
-        check(heard.size() == 2 && !heard[0].number && heard[0].text == STATUS_TEXTS[0] &&
-                  !heard[1].number && heard[1].text == STATUS_TEXTS[1],
-              "the status chord gets its two texts", back);
-        check(m.now_ns() - esc_ns < ESC_NS, "tivoxcom ends after ESC", back);
+        if (esc_at_end) {
+            check(m.now_ns() - esc_ns < ESC_NS, "tivoxcom ends after ESC", back);
+        } else {
+            check(served && follower.connections > 0 && follower.cut_off == 0 &&
+                      follower.closings == 1,
+                  "the connection comes back after the hostile device", back);
+            check(served_ns - handed_ns < FOLLOW_NS, "the connection comes back in time", back);
+            check(heard.size() == 2 && !heard[0].number && heard[0].text == STATUS_TEXTS[0] &&
+                      !heard[1].number && heard[1].text == STATUS_TEXTS[1],
+                  "the status chord gets its two texts", back);
+            check(m.now_ns() - esc_ns < ESC_NS, "tivoxcom ends after ESC", back);
+        }
 
         // An orderly transfer that the PC reports as received holds the
         // device's stream by the translation of the mode.
