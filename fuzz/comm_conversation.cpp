@@ -309,9 +309,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::string console = m.console_cp850();
         const std::string where = "status " + std::to_string(status);
         if (std::getenv("TIVOX_FUZZ_VERBOSE"))
-            std::fprintf(stderr, "hand-over after %.3f s, served %.3f s later, %u connections\n",
+            std::fprintf(stderr,
+                         "hand-over after %.3f s, served %.3f s later, %u connections (%s "
+                         "handshake, rate code %u)\n",
                          (handed_ns - start_ns) / 1e9,
-                         served ? (served_ns - handed_ns) / 1e9 : -1.0, follower.connections);
+                         served ? (served_ns - handed_ns) / 1e9 : -1.0, follower.connections,
+                         follower.link.swhs() ? "software" : "hardware", follower.link.rate_code());
         check(children == 0, "tivoxcom never starts a process", where);
         check(handed, "tivoxcom keeps running until ESC", where);
 
