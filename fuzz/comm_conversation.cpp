@@ -13,10 +13,10 @@
 // wherever it stands), the device is cut off in the middle of whatever it
 // was doing, and a well-behaved device takes the cable: it waits for the
 // PC's next set-up, as a device does that has just been switched on, and
-// then sends the status chord. tivoxcom must serve it: after whatever the
-// first device did, whatever state tivoxcom was left in, its own time
-// limits bring it back to connecting, and the next device gets the normal
-// answer. Only then is ESC pressed. (Or, as the input chooses, ESC comes
+// then sends a small file and the status chord. tivoxcom must serve it:
+// after whatever the first device did, whatever state tivoxcom was left in,
+// its own time limits bring it back to connecting, and the next device gets
+// the normal answers. Only then is ESC pressed. (Or, as the input chooses, ESC comes
 // right at the end of the hostile script, in whatever state that left
 // tivoxcom, and no device follows.)
 //
@@ -28,7 +28,8 @@
 // (nothing else in the input may end it); after the hostile device the
 // connection comes back within FOLLOW_NS: the well-behaved device is
 // connected, its status chord is answered with exactly the two status texts
-// and its closing exchange completes; after ESC tivoxcom ends with a status;
+// and its closing exchange completes, and its file is received, holding its
+// data stream by the character translation; after ESC tivoxcom ends;
 // nothing outside the folder changes; a file the PC reports as received
 // ("empfangen" with its length) from an orderly transfer holds exactly the
 // device's data stream by the character translation; every file the device
@@ -94,6 +95,26 @@ std::string read_host(const std::string& p) {
 
 std::vector<uint8_t> as_bytes(const std::string& s) {
     return {s.begin(), s.end()};
+}
+
+// The PC's form of a device data stream in the mode of the run.
+std::string pc_form(const std::vector<uint8_t>& stream) {
+    tivox::DeviceToPc dec(tivox::xfer_mode());
+    std::string out;
+    for (uint8_t b : stream) {
+        const auto o = dec.put(b);
+        out.append(reinterpret_cast<const char*>(o.pc), o.n);
+    }
+    return out;
+}
+
+// The host file of a name in a reception message (the 12-place name; the
+// file has its DOS name, the blanks taken out), "" when there is none.
+std::string received_host(const std::string& shown_name) {
+    char dos[13] = {};
+    const std::string name12 = shown_name.substr(0, 12);
+    tivox::trimmed_name(name12.c_str(), dos);
+    return dos_resolve(dos);
 }
 
 // The names in "\rDatei 'NAME' empfangen: " messages, in order.
@@ -260,9 +281,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (kept) taken.push_back(kept->name);
         };
 
-        // The well-behaved device that follows: the status chord, then ESC
-        // once its command has been closed.
+        // The well-behaved device that follows: a small file, then the
+        // status chord, then ESC once that command has been closed. (In this
+        // order, the device's last block is one that the PC receives: the
+        // PC has taken it when the device is done. Had the device ended
+        // with the file, its last wait would be for the PC's acknowledgement
+        // of the last data block, which in software handshake the PC still
+        // waits to see echoed when the device has it; ESC there, as in any
+        // wait of the PC, would break the reception off.)
         vdev::CommScript tail;
+        vdev::DeviceFile probe;
+        probe.name = "PROBE.TXT";
+        probe.data = as_bytes(std::string("Probe \x84\r\x00\x01.", 10));
+        tail.steps.push_back(vdev::make_send_step(probe));
         vdev::CommStep chord;
         chord.kind = vdev::CommStepKind::key;
         chord.k0 = 0x24;  // dots 2-6 with the command bit: the status chord
@@ -342,7 +373,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
         // An orderly transfer that the PC reports as received holds the
         // device's stream by the translation of the mode.
-        const std::vector<std::string> names = received_names(console);
+        std::vector<std::string> names = received_names(console);
+        if (!esc_at_end) {
+            // The follower's file came last.
+            check(follower.transfers.size() == 1 &&
+                      follower.transfers[0].result == vdev::Transfer::Result::done &&
+                      !names.empty(),
+                  "the follower's file is received", back);
+            const std::string host = received_host(names.back());
+            check(!host.empty(), "the follower's file is there", fuzz::shown(names.back()));
+            check(read_host(host) == pc_form(probe.data), "the follower's file holds its stream",
+                  fuzz::shown(read_host(host)));
+            names.pop_back();
+        }
         if (std::getenv("TIVOX_FUZZ_VERBOSE"))
             std::fprintf(
                 stderr, "status %d, %zu received, %zu sent, %zu to the PC, %zu taken, orderly %d\n",
@@ -350,18 +393,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (orderly && names.size() == sent.size() && to_pc.size() == sent.size()) {
             for (std::size_t i = 0; i < sent.size(); ++i) {
                 if (to_pc[i].result != vdev::Transfer::Result::done) continue;
-                tivox::DeviceToPc dec(tivox::xfer_mode());
-                std::string want;
-                for (uint8_t b : sent[i].data) {
-                    const auto o = dec.put(b);
-                    want.append(reinterpret_cast<const char*>(o.pc), o.n);
-                }
-                // The message shows the 12-place name; the file has its DOS
-                // name, the blanks taken out.
-                char dos[13] = {};
-                std::string name12 = names[i].substr(0, 12);
-                tivox::trimmed_name(name12.c_str(), dos);
-                const std::string host = dos_resolve(dos);
+                const std::string want = pc_form(sent[i].data);
+                const std::string host = received_host(names[i]);
                 check(!host.empty(), "a received file is there", fuzz::shown(names[i]));
                 const std::string got = read_host(host);
                 if (i + 1 == sent.size() || names[i] != names[i + 1])
