@@ -16,9 +16,9 @@
 // then sends a small file and the status chord. tivoxcom must serve it:
 // after whatever the first device did, whatever state tivoxcom was left in,
 // its own time limits bring it back to connecting, and the next device gets
-// the normal answers. Only then is ESC pressed. (Or, as the input chooses, ESC comes
-// right at the end of the hostile script, in whatever state that left
-// tivoxcom, and no device follows.)
+// the normal answers. Only then is ESC pressed. (Or, as the input chooses,
+// ESC comes right at the end of the hostile script, in whatever state that
+// left tivoxcom, and no device follows.)
 //
 // Input: option byte (bit 0 binary, bit 1 ANSI: -b, -w; bit 2 software
 // handshake, -s; bits 3 and 4 the rate: 1 -192, 2 -96; bit 5 ESC as soon as
@@ -78,7 +78,7 @@ constexpr uint64_t HOSTILE_NS = 120 * SEC_NS;
 // served. tivoxcom's longest wait for the device is the 240 s it gives the
 // device to reorganise its Fixspeicher, twice that at 9600 and 19200 Bd;
 // after that it connects again (a set-up attempt takes under a second), and
-// the status chord takes a few hundred milliseconds.
+// the file and the status chord take a few hundred milliseconds.
 constexpr uint64_t FOLLOW_NS = 600 * SEC_NS;
 // After ESC tivoxcom ends within this time.
 constexpr uint64_t ESC_NS = 30 * SEC_NS;
