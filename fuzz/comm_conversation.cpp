@@ -391,10 +391,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 stderr, "status %d, %zu received, %zu sent, %zu to the PC, %zu taken, orderly %d\n",
                 status, names.size(), sent.size(), to_pc.size(), taken.size(), orderly);
         if (orderly && names.size() == sent.size() && to_pc.size() == sent.size()) {
+            // The chords may have deleted files, a received one too: the
+            // device heard "eine Datei" or "Dateien", then "gelöscht" (after a
+            // typed character, "gelöscht" alone follows the character).
+            const std::vector<std::string> spoken = dev.heard_str();
+            bool deleted = false;
+            for (std::size_t k = 1; k < spoken.size(); ++k)
+                deleted = deleted || (spoken[k] == "gelöscht" && (spoken[k - 1] == "eine Datei" ||
+                                                                  spoken[k - 1] == "Dateien"));
             for (std::size_t i = 0; i < sent.size(); ++i) {
                 if (to_pc[i].result != vdev::Transfer::Result::done) continue;
                 const std::string want = pc_form(sent[i].data);
                 const std::string host = received_host(names[i]);
+                if (host.empty() && deleted) continue;  // gone by a deletion asked for
                 check(!host.empty(), "a received file is there", fuzz::shown(names[i]));
                 const std::string got = read_host(host);
                 if (i + 1 == sent.size() || names[i] != names[i + 1])
