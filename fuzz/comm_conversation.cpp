@@ -9,13 +9,31 @@
 // The chords reach the key commands: marking, copying and storing files,
 // deleting, typing lines, changing folders.
 //
-// Input: option byte (bit 0 binary, bit 1 ANSI: -b, -w), file count, files (name,
-// content), then steps (kind byte and its bytes).
-// Invariants: tivoxcom ends (ESC once the script is played) with a status
-// and never starts a process; nothing outside the folder changes; a file
-// the PC reports as received ("empfangen" with its length) from an orderly
-// transfer holds exactly the device's data stream by the character
-// translation; every file the device takes is one of the folder's.
+// When that script has been played (or after two minutes of virtual time,
+// wherever it stands), the device is cut off in the middle of whatever it
+// was doing, and a well-behaved device takes the cable: it waits for the
+// PC's next set-up, as a device does that has just been switched on, and
+// then sends a small file and the status chord. tivoxcom must serve it:
+// after whatever the first device did, whatever state tivoxcom was left in,
+// its own time limits bring it back to connecting, and the next device gets
+// the normal answers. Only then is ESC pressed. (Or, as the input chooses,
+// ESC comes right at the end of the hostile script, in whatever state that
+// left tivoxcom, and no device follows.)
+//
+// Input: option byte (bit 0 binary, bit 1 ANSI: -b, -w; bit 2 software
+// handshake, -s; bits 3 and 4 the rate: 1 -192, 2 -96; bit 5 ESC as soon as
+// the hostile script has been played, with no device to follow), file
+// count, files (name, content), then steps (kind byte and its bytes).
+// Invariants: tivoxcom never starts a process; it keeps running until ESC
+// (nothing else in the input may end it); after the hostile device the
+// connection comes back within FOLLOW_NS: the well-behaved device is
+// connected, its status chord is answered with exactly the two status texts
+// and its closing exchange completes, and its file is received, holding its
+// data stream by the character translation; after ESC tivoxcom ends;
+// nothing outside the folder changes; a file the PC reports as received
+// ("empfangen" with its length) from an orderly transfer holds exactly the
+// device's data stream by the character translation; every file the device
+// takes is one of the folder's.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +54,7 @@
 #include "comm/transfer/translate.h"
 #include "device/comm_device.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/plug.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
 #include "platform/sim_machine.h"
@@ -50,9 +69,24 @@ void on_child(int) {
     children = children + 1;
 }
 
-// Two minutes of virtual time: a conversation that never ends is cut off there
-// (the simulated machine polls through virtual time, so it bounds the run).
-constexpr uint64_t LAST_ESC_NS = 120ull * 1000000000ull;
+constexpr uint64_t SEC_NS = 1000000000ull;
+// Two minutes of virtual time for the hostile device: a script that has not
+// been played by then is cut off there (the simulated machine polls through
+// virtual time, so it bounds the run).
+constexpr uint64_t HOSTILE_NS = 120 * SEC_NS;
+// The time within which the well-behaved device that follows must have been
+// served. tivoxcom's longest wait for the device is the 240 s it gives the
+// device to reorganise its Fixspeicher, twice that at 9600 and 19200 Bd;
+// after that it connects again (a set-up attempt takes under a second), and
+// the file and the status chord take a few hundred milliseconds.
+constexpr uint64_t FOLLOW_NS = 600 * SEC_NS;
+// After ESC tivoxcom ends within this time.
+constexpr uint64_t ESC_NS = 30 * SEC_NS;
+
+// The two texts of the status chord, in code page 850 as the device hears
+// them.
+const char* const STATUS_TEXTS[] = {"Empfangen vom Peh Zeh. Verbindung ist aktiv.",
+                                    "Abbrechen mit dem Abbruchbefehl m\x94glich."};
 
 std::string read_host(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -61,6 +95,26 @@ std::string read_host(const std::string& p) {
 
 std::vector<uint8_t> as_bytes(const std::string& s) {
     return {s.begin(), s.end()};
+}
+
+// The PC's form of a device data stream in the mode of the run.
+std::string pc_form(const std::vector<uint8_t>& stream) {
+    tivox::DeviceToPc dec(tivox::xfer_mode());
+    std::string out;
+    for (uint8_t b : stream) {
+        const auto o = dec.put(b);
+        out.append(reinterpret_cast<const char*>(o.pc), o.n);
+    }
+    return out;
+}
+
+// The host file of a name in a reception message (the 12-place name; the
+// file has its DOS name, the blanks taken out), "" when there is none.
+std::string received_host(const std::string& shown_name) {
+    char dos[13] = {};
+    const std::string name12 = shown_name.substr(0, 12);
+    tivox::trimmed_name(name12.c_str(), dos);
+    return dos_resolve(dos);
 }
 
 // The names in "\rDatei 'NAME' empfangen: " messages, in order.
@@ -212,55 +266,144 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::set<std::string> listed = dos_names();  // what may go to the device
     children = 0;
 
-    std::optional<vdev::Task<void>> task;
+    std::optional<vdev::Task<void>> task, follower_task;
     {
-        vdev::CommDevice dev(m.device_end(0), std::move(script));
-        dev.on_script_done = [&m] { m.press_key(27); };
+        // The hostile device, on a plug that is pulled once its script has
+        // been played or its time is up.
+        fuzz::Plug hostile_plug(m.device_end(0)), follower_plug(m.device_end(0));
+        hostile_plug.pull_at_us = (start_ns + HOSTILE_NS) / 1000;
+        vdev::CommDevice dev(hostile_plug, std::move(script));
+        dev.on_script_done = [&hostile_plug] { hostile_plug.pull(); };
         std::vector<vdev::Transfer> to_pc;  // transfers to the PC, in order
         std::vector<std::string> taken;     // names of the files the device took
         dev.on_transfer = [&](const vdev::Transfer& t, const vdev::DeviceFile* kept) {
             if (t.dir == vdev::Transfer::Dir::to_pc) to_pc.push_back(t);
             if (kept) taken.push_back(kept->name);
         };
+
+        // The well-behaved device that follows: a small file, then the
+        // status chord, then ESC once that command has been closed. (In this
+        // order, the device's last block is one that the PC receives: the
+        // PC has taken it when the device is done. Had the device ended
+        // with the file, its last wait would be for the PC's acknowledgement
+        // of the last data block, which in software handshake the PC still
+        // waits to see echoed when the device has it; ESC there, as in any
+        // wait of the PC, would break the reception off.)
+        vdev::CommScript tail;
+        vdev::DeviceFile probe;
+        probe.name = "PROBE.TXT";
+        probe.data = as_bytes(std::string("Probe \x84\r\x00\x01.", 10));
+        tail.steps.push_back(vdev::make_send_step(probe));
+        vdev::CommStep chord;
+        chord.kind = vdev::CommStepKind::key;
+        chord.k0 = 0x24;  // dots 2-6 with the command bit: the status chord
+        chord.k1 = 0x10;
+        tail.steps.push_back(chord);
+        vdev::CommDevice follower(follower_plug, std::move(tail));
+        uint64_t handed_ns = 0, served_ns = 0, esc_ns = 0;
+        bool handed = false, served = false;
+        const bool esc_at_end = opts & 0x20;
+        hostile_plug.on_pull = [&] {
+            handed = true;
+            handed_ns = m.now_ns();
+            if (esc_at_end) {
+                esc_ns = handed_ns;
+                m.press_key(27);
+                return;
+            }
+            follower_task.emplace(follower.run());
+            follower_task->start();
+            esc_ns = handed_ns + FOLLOW_NS;
+            m.press_key(27, esc_ns);
+        };
+        follower.on_script_done = [&] {
+            if (served) return;
+            served = true;
+            served_ns = esc_ns = m.now_ns();
+            m.press_key(27);
+        };
         task.emplace(dev.run());
         task->start();
-        m.press_key(27, start_ns + LAST_ESC_NS);
+        // Should nothing else end the run (the checks below then fail).
+        m.press_key(27, start_ns + HOSTILE_NS + FOLLOW_NS + ESC_NS);
 
         std::vector<std::string> args = {"tivoxcom", "-1"};
         if (opts & 1) args.push_back("-b");
         if (opts & 2) args.push_back("-w");
+        if (opts & 4) args.push_back("-s");
+        if ((opts >> 3 & 3) == 1) args.push_back("-192");
+        if ((opts >> 3 & 3) == 2) args.push_back("-96");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         const int status = tivox::tivoxcom_main(static_cast<int>(args.size()), argv.data());
         const std::string console = m.console_cp850();
         const std::string where = "status " + std::to_string(status);
+        if (std::getenv("TIVOX_FUZZ_VERBOSE"))
+            std::fprintf(stderr,
+                         "hand-over after %.3f s, served %.3f s later, %u connections (%s "
+                         "handshake, rate code %u)\n",
+                         (handed_ns - start_ns) / 1e9,
+                         served ? (served_ns - handed_ns) / 1e9 : -1.0, follower.connections,
+                         follower.link.swhs() ? "software" : "hardware", follower.link.rate_code());
         check(children == 0, "tivoxcom never starts a process", where);
-        check(m.now_ns() - start_ns < LAST_ESC_NS + 120ull * 1000000000ull,
-              "tivoxcom ends after ESC", where);
+        check(handed, "tivoxcom keeps running until ESC", where);
+
+        // The connection came back: the follower was connected and its
+        // command was served in full, and in time.
+        const std::vector<vdev::Heard>& heard = follower.heard();
+        std::string said;
+        for (const vdev::Heard& h : heard) said += " \"" + fuzz::shown(h.str()) + "\"";
+        const std::string back =
+            where + ", " + std::to_string(follower.connections) + " connections, " +
+            std::to_string(follower.closings) + " closings, heard" + said + ", " +
+            std::to_string((m.now_ns() - handed_ns) / 1000000) + " ms after the hand-over";
+        if (esc_at_end) {
+            check(m.now_ns() - esc_ns < ESC_NS, "tivoxcom ends after ESC", back);
+        } else {
+            check(served && follower.connections > 0 && follower.cut_off == 0 &&
+                      follower.closings == 1,
+                  "the connection comes back after the hostile device", back);
+            check(served_ns - handed_ns < FOLLOW_NS, "the connection comes back in time", back);
+            check(heard.size() == 2 && !heard[0].number && heard[0].text == STATUS_TEXTS[0] &&
+                      !heard[1].number && heard[1].text == STATUS_TEXTS[1],
+                  "the status chord gets its two texts", back);
+            check(m.now_ns() - esc_ns < ESC_NS, "tivoxcom ends after ESC", back);
+        }
 
         // An orderly transfer that the PC reports as received holds the
         // device's stream by the translation of the mode.
-        const std::vector<std::string> names = received_names(console);
+        std::vector<std::string> names = received_names(console);
+        if (!esc_at_end) {
+            // The follower's file came last.
+            check(follower.transfers.size() == 1 &&
+                      follower.transfers[0].result == vdev::Transfer::Result::done &&
+                      !names.empty(),
+                  "the follower's file is received", back);
+            const std::string host = received_host(names.back());
+            check(!host.empty(), "the follower's file is there", fuzz::shown(names.back()));
+            check(read_host(host) == pc_form(probe.data), "the follower's file holds its stream",
+                  fuzz::shown(read_host(host)));
+            names.pop_back();
+        }
         if (std::getenv("TIVOX_FUZZ_VERBOSE"))
             std::fprintf(
                 stderr, "status %d, %zu received, %zu sent, %zu to the PC, %zu taken, orderly %d\n",
                 status, names.size(), sent.size(), to_pc.size(), taken.size(), orderly);
         if (orderly && names.size() == sent.size() && to_pc.size() == sent.size()) {
+            // The chords may have deleted files, a received one too: the
+            // device heard "eine Datei" or "Dateien", then "gelöscht" (after a
+            // typed character, "gelöscht" alone follows the character).
+            const std::vector<std::string> spoken = dev.heard_str();
+            bool deleted = false;
+            for (std::size_t k = 1; k < spoken.size(); ++k)
+                deleted = deleted || (spoken[k] == "gelöscht" && (spoken[k - 1] == "eine Datei" ||
+                                                                  spoken[k - 1] == "Dateien"));
             for (std::size_t i = 0; i < sent.size(); ++i) {
                 if (to_pc[i].result != vdev::Transfer::Result::done) continue;
-                tivox::DeviceToPc dec(tivox::xfer_mode());
-                std::string want;
-                for (uint8_t b : sent[i].data) {
-                    const auto o = dec.put(b);
-                    want.append(reinterpret_cast<const char*>(o.pc), o.n);
-                }
-                // The message shows the 12-place name; the file has its DOS
-                // name, the blanks taken out.
-                char dos[13] = {};
-                std::string name12 = names[i].substr(0, 12);
-                tivox::trimmed_name(name12.c_str(), dos);
-                const std::string host = dos_resolve(dos);
+                const std::string want = pc_form(sent[i].data);
+                const std::string host = received_host(names[i]);
+                if (host.empty() && deleted) continue;  // gone by a deletion asked for
                 check(!host.empty(), "a received file is there", fuzz::shown(names[i]));
                 const std::string got = read_host(host);
                 if (i + 1 == sent.size() || names[i] != names[i + 1])
@@ -276,6 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             check(n.empty() || n.rfind("DATEI", 0) == 0 || listed.count(n) == 1,
                   "only the folder's files go to the device", fuzz::shown(n));
         task.reset();
+        follower_task.reset();
         clock_ns = m.now_ns();
     }
     box.check_outside("tivoxcom conversation");

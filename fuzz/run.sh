@@ -8,6 +8,11 @@
 # check is left out.)
 # Fails on the first finding; its input is left in build-fuzz/fuzz/findings/.
 # The seed is fixed (FUZZ_SEED, default 1) so that a run can be repeated.
+# An input may take minutes of virtual time (tivoxcom's conversation waits
+# out its longest time limit, 480 s at 9600 Bd, before the connection comes
+# back), over a minute of real time with the sanitizers on a busy machine:
+# the time limit for one input (FUZZ_TIMEOUT, default 300 s) lies above that,
+# so that only a real hang is reported as one.
 #   fuzz/run.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +51,7 @@ for t in "${targets[@]}"; do
     mkdir -p "$new" "$findings"
     echo "== $t: $secs s"
     if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        "$top/$build/fuzz/fuzz_$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 \
+        "$top/$build/fuzz/fuzz_$t" -seed="${FUZZ_SEED:-1}" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-300}" -rss_limit_mb=2048 \
         -max_len=4096 -print_final_stats=1 -artifact_prefix="$findings/" \
         "$new" "$top/fuzz/corpus/$t" 2>"$log"; then
         echo "fuzz/run.sh: finding in $t (input in $findings, log in $log)" >&2

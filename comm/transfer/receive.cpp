@@ -219,8 +219,11 @@ int Reception::run() {
     }
 
     // Names. The device's name is only a name: one that could reach beyond
-    // the current folder, or that DOS cannot hold, is refused.
-    if (!received_name(in + 20, name1_)) {
+    // the current folder, or that DOS cannot hold, is refused. So is one
+    // whose last character is already the I of the information file's name
+    // (X.TVI, X.ABI): data and information file would be one file, each
+    // written over the other.
+    if (!received_name(in + 20, name1_) || name1_[11] == 'I') {
         char raw[13] = {};
         std::memcpy(raw, in + 20, 12);
         char shown[13];

@@ -76,4 +76,30 @@ TEST_F(Comm, TransfersThatTheDeviceBreaksOff) {
     }
 }
 
+TEST_F(Comm, ANameThatIsItsOwnInformationFileIsRefused) {
+    // The information file takes the name with its last character made I:
+    // for a name that already ends in I both would be one file, the data
+    // and the information file each written over the other. Such a file is
+    // refused as a name the PC cannot use; the next one arrives as usual.
+    for (const char* name : {"NOTIZ.TVI", "DATEN.ABI"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(root / "WORK");
+        folder("WORK");
+        file("data.txt", "Daten, die ankommen sollen");
+        file("ok.txt", "ok");
+        EXPECT_EQ(play("send " + (root / "data.txt").string() + " as " + name + "\nsend " +
+                           (root / "ok.txt").string() + "\n",
+                       {"-1"}, "WORK"),
+                  0);
+        std::string padded = std::string(name).substr(0, 5) + "   ." + (name + 6);
+        EXPECT_TRUE(console_has("\n\rungültiger Dateiname '" + padded + "': Datei abgelehnt\n\r"))
+            << console;
+        EXPECT_FALSE(console_has("'" + padded + "' empfangen: "));
+        EXPECT_FALSE(fs::exists(root / "WORK" / name));
+        ASSERT_EQ(dev->transfers.size(), 2u);
+        EXPECT_EQ(dev->transfers[0].result, vdev::Transfer::Result::refused);
+        EXPECT_EQ(read(root / "WORK" / "OK.TXT"), "ok");
+    }
+}
+
 }  // namespace
