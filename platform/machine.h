@@ -51,6 +51,17 @@ class Machine {
 
 // Selects the machine behind the platform functions (not owned).
 void use_machine(Machine* m);
-Machine& machine();
+
+namespace detail {
+extern Machine* current;
+[[noreturn]] void no_machine();
+}  // namespace detail
+
+// Inline: the port accesses of the programs' poll loops come through here.
+inline Machine& machine() {
+    if (!detail::current) [[unlikely]]
+        detail::no_machine();
+    return *detail::current;
+}
 
 }  // namespace plat

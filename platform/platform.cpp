@@ -14,22 +14,17 @@
 
 namespace plat {
 
-namespace {
-Machine* current = nullptr;
-}
+Machine* detail::current = nullptr;
 
 void (*frame_hook)(FrameMark, const uint8_t*, uint8_t) = nullptr;
 
 void use_machine(Machine* m) {
-    current = m;
+    detail::current = m;
 }
 
-Machine& machine() {
-    if (!current) {
-        std::fputs("platform: no machine selected\n", stderr);
-        std::abort();
-    }
-    return *current;
+void detail::no_machine() {
+    std::fputs("platform: no machine selected\n", stderr);
+    std::abort();
 }
 
 void BiosDataArea::set_ports(unsigned count) {
@@ -44,13 +39,6 @@ void BiosDataArea::set_ports(unsigned count) {
 }  // namespace plat
 
 using plat::machine;
-
-uint8_t inportb(uint16_t port) {
-    return machine().io_read(port);
-}
-void outportb(uint16_t port, uint8_t value) {
-    machine().io_write(port, value);
-}
 
 uint8_t bios_peekb(uint16_t offset) {
     return machine().bda.bytes[offset & 0xFF];

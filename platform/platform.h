@@ -7,10 +7,15 @@
 #include <cstdint>
 
 #include "platform/cp850.h"
+#include "platform/machine.h"
 
 // Byte port I/O (the UART registers).
-uint8_t inportb(uint16_t port);
-void outportb(uint16_t port, uint8_t value);
+inline uint8_t inportb(uint16_t port) {
+    return plat::machine().io_read(port);
+}
+inline void outportb(uint16_t port, uint8_t value) {
+    plat::machine().io_write(port, value);
+}
 
 // BIOS data area, segment 0040h. The offsets the programs use: the table of
 // COM port base addresses (four words), the equipment byte whose bits 1..3
