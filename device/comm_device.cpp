@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "device/block_codes.h"
-#include "device/le.h"
+#include "platform/bytes.h"
 #include "platform/cp850.h"
 
 namespace vdev {
@@ -75,7 +75,7 @@ void CommDevice::record(const Block& b) {
     Heard h;
     if (is_number(b)) {
         h.number = true;
-        h.value = le32(&b[2]);
+        h.value = plat::le32(&b[2]);
         h.format = b[6];
     } else {
         h.mode = static_cast<uint8_t>(b[1] - LB_SPEAK);
@@ -461,9 +461,9 @@ Task<int> CommDevice::memory_query() {
     if (r != DEV_OK) co_return r;
     Block rep{};
     rep[1] = LB_MEM_REPORT;
-    put_le32(&rep[2], store.memory.ram);
-    put_le32(&rep[6], store.memory.free);
-    put_le32(&rep[10], store.memory.avail);
+    plat::put_le32(&rep[2], store.memory.ram);
+    plat::put_le32(&rep[6], store.memory.free);
+    plat::put_le32(&rep[10], store.memory.avail);
     link.log("memory report: ram " + std::to_string(store.memory.ram) + ", free " +
              std::to_string(store.memory.free) + ", avail " + std::to_string(store.memory.avail));
     r = co_await send_step(rep, TransferStep::report, 1);
@@ -485,8 +485,8 @@ Task<int> CommDevice::reorganise() {
 Task<int> CommDevice::file_header(const Block& b) {
     if (incoming_.active) drop_incoming("a new header came");
     uint64_t start = link.now_ms();
-    uint32_t length = le32(&b[2]);
-    uint16_t records = le16(&b[6]);
+    uint32_t length = plat::le32(&b[2]);
+    uint16_t records = plat::le16(&b[6]);
     bool flash = b[19] != 0;
     std::string name = name_of_header(&b[20]);
     int r = co_await answer_step(SB_ACK, TransferStep::header_ack, 1);
@@ -606,8 +606,8 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
     uint32_t length = static_cast<uint32_t>(f.data.size());
     Block h{};
     h[1] = LB_HEADER;
-    put_le32(&h[2], length);
-    put_le16(&h[6], f.records());
+    plat::put_le32(&h[2], length);
+    plat::put_le16(&h[6], f.records());
     std::copy(f.info.begin(), f.info.end(), &h[8]);
     auto field = header_name(f.name);
     std::copy(field.begin(), field.end(), &h[20]);

@@ -19,9 +19,9 @@
 
 #include "device/comm_device.h"
 #include "device/keys_mode.h"
-#include "device/le.h"
 #include "device/updater_device.h"
 #include "device/voice.h"
+#include "platform/bytes.h"
 #include "platform/host/host_cable.h"
 #include "platform/host/trace.h"
 #include "platform/host/wire.h"
@@ -153,8 +153,8 @@ int make_image(const char* path, const char* s, const char* e) {
     }
     std::ofstream f(path, std::ios::binary);
     uint8_t head[8];
-    vdev::put_le32(head, start);
-    vdev::put_le32(head + 4, end);
+    plat::put_le32(head, start);
+    plat::put_le32(head + 4, end);
     f.write(reinterpret_cast<const char*>(head), sizeof head);
     for (uint32_t a = start; a < end; ++a) f.put(static_cast<char>((a * 2654435761u) >> 24));
     f.close();

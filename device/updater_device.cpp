@@ -5,7 +5,7 @@
 #include <string>
 
 #include "device/block_codes.h"
-#include "device/le.h"
+#include "platform/bytes.h"
 
 namespace vdev {
 
@@ -38,7 +38,7 @@ Task<void> UpdaterDevice::serve() {
             link.log("unexpected block, link closed");
             co_return;
         }
-        uint32_t start = le32(&b[2]), end = le32(&b[6]);
+        uint32_t start = plat::le32(&b[2]), end = plat::le32(&b[6]);
         {
             int sent = co_await link.send_short(SB_ACK);
             if (sent != DEV_OK) co_return;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "device/comm_script.h"
-#include "device/le.h"
+#include "platform/bytes.h"
 #include "platform/cp850.h"
 
 namespace vdev {
@@ -206,12 +206,12 @@ Voice::Voice(std::string program, std::string wav_path)
     : program_(std::move(program)), wav_path_(std::move(wav_path)) {
     // espeak-ng's own format (22050 Hz, mono, 16 bit) until its first
     // utterance says otherwise.
-    put_le16(fmt_, 1);
-    put_le16(fmt_ + 2, 1);
-    put_le32(fmt_ + 4, 22050);
-    put_le32(fmt_ + 8, 44100);
-    put_le16(fmt_ + 12, 2);
-    put_le16(fmt_ + 14, 16);
+    plat::put_le16(fmt_, 1);
+    plat::put_le16(fmt_ + 2, 1);
+    plat::put_le32(fmt_ + 4, 22050);
+    plat::put_le32(fmt_ + 8, 44100);
+    plat::put_le16(fmt_ + 12, 2);
+    plat::put_le16(fmt_ + 14, 16);
     if (program_.empty() || wav_path_.empty()) return;
     const char* dir = std::getenv("TMPDIR");
     std::string t = std::string(dir && *dir ? dir : "/tmp") + "/tivoxsim-voice-XXXXXX";
@@ -387,7 +387,7 @@ void Voice::append_wav() {
             std::memcmp(w.data() + 8, "WAVE", 4) == 0) {
             std::size_t at = 12;
             while (at + 8 <= w.size()) {
-                uint32_t size = le32(&w[at + 4]);
+                uint32_t size = plat::le32(&w[at + 4]);
                 std::size_t body = at + 8;
                 std::size_t n = std::min<std::size_t>(size, w.size() - body);
                 if (std::memcmp(&w[at], "fmt ", 4) == 0 && n >= 16 && wav_bytes_ == 0)
@@ -403,15 +403,15 @@ void Voice::append_wav() {
     uint8_t head[44];
     std::copy_n("RIFF", 4, head);
     std::copy_n("WAVEfmt ", 8, head + 8);
-    put_le32(head + 16, 16);
+    plat::put_le32(head + 16, 16);
     std::memcpy(head + 20, fmt_, 16);
     std::copy_n("data", 4, head + 36);
     bool ok = std::fseek(wav_, 0, SEEK_END) == 0;
     if (ok && std::ftell(wav_) == 0) ok = std::fwrite(head, 1, sizeof head, wav_) == sizeof head;
     if (ok && !pcm.empty()) ok = std::fwrite(pcm.data(), 1, pcm.size(), wav_) == pcm.size();
     if (ok) wav_bytes_ += pcm.size();
-    put_le32(head + 4, static_cast<uint32_t>(36 + wav_bytes_));
-    put_le32(head + 40, static_cast<uint32_t>(wav_bytes_));
+    plat::put_le32(head + 4, static_cast<uint32_t>(36 + wav_bytes_));
+    plat::put_le32(head + 40, static_cast<uint32_t>(wav_bytes_));
     ok = ok && std::fseek(wav_, 0, SEEK_SET) == 0 &&
          std::fwrite(head, 1, sizeof head, wav_) == sizeof head && std::fflush(wav_) == 0;
     if (!ok) fail("cannot write " + wav_path_ + ": " + std::strerror(errno));

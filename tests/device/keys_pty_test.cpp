@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "device/le.h"
 #include "device/voice.h"
+#include "platform/bytes.h"
 #include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 
@@ -181,7 +181,7 @@ TEST(KeysPty, WhatTheDeviceSaysIsRenderedIntoAWavFile) {
     EXPECT_EQ(w.substr(0, 4), "RIFF");
     EXPECT_EQ(w.substr(8, 8), "WAVEfmt ");
     auto u = reinterpret_cast<const uint8_t*>(w.data());
-    EXPECT_EQ(vdev::le32(u + 40), w.size() - 44) << "the data chunk is the rest of the file";
+    EXPECT_EQ(plat::le32(u + 40), w.size() - 44) << "the data chunk is the rest of the file";
     // Two words take more than a second at espeak-ng's 22050 samples a second.
     EXPECT_GT((w.size() - 44) / 2, 22050u);
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "device/le.h"
+#include "platform/bytes.h"
 #include "platform/cp850.h"
 #include "tests/support/sim_fixture.h"
 
@@ -32,8 +32,8 @@ long wav_samples(const fs::path& p) {
         std::string(w.begin() + 8, w.begin() + 16) != "WAVEfmt " ||
         std::string(w.begin() + 36, w.begin() + 40) != "data")
         return -1;
-    if (vdev::le32(&w[4]) != w.size() - 8 || vdev::le32(&w[40]) != w.size() - 44) return -1;
-    if (vdev::le16(&w[22]) != 1 || vdev::le16(&w[34]) != 16) return -1;
+    if (plat::le32(&w[4]) != w.size() - 8 || plat::le32(&w[40]) != w.size() - 44) return -1;
+    if (plat::le16(&w[22]) != 1 || plat::le16(&w[34]) != 16) return -1;
     return static_cast<long>((w.size() - 44) / 2);
 }
 
