@@ -15,6 +15,7 @@
 #include "device/comm_device.h"
 #include "device/keyboard.h"
 #include "device/voice.h"
+#include "platform/host/stop_default.h"
 
 namespace vdev {
 
@@ -84,18 +85,7 @@ void on_stop(int sig, siginfo_t* info, void* ctx) {
     if (has_handler(old_stop)) {
         chain(old_stop, sig, info, ctx);  // it stops and comes back after SIGCONT
     } else {
-        struct sigaction dfl {
-        }, mine{};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(sig, &dfl, &mine);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, sig);
-        sigprocmask(SIG_UNBLOCK, &set, nullptr);
-        raise(sig);  // stopped here until SIGCONT
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-        sigaction(sig, &mine, nullptr);
+        plat::host::stop_by_default_action(sig);
     }
     if (raw_on && terminal_is_ours()) tcsetattr(raw_fd, TCSANOW, &raw_set);
     errno = saved;

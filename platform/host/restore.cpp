@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "platform/host/stop_default.h"
+
 // A build with AddressSanitizer ends the program itself after a report (and
 // on the faults it handles: SIGSEGV, SIGBUS, SIGFPE), with _exit, so that
 // neither our signal handler nor the exit handler runs. Its death callback
@@ -121,18 +123,7 @@ void on_stop(int sig) {
         if (keyboard_used) tcsetattr(0, TCSANOW, &keyboard_tio);
         if (cursor_hidden) show_cursor(true);
     }
-    struct sigaction dfl {
-    }, mine{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, &mine);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);  // stopped here until SIGCONT
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-    sigaction(sig, &mine, nullptr);
+    stop_by_default_action(sig);
     take_keyboard_again();
     errno = saved;
 }
