@@ -154,6 +154,7 @@ SimMachine::SimMachine(unsigned ports) {
     for (unsigned i = 0; i < ports; ++i) {
         ports_.push_back(std::make_unique<SimPort>(*this, i));
         port_at_[com_bases[i] >> 3] = ports_.back().get();
+        wake_ports_.push_back(ports_.back().get());
         device_ends_.push_back(std::make_unique<SimDeviceEnd>(*ports_.back()));
     }
     bda.set_ports(ports);
@@ -167,43 +168,48 @@ CableEnd& SimMachine::device_end(unsigned index) {
 
 void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte) {
     assert(n_events_ < events_.size());
-    events_[n_events_++] = {t, seq_++, k, port, byte};
+    // In order of time, and of scheduling among equal times: the new event
+    // goes after every one that is not later.
+    std::size_t i = n_events_++;
+    for (; i > 0 && events_[i - 1].t > t; --i) events_[i] = events_[i - 1];
+    events_[i] = {t, seq_++, k, port, byte};
     if (t < next_due_) next_due_ = t;
 }
 
 void SimMachine::run_until(uint64_t t_ns) {
     while (next_due_ <= t_ns) {
-        // The first event or wake, and the time of the one after it, in one scan.
-        uint64_t ft = UINT64_MAX, fseq = 0, after = UINT64_MAX;
-        std::size_t first = 0;  // an event's index, or n_events_ + a port's
-        auto consider = [&](uint64_t t, uint64_t seq, std::size_t i) {
-            if (t < ft || (t == ft && seq < fseq)) {
-                if (ft < after) after = ft;
-                ft = t, fseq = seq, first = i;
-            } else if (t < after) {
-                after = t;
+        // The first of the ports' wakes, and the time of the one after it.
+        uint64_t wt = UINT64_MAX, wseq = 0, w2 = UINT64_MAX;
+        SimPort* wp = nullptr;
+        for (SimPort* p : wake_ports_) {
+            if (p->wake_at_ == UINT64_MAX) continue;
+            if (p->wake_at_ < wt || (p->wake_at_ == wt && p->wake_seq_ < wseq)) {
+                if (wt < w2) w2 = wt;
+                wt = p->wake_at_, wseq = p->wake_seq_, wp = p;
+            } else if (p->wake_at_ < w2) {
+                w2 = p->wake_at_;
             }
-        };
-        const std::size_t n = n_events_;
-        for (std::size_t i = 0; i < n; ++i) consider(events_[i].t, events_[i].seq, i);
-        for (std::size_t i = 0; i < ports_.size(); ++i)
-            if (ports_[i]->wake_at_ != UINT64_MAX)
-                consider(ports_[i]->wake_at_, ports_[i]->wake_seq_, n + i);
+        }
+        // The first event is the head of the ordered array; a wake comes
+        // before it if earlier, or at the same time and set up before it.
+        const bool event = n_events_ && (events_[0].t < wt || (events_[0].t == wt && events_[0].seq < wseq));
+        const uint64_t ft = event ? events_[0].t : wt;
         if (ft > t_ns) {
             next_due_ = ft;
             break;
         }
-        next_due_ = after;
         if (ft > now_ns_) now_ns_ = ft;
-        if (first >= n) {
-            SimPort& p = *ports_[first - n];
-            p.wake_at_ = UINT64_MAX;
-            p.check_wake();
+        if (!event) {
+            next_due_ = n_events_ && events_[0].t < w2 ? events_[0].t : w2;
+            wp->wake_at_ = UINT64_MAX;
+            wp->check_wake();
             continue;
         }
-        Event ev = events_[first];
-        events_[first] = events_[--n_events_];
-        SimPort& p = *ports_[ev.port];
+        const Event ev = events_[0];
+        --n_events_;
+        for (std::size_t i = 0; i < n_events_; ++i) events_[i] = events_[i + 1];
+        next_due_ = n_events_ && events_[0].t < wt ? events_[0].t : wt;
+        SimPort& p = *wake_ports_[ev.port];
         if (ev.kind == PC_TX_DONE)
             p.pc_byte_arrives(ev.byte);
         else
@@ -299,22 +305,21 @@ int SimMachine::key_read() {
 // program is behind by the polls it did not make: it makes them next, at the
 // present time and at no cost (they could only have seen the same values),
 // so that its own count of polls agrees again before the run goes further.
-void SimMachine::poll_open(Poll a) {
+void SimMachine::poll_grow(Poll a) {
     const uint64_t n = seg_n_ + 1;
     ring_at(n - 1) = a;
     seg_n_ = n;
     // A segment that opens with one cycle of a loop seen lately is that loop
     // again once the program starts the next cycle (see start_known()).
-    if (n <= MAX_CYCLE) {
-        auto is = [&](const Recent& r) {
-            if (r.period != n) return false;
-            for (unsigned k = 0; k < n; ++k)
-                if (!(r.cycle[k] == ring_[k])) return false;
-            return true;
-        };
-        if (is(recent_[0]))
+    if (prefix_) {
+        unsigned m = 0;
+        for (unsigned j = 0; j < 2; ++j)
+            if ((prefix_ >> j & 1) && n <= recent_[j].period && recent_[j].cycle[n - 1] == a)
+                m |= 1u << j;
+        prefix_ = m;
+        if ((m & 1) && recent_[0].period == n)
             known_ = loop_ + 1;
-        else if (is(recent_[1]))
+        else if ((m & 2) && recent_[1].period == n)
             known_ = prev_loop_ + 1;
     }
     for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= n; ++p) {

@@ -95,6 +95,31 @@ class SimPort final : public LineBackend {
 
    private:
     friend class SimMachine;
+
+// Bytes waiting on one side of a cable, in order: a vector read from the
+// front. It starts again at its beginning whenever it runs empty (usually a
+// byte is taken soon after it came), and gives back what was read once that
+// is most of it, so that a queue that never quite empties does not grow.
+class ByteQueue {
+   public:
+    bool empty() const { return head_ == buf_.size(); }
+    void push(uint8_t b) { buf_.push_back(b); }
+    uint8_t back() const { return buf_.back(); }
+    uint8_t front() const { return buf_[head_]; }
+    uint8_t pop() {
+        const uint8_t b = buf_[head_++];
+        if (head_ == buf_.size())
+            clear();
+        else if (head_ >= 4096 && head_ * 2 >= buf_.size())
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_)), head_ = 0;
+        return b;
+    }
+    void clear() { buf_.clear(), head_ = 0; }
+
+   private:
+    std::vector<uint8_t> buf_;
+    std::size_t head_ = 0;
+};
     void pc_shift_start(uint8_t byte);
     void pc_byte_arrives(uint8_t byte);  // at the device
     void dev_shift_start(uint8_t byte);
@@ -264,7 +289,21 @@ class SimMachine final : public Machine {
         }
         poll_open(a);
     }
-    void poll_open(Poll a);  // a poll that begins or lengthens a segment
+    // A poll that begins or lengthens a segment. The first poll of one
+    // only notes which recent loops it may begin (see poll_grow()).
+    void poll_open(Poll a) {
+        if (seg_n_) return poll_grow(a);
+        ring_[0] = a;
+        seg_n_ = 1;
+        const unsigned m = (recent_[0].period && recent_[0].cycle[0] == a ? 1u : 0u) |
+                           (recent_[1].period && recent_[1].cycle[0] == a ? 2u : 0u);
+        prefix_ = m;
+        if ((m & 1) && recent_[0].period == 1)
+            known_ = loop_ + 1;
+        else if ((m & 2) && recent_[1].period == 1)
+            known_ = prev_loop_ + 1;
+    }
+    void poll_grow(Poll a);
     [[gnu::noinline]] void start_run(unsigned period);
     void poll_break();  // any access that is not a poll
     void end_run(bool waited);
@@ -307,17 +346,20 @@ class SimMachine final : public Machine {
         std::array<Poll, MAX_CYCLE> cycle{};
     };
     std::array<Recent, 2> recent_{};
+    // Which of the two the segment's polls so far begin (bit 0: recent_[0]).
+    unsigned prefix_ = 0;
     void note_recent();
 
     // next_due_: no event or wake comes before it (one may come later).
     uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;
-    // Pending events, unordered: a handful at most (a character in flight
-    // each way), so a scan beats a heap. The ports' wakes are looked at with
-    // them, in the same order of time and then of scheduling.
-    // At most a character in flight each way on each of the four ports.
+    // Pending events in order of time, then of scheduling: at most a
+    // character in flight each way on each of the four ports, so the array
+    // is kept in order by moving a few entries. The ports' wakes are looked
+    // at with the first of them, in the same order.
     std::array<Event, 8> events_{};
     std::size_t n_events_ = 0;
     std::vector<std::unique_ptr<SimPort>> ports_;
+    std::vector<SimPort*> wake_ports_;  // the same ports, one step nearer
     std::vector<std::unique_ptr<CableEnd>> device_ends_;
     std::deque<std::pair<uint64_t, int>> keys_;
     std::string stdin_;
