@@ -318,9 +318,9 @@ void SimMachine::poll_grow(Poll a) {
                 m |= 1u << j;
         prefix_ = m;
         if ((m & 1) && recent_[0].period == n)
-            known_ = loop_ + 1;
+            known_ = recent_[0].loop + 1;
         else if ((m & 2) && recent_[1].period == n)
-            known_ = prev_loop_ + 1;
+            known_ = recent_[1].loop + 1;
     }
     for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= n; ++p) {
         if (!(a == ring(n - 1 - p))) continue;
@@ -370,6 +370,7 @@ void SimMachine::note_recent() {
         const PollLoop& l = loops_[i];
         r.period = l.longest_waited ? l.period : 0;
         r.cycle = l.cycle;
+        r.loop = i;
     };
     note(recent_[0], loop_);
     note(recent_[1], prev_loop_);
@@ -388,13 +389,11 @@ void SimMachine::start_known(uint32_t what) {
     run_skippable_ = true;
     try_skip_ = true;
     if (i != loop_) {
-        const bool back = i == prev_loop_;  // the two recent loops change places
+        // The two recent loops change places: each keeps its slot.
+        const bool back = i == prev_loop_;
         prev_loop_ = loop_;
         loop_ = i;
-        if (back)
-            std::swap(recent_[0], recent_[1]);
-        else
-            note_recent();
+        if (!back) note_recent();
     }
     maybe_skip();
 }
@@ -442,9 +441,7 @@ void SimMachine::end_run(bool waited) {
     try_skip_ = false;
 }
 
-uint64_t SimMachine::next_change() const {
-    uint64_t change = next_due_;
-    if (keys_.empty()) return change;
+uint64_t SimMachine::next_key_change(uint64_t change) const {
     for (const auto& k : keys_)
         if (k.first > now_ns_) {
             if (k.first < change) change = k.first;

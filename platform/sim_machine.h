@@ -299,9 +299,9 @@ class SimMachine final : public Machine {
                            (recent_[1].period && recent_[1].cycle[0] == a ? 2u : 0u);
         prefix_ = m;
         if ((m & 1) && recent_[0].period == 1)
-            known_ = loop_ + 1;
+            known_ = recent_[0].loop + 1;
         else if ((m & 2) && recent_[1].period == 1)
-            known_ = prev_loop_ + 1;
+            known_ = recent_[1].loop + 1;
     }
     void poll_grow(Poll a);
     [[gnu::noinline]] void start_run(unsigned period);
@@ -310,7 +310,9 @@ class SimMachine final : public Machine {
     void maybe_skip();
     uint64_t per_access(uint64_t ns) const;
     uint64_t in_cycle(uint64_t n) const;
-    uint64_t next_change() const;
+    // The next event or wake, or a key that becomes waiting before it.
+    uint64_t next_change() const { return keys_.empty() ? next_due_ : next_key_change(next_due_); }
+    uint64_t next_key_change(uint64_t change) const;
     // What a poll would read now, without its side effects.
     uint32_t peek(const Poll& p) {
         if (p.what() == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
@@ -340,10 +342,12 @@ class SimMachine final : public Machine {
     std::size_t known_ = 0;       // 1 + the loop whose first cycle opened this segment
     std::vector<PollLoop> loops_;
     // The loops at loop_ and prev_loop_ as a new segment looks them up
-    // (period 0: not one to take up again, no change was seen in it yet).
+    // (period 0: not one to take up again, no change was seen in it yet),
+    // in either order: two different loops never both match one segment.
     struct Recent {
         uint64_t period = 0;
         std::array<Poll, MAX_CYCLE> cycle{};
+        std::size_t loop = 0;
     };
     std::array<Recent, 2> recent_{};
     // Which of the two the segment's polls so far begin (bit 0: recent_[0]).
