@@ -170,6 +170,14 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
     unsigned n = 0;
     uint32_t wait = timeout_ms;
     for (;;) {
+        // The rest of a long block in the hardware handshake: where the
+        // cable's end can, it answers each byte itself as it comes.
+        if (!swhs_ && n == 1 && is_long_frame(b[0]) && end_.takes_bytes()) {
+            co_await TakeBytes{end_, b.data(), n, BLOCK_SIZE, wait * 1000ull};
+            cts_ = end_.cts();
+            if (n < BLOCK_SIZE) co_return DEV_FAIL;
+            break;
+        }
         // get_byte(), written out: a block's bytes wait here without a
         // coroutine of their own.
         // The clock is read where the deadline could have passed: not again

@@ -34,6 +34,21 @@ class CableEnd {
     // Resume h once: when a condition of `mask` holds (WAIT_RTS: rts_changes()
     // differs from its value at this call) or at deadline_us.
     virtual void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) = 0;
+
+    // The rest of a block in the hardware handshake, taken over by the end
+    // where it can (takes_bytes()), as a device would take it byte by byte:
+    // each byte that comes is stored at buf[n], n counting up, and answered
+    // at once by turning CTS over, until n reaches count, or until no byte
+    // has come gap_us after the last one was taken (the clock as now_us()
+    // reads it). Then h is resumed, or, when that happened at once, false is
+    // returned and h is not. The PC sees the same at the same times as from
+    // a device doing it itself.
+    virtual bool takes_bytes() { return false; }
+    virtual bool take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                            std::coroutine_handle<> h) {
+        (void)buf, (void)n, (void)count, (void)gap_us, (void)h;
+        return false;  // never asked: takes_bytes() is false
+    }
 };
 
 }  // namespace plat

@@ -38,6 +38,11 @@ class SimDeviceEnd final : public CableEnd {
     void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) override {
         p_.arm(mask, deadline_us, h);
     }
+    bool takes_bytes() override { return p_.takes_bytes(); }
+    bool take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                    std::coroutine_handle<> h) override {
+        return p_.take_bytes(buf, n, count, gap_us, h);
+    }
 
    private:
     SimPort& p_;
@@ -144,9 +149,81 @@ void SimPort::check_wake() {
                  ((wait_mask_ & WAIT_RTS) && rts_changes_ != wait_rts_) ||
                  ((wait_mask_ & WAIT_TX_IDLE) && dev_tx_idle()) || m_.now_ns_ >= wait_deadline_ns_;
     if (!ready) return;
+    if (take_n_ && take_on()) return;
     auto h = waiter_;
     waiter_ = {};
     h.resume();
+}
+
+// The device's block reception, taken over: the steps of its own loop, at
+// the same times and with the same waits (each wait armed as arm() does).
+bool SimPort::take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                         std::coroutine_handle<> h) {
+    take_buf_ = buf;
+    take_n_ = &n;
+    take_count_ = count;
+    take_gap_us_ = gap_us;
+    waiter_ = h;
+    if (take_from_top()) return true;
+    waiter_ = {};  // taken at once: nothing to resume
+    return false;
+}
+
+bool SimPort::takes_bytes() const {
+    return m_.cable_takes_bytes;
+}
+
+// The loop's top: a deadline from the clock, then the byte or a wait for it.
+// True while the wait goes on; false when the reception has ended.
+bool SimPort::take_from_top() {
+    for (;;) {
+        const uint64_t now = now_us();
+        const uint64_t deadline = now + take_gap_us_;
+        if (dev_rx_.empty()) {
+            if (now >= deadline) return take_end();
+            // As arm(WAIT_RX, deadline), keeping the waiter.
+            wait_mask_ = WAIT_RX;
+            wait_rts_ = rts_changes_;
+            wait_deadline_ns_ = deadline >= UINT64_MAX / 1000 ? UINT64_MAX : deadline * 1000;
+            if (wait_deadline_ns_ == UINT64_MAX) {
+                wake_at_ = UINT64_MAX;
+                return true;
+            }
+            wake_at_ = wait_deadline_ns_ < m_.now_ns_ ? m_.now_ns_ : wait_deadline_ns_;
+            wake_seq_ = m_.seq_++;
+            if (wake_at_ < m_.next_due_) m_.next_due_ = wake_at_;
+            return true;
+        }
+        if (take_one()) return take_end();
+    }
+}
+
+// One byte taken and answered; true when the block is complete.
+bool SimPort::take_one() {
+    take_buf_[(*take_n_)++] = dev_rx_get();
+    cts_ = !cts_;
+    return *take_n_ == take_count_;
+}
+
+bool SimPort::take_end() {
+    take_buf_ = nullptr;
+    take_n_ = nullptr;
+    return false;
+}
+
+// The wait came to an end (a byte, or the deadline): true while the
+// reception goes on, false once it has ended and the device may go on.
+bool SimPort::take_on() {
+    if (dev_rx_.empty()) {
+        take_end();  // the deadline passed: the device finds the block short
+        return false;
+    }
+    if (take_one()) {
+        take_end();
+        return false;
+    }
+    if (!take_from_top()) return false;
+    return true;
 }
 
 SimMachine::SimMachine(unsigned ports) {
@@ -166,16 +243,6 @@ CableEnd& SimMachine::device_end(unsigned index) {
     return *device_ends_.at(index);
 }
 
-void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte) {
-    assert(n_events_ < events_.size());
-    // In order of time, and of scheduling among equal times: the new event
-    // goes after every one that is not later.
-    std::size_t i = n_events_++;
-    for (; i > 0 && events_[i - 1].t > t; --i) events_[i] = events_[i - 1];
-    events_[i] = {t, seq_++, k, port, byte};
-    if (t < next_due_) next_due_ = t;
-}
-
 void SimMachine::run_until(uint64_t t_ns) {
     while (next_due_ <= t_ns) {
         // The first of the ports' wakes, and the time of the one after it.
@@ -192,7 +259,8 @@ void SimMachine::run_until(uint64_t t_ns) {
         }
         // The first event is the head of the ordered array; a wake comes
         // before it if earlier, or at the same time and set up before it.
-        const bool event = n_events_ && (events_[0].t < wt || (events_[0].t == wt && events_[0].seq < wseq));
+        const bool event =
+            n_events_ && (events_[0].t < wt || (events_[0].t == wt && events_[0].seq < wseq));
         const uint64_t ft = event ? events_[0].t : wt;
         if (ft > t_ns) {
             next_due_ = ft;

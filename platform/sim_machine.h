@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,9 @@ class SimPort final : public LineBackend {
     bool rts() const { return (mcr_ & MCR_RTS) != 0; }
     uint32_t rts_changes() const { return rts_changes_; }
     void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h);
+    bool take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                    std::coroutine_handle<> h);
+    bool takes_bytes() const;
 
     Uart8250& uart() { return uart_; }
     const LineSettings& pc_settings() const { return pc_; }
@@ -96,35 +100,40 @@ class SimPort final : public LineBackend {
    private:
     friend class SimMachine;
 
-// Bytes waiting on one side of a cable, in order: a vector read from the
-// front. It starts again at its beginning whenever it runs empty (usually a
-// byte is taken soon after it came), and gives back what was read once that
-// is most of it, so that a queue that never quite empties does not grow.
-class ByteQueue {
-   public:
-    bool empty() const { return head_ == buf_.size(); }
-    void push(uint8_t b) { buf_.push_back(b); }
-    uint8_t back() const { return buf_.back(); }
-    uint8_t front() const { return buf_[head_]; }
-    uint8_t pop() {
-        const uint8_t b = buf_[head_++];
-        if (head_ == buf_.size())
-            clear();
-        else if (head_ >= 4096 && head_ * 2 >= buf_.size())
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_)), head_ = 0;
-        return b;
-    }
-    void clear() { buf_.clear(), head_ = 0; }
+    // Bytes waiting on one side of a cable, in order: a vector read from the
+    // front. It starts again at its beginning whenever it runs empty (usually a
+    // byte is taken soon after it came), and gives back what was read once that
+    // is most of it, so that a queue that never quite empties does not grow.
+    class ByteQueue {
+       public:
+        bool empty() const { return head_ == buf_.size(); }
+        void push(uint8_t b) { buf_.push_back(b); }
+        uint8_t back() const { return buf_.back(); }
+        uint8_t front() const { return buf_[head_]; }
+        uint8_t pop() {
+            const uint8_t b = buf_[head_++];
+            if (head_ == buf_.size())
+                clear();
+            else if (head_ >= 4096 && head_ * 2 >= buf_.size())
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_)),
+                    head_ = 0;
+            return b;
+        }
+        void clear() { buf_.clear(), head_ = 0; }
 
-   private:
-    std::vector<uint8_t> buf_;
-    std::size_t head_ = 0;
-};
+       private:
+        std::vector<uint8_t> buf_;
+        std::size_t head_ = 0;
+    };
     void pc_shift_start(uint8_t byte);
     void pc_byte_arrives(uint8_t byte);  // at the device
     void dev_shift_start(uint8_t byte);
     void dev_byte_arrives(uint8_t byte);  // at the PC
     void check_wake();
+    bool take_from_top();
+    bool take_one();
+    bool take_end();
+    bool take_on();
 
     SimMachine& m_;
     unsigned index_;
@@ -159,6 +168,11 @@ class ByteQueue {
     uint64_t wait_deadline_ns_ = 0;
     std::coroutine_handle<> waiter_{};
     uint64_t wake_at_ = UINT64_MAX, wake_seq_ = 0;  // UINT64_MAX: none
+    // The device's block reception while this end takes it (take_bytes()).
+    uint8_t* take_buf_ = nullptr;
+    unsigned* take_n_ = nullptr;  // null: not taking
+    unsigned take_count_ = 0;
+    uint64_t take_gap_us_ = 0;
 };
 
 struct SimTone {
@@ -213,6 +227,10 @@ class SimMachine final : public Machine {
 
     uint64_t access_ns = 1000;  // cost of one port access
     bool poll_shortcut = true;  // see the note at the top
+    // The cable's end takes the device's hardware-handshake blocks over
+    // (CableEnd::take_bytes); off, the device takes each byte itself. The
+    // bytes, their times and all a program sees are the same.
+    bool cable_takes_bytes = true;
     // Reads the shortcut stood in for, and shortened runs that the program
     // then left on its own (a loop that counts further than it was seen to).
     uint64_t polls_skipped = 0, shortcut_misses = 0;
@@ -238,7 +256,15 @@ class SimMachine final : public Machine {
         Kind kind;
         uint8_t port, byte;
     };
-    void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte);
+    void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte) {
+        assert(n_events_ < events_.size());
+        // In order of time, and of scheduling among equal times: the new
+        // event goes after every one that is not later.
+        std::size_t i = n_events_++;
+        for (; i > 0 && events_[i - 1].t > t; --i) events_[i] = events_[i - 1];
+        events_[i] = {t, seq_++, k, port, byte};
+        if (t < next_due_) next_due_ = t;
+    }
     void step() {
         now_ns_ += access_ns;
         if (now_ns_ >= next_due_) run_until(now_ns_);
