@@ -238,6 +238,13 @@ Task<int> DeviceLink::send_block(Block b) {
     }
     pc_sent_last_ = false;
     bool lose = nth && faults.lose_byte_block == nth;
+    // A long block in the hardware handshake: where the cable's end can, it
+    // sends each byte itself once the PC has answered the one before.
+    if (!swhs_ && long_block && !lose && end_.takes_bytes()) {
+        unsigned i = 0;
+        co_await GiveBytes{end_, b.data(), i, n, BYTE_ACK_MS * 1000ull};
+        co_return i == n ? DEV_OK : DEV_FAIL;
+    }
     for (unsigned i = 0; i < n; ++i) {
         if (lose && i == 1) continue;  // lost on the way: no acknowledgement comes for it
         end_.tx_put(b[i]);

@@ -214,7 +214,7 @@ struct WaitArmed {
     void await_resume() {}
 };
 
-// The rest of a block taken over by the cable's end (CableEnd::take_bytes).
+// A block taken over by the cable's end (CableEnd::take_bytes, give_bytes).
 struct TakeBytes {
     plat::CableEnd& end;
     uint8_t* buf;
@@ -225,6 +225,19 @@ struct TakeBytes {
     bool await_ready() { return false; }
     bool await_suspend(std::coroutine_handle<> h) {
         return end.take_bytes(buf, n, count, gap_us, h);
+    }
+    void await_resume() {}
+};
+struct GiveBytes {
+    plat::CableEnd& end;
+    const uint8_t* buf;
+    unsigned& n;
+    unsigned count;
+    uint64_t gap_us;
+
+    bool await_ready() { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+        return end.give_bytes(buf, n, count, gap_us, h);
     }
     void await_resume() {}
 };

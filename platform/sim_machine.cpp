@@ -41,7 +41,11 @@ class SimDeviceEnd final : public CableEnd {
     bool takes_bytes() override { return p_.takes_bytes(); }
     bool take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
                     std::coroutine_handle<> h) override {
-        return p_.take_bytes(buf, n, count, gap_us, h);
+        return p_.block_start(SimPort::TAKING, buf, n, count, gap_us, h);
+    }
+    bool give_bytes(const uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                    std::coroutine_handle<> h) override {
+        return p_.block_start(SimPort::GIVING, const_cast<uint8_t*>(buf), n, count, gap_us, h);
     }
 
    private:
@@ -127,9 +131,13 @@ void SimPort::dev_byte_arrives(uint8_t byte) {
 }
 
 void SimPort::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
+    waiter_ = h;
+    arm_wait(mask, deadline_us);
+}
+
+void SimPort::arm_wait(uint8_t mask, uint64_t deadline_us) {
     wait_mask_ = mask;
     wait_rts_ = rts_changes_;
-    waiter_ = h;
     wait_deadline_ns_ = deadline_us >= UINT64_MAX / 1000 ? UINT64_MAX : deadline_us * 1000;
     // Only the wait armed last can be woken: its wake takes the earlier
     // one's place. The machine's next due time may stay at the earlier wake:
@@ -149,81 +157,77 @@ void SimPort::check_wake() {
                  ((wait_mask_ & WAIT_RTS) && rts_changes_ != wait_rts_) ||
                  ((wait_mask_ & WAIT_TX_IDLE) && dev_tx_idle()) || m_.now_ns_ >= wait_deadline_ns_;
     if (!ready) return;
-    if (take_n_ && take_on()) return;
+    if (block_ != NO_BLOCK && block_on()) return;
     auto h = waiter_;
     waiter_ = {};
     h.resume();
-}
-
-// The device's block reception, taken over: the steps of its own loop, at
-// the same times and with the same waits (each wait armed as arm() does).
-bool SimPort::take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
-                         std::coroutine_handle<> h) {
-    take_buf_ = buf;
-    take_n_ = &n;
-    take_count_ = count;
-    take_gap_us_ = gap_us;
-    waiter_ = h;
-    if (take_from_top()) return true;
-    waiter_ = {};  // taken at once: nothing to resume
-    return false;
 }
 
 bool SimPort::takes_bytes() const {
     return m_.cable_takes_bytes;
 }
 
-// The loop's top: a deadline from the clock, then the byte or a wait for it.
-// True while the wait goes on; false when the reception has ended.
-bool SimPort::take_from_top() {
+// A block taken over from the device: the steps of its own byte loop, at
+// the same times and with the same waits (each armed as arm() arms it).
+bool SimPort::block_start(Block mode, uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                          std::coroutine_handle<> h) {
+    block_ = mode;
+    block_buf_ = buf;
+    block_n_ = &n;
+    block_count_ = count;
+    block_gap_us_ = gap_us;
+    waiter_ = h;
+    if (block_top()) return true;
+    waiter_ = {};  // done at once: nothing to resume
+    return false;
+}
+
+// The top of the device's loop. Receiving: a deadline from the clock, then
+// the byte that is there, or a wait for one. Sending: the next byte goes
+// out, then a wait for the PC's RTS to turn. True while a wait goes on.
+bool SimPort::block_top() {
     for (;;) {
-        const uint64_t now = now_us();
-        const uint64_t deadline = now + take_gap_us_;
-        if (dev_rx_.empty()) {
-            if (now >= deadline) return take_end();
-            // As arm(WAIT_RX, deadline), keeping the waiter.
-            wait_mask_ = WAIT_RX;
-            wait_rts_ = rts_changes_;
-            wait_deadline_ns_ = deadline >= UINT64_MAX / 1000 ? UINT64_MAX : deadline * 1000;
-            if (wait_deadline_ns_ == UINT64_MAX) {
-                wake_at_ = UINT64_MAX;
-                return true;
-            }
-            wake_at_ = wait_deadline_ns_ < m_.now_ns_ ? m_.now_ns_ : wait_deadline_ns_;
-            wake_seq_ = m_.seq_++;
-            if (wake_at_ < m_.next_due_) m_.next_due_ = wake_at_;
+        if (block_ == GIVING) {
+            dev_tx_put(block_buf_[*block_n_]);
+            const uint64_t now = now_us();
+            const uint64_t deadline = now + block_gap_us_;
+            if (now >= deadline) return block_end();
+            arm_wait(WAIT_RTS, deadline);
             return true;
         }
-        if (take_one()) return take_end();
+        const uint64_t now = now_us();
+        const uint64_t deadline = now + block_gap_us_;
+        if (dev_rx_.empty()) {
+            if (now >= deadline) return block_end();
+            arm_wait(WAIT_RX, deadline);
+            return true;
+        }
+        if (take_one()) return block_end();
     }
 }
 
 // One byte taken and answered; true when the block is complete.
 bool SimPort::take_one() {
-    take_buf_[(*take_n_)++] = dev_rx_get();
+    block_buf_[(*block_n_)++] = dev_rx_get();
     cts_ = !cts_;
-    return *take_n_ == take_count_;
+    return *block_n_ == block_count_;
 }
 
-bool SimPort::take_end() {
-    take_buf_ = nullptr;
-    take_n_ = nullptr;
+bool SimPort::block_end() {
+    block_ = NO_BLOCK;
+    block_buf_ = nullptr;
+    block_n_ = nullptr;
     return false;
 }
 
-// The wait came to an end (a byte, or the deadline): true while the
-// reception goes on, false once it has ended and the device may go on.
-bool SimPort::take_on() {
-    if (dev_rx_.empty()) {
-        take_end();  // the deadline passed: the device finds the block short
-        return false;
-    }
-    if (take_one()) {
-        take_end();
-        return false;
-    }
-    if (!take_from_top()) return false;
-    return true;
+// The wait came to an end (its condition, or the deadline): true while the
+// block goes on, false once it has ended and the device may go on.
+bool SimPort::block_on() {
+    const bool answered = block_ == GIVING ? rts_changes_ != wait_rts_ : !dev_rx_.empty();
+    // The deadline passed: the device finds the block short.
+    if (!answered) return block_end();
+    if (block_ == GIVING ? ++*block_n_ == block_count_ : take_one()) return block_end();
+    return block_top();
 }
 
 SimMachine::SimMachine(unsigned ports) {

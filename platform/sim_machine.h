@@ -86,9 +86,12 @@ class SimPort final : public LineBackend {
     bool rts() const { return (mcr_ & MCR_RTS) != 0; }
     uint32_t rts_changes() const { return rts_changes_; }
     void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h);
-    bool take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
-                    std::coroutine_handle<> h);
+    // A hardware-handshake block taken over from the device (see
+    // CableEnd::take_bytes and give_bytes).
+    enum Block : uint8_t { NO_BLOCK, TAKING, GIVING };
     bool takes_bytes() const;
+    bool block_start(Block mode, uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                     std::coroutine_handle<> h);
 
     Uart8250& uart() { return uart_; }
     const LineSettings& pc_settings() const { return pc_; }
@@ -130,10 +133,11 @@ class SimPort final : public LineBackend {
     void dev_shift_start(uint8_t byte);
     void dev_byte_arrives(uint8_t byte);  // at the PC
     void check_wake();
-    bool take_from_top();
+    void arm_wait(uint8_t mask, uint64_t deadline_us);  // arm() for the waiter there is
+    bool block_top();
     bool take_one();
-    bool take_end();
-    bool take_on();
+    bool block_end();
+    bool block_on();
 
     SimMachine& m_;
     unsigned index_;
@@ -168,11 +172,12 @@ class SimPort final : public LineBackend {
     uint64_t wait_deadline_ns_ = 0;
     std::coroutine_handle<> waiter_{};
     uint64_t wake_at_ = UINT64_MAX, wake_seq_ = 0;  // UINT64_MAX: none
-    // The device's block reception while this end takes it (take_bytes()).
-    uint8_t* take_buf_ = nullptr;
-    unsigned* take_n_ = nullptr;  // null: not taking
-    unsigned take_count_ = 0;
-    uint64_t take_gap_us_ = 0;
+    // The device's block while this end takes or gives it.
+    Block block_ = NO_BLOCK;
+    uint8_t* block_buf_ = nullptr;
+    unsigned* block_n_ = nullptr;
+    unsigned block_count_ = 0;
+    uint64_t block_gap_us_ = 0;
 };
 
 struct SimTone {

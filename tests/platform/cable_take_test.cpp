@@ -1,9 +1,10 @@
 // The cable's end taking a hardware-handshake block over from the device
-// (CableEnd::take_bytes) shows the PC the same as the device taking each
-// byte itself: the same CTS turns at the same virtual times, the same block,
-// and the same result at the same time, also when a pause of the PC's runs
-// into the device's one-second limit between bytes (ending on it, just
-// before it or just after it) and when bytes were already waiting.
+// (CableEnd::take_bytes, give_bytes) shows the PC the same as the device
+// doing it byte by byte: the same CTS turns or bytes at the same virtual
+// times, the same block, and the same result at the same time, also when a
+// pause of the PC's runs into the device's one-second limit between bytes
+// (ending on it, just before it or just after it) and when bytes were
+// already waiting.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -124,6 +125,81 @@ TEST(CableTake, ShowsThePcWhatTheDeviceItselfWouldShow) {
         if (c.early < vdev::BLOCK_SIZE) {
             EXPECT_GT(by_device.cts.size(), 3u);
         }
+    }
+}
+
+struct Sent {
+    int code = -1;
+    uint64_t done_ns = 0;
+    std::vector<plat::SimMachine::WireChar> wire;
+};
+
+vdev::Task<void> send(vdev::DeviceLink& link, const vdev::Block& b, Sent& r,
+                      const plat::SimMachine& m) {
+    r.code = co_await link.send_block(b);
+    r.done_ns = m.now_ns();
+}
+
+struct GiveCase {
+    const char* what;
+    unsigned late;  // the PC answers this byte off_ns from the device's limit
+    int64_t off_ns;
+    unsigned stop;  // the PC answers no byte from this one on (0: all)
+    int want;
+};
+
+// The device sends a long block; the PC turns RTS over for each byte as soon
+// as it has come, except as the case says.
+Sent give(bool take, const GiveCase& c) {
+    plat::SimMachine m{1};
+    m.cable_takes_bytes = take;
+    m.log_wire = true;
+    vdev::DeviceLink link(m.device_end(0), false);
+    vdev::Block b{};
+    b[1] = vdev::LB_UPD_DATA;
+    for (unsigned i = 2; i < 66; ++i) b[i] = static_cast<uint8_t>(i * 11);
+    Sent r;
+    auto task = send(link, b, r, m);
+    uint64_t put_ns = m.now_ns();  // when the device put the byte out
+    task.start();
+    uint8_t mcr = plat::MCR_DTR;
+    for (unsigned k = 0; k < vdev::BLOCK_SIZE && !task.done(); ++k) {
+        while (m.port(0).device_chars <= k && !task.done()) m.run_until(m.now_ns() + 1000);
+        if (task.done() || (c.stop && k >= c.stop)) break;
+        if (c.late && k == c.late) {
+            const uint64_t limit = put_ns / 1000 * 1000 + GAP_NS;
+            m.run_until(static_cast<uint64_t>(static_cast<int64_t>(limit) + c.off_ns) -
+                        m.access_ns);
+        }
+        mcr ^= plat::MCR_RTS;
+        m.io_write(plat::com_bases[0] + plat::UART_MCR, mcr);
+        put_ns = m.now_ns();
+    }
+    m.run_until(m.now_ns() + 3 * GAP_NS);
+    EXPECT_TRUE(task.done());
+    r.wire = m.wire_log;
+    return r;
+}
+
+TEST(CableTake, GivesThePcWhatTheDeviceItselfWouldGive) {
+    const GiveCase cases[] = {
+        {"every byte answered at once", 0, 0, 0, vdev::DEV_OK},
+        {"an answer on the limit", 9, 0, 0, vdev::DEV_FAIL},
+        {"an answer a microsecond before it", 9, -1000, 0, vdev::DEV_OK},
+        {"an answer a microsecond after it", 9, 1000, 0, vdev::DEV_FAIL},
+        {"the PC stops answering", 0, 0, 5, vdev::DEV_FAIL},
+    };
+    for (const GiveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Sent by_device = give(false, c);
+        const Sent by_end = give(true, c);
+        EXPECT_EQ(by_device.code, c.want);
+        EXPECT_EQ(by_end.code, by_device.code);
+        EXPECT_EQ(by_end.done_ns, by_device.done_ns);
+        ASSERT_EQ(by_end.wire.size(), by_device.wire.size());
+        for (size_t i = 0; i < by_end.wire.size(); ++i)
+            EXPECT_EQ(by_end.wire[i], by_device.wire[i]) << "character " << i;
+        EXPECT_GT(by_device.wire.size(), 5u);
     }
 }
 
