@@ -41,11 +41,13 @@ class SimDeviceEnd final : public CableEnd {
     bool takes_bytes() override { return p_.takes_bytes(); }
     bool take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
                     std::coroutine_handle<> h) override {
-        return p_.block_start(SimPort::TAKING, buf, n, count, gap_us, h);
+        p_.block_in(buf);
+        return p_.block_start(SimPort::TAKING, n, count, gap_us, h);
     }
     bool give_bytes(const uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
                     std::coroutine_handle<> h) override {
-        return p_.block_start(SimPort::GIVING, const_cast<uint8_t*>(buf), n, count, gap_us, h);
+        p_.block_out(buf);
+        return p_.block_start(SimPort::GIVING, n, count, gap_us, h);
     }
 
    private:
@@ -169,10 +171,9 @@ bool SimPort::takes_bytes() const {
 
 // A block taken over from the device: the steps of its own byte loop, at
 // the same times and with the same waits (each armed as arm() arms it).
-bool SimPort::block_start(Block mode, uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+bool SimPort::block_start(Block mode, unsigned& n, unsigned count, uint64_t gap_us,
                           std::coroutine_handle<> h) {
     block_ = mode;
-    block_buf_ = buf;
     block_n_ = &n;
     block_count_ = count;
     block_gap_us_ = gap_us;
@@ -188,7 +189,7 @@ bool SimPort::block_start(Block mode, uint8_t* buf, unsigned& n, unsigned count,
 bool SimPort::block_top() {
     for (;;) {
         if (block_ == GIVING) {
-            dev_tx_put(block_buf_[*block_n_]);
+            dev_tx_put(block_src_[*block_n_]);
             const uint64_t now = now_us();
             const uint64_t deadline = now + block_gap_us_;
             if (now >= deadline) return block_end();
@@ -216,6 +217,7 @@ bool SimPort::take_one() {
 bool SimPort::block_end() {
     block_ = NO_BLOCK;
     block_buf_ = nullptr;
+    block_src_ = nullptr;
     block_n_ = nullptr;
     return false;
 }

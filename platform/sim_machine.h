@@ -90,7 +90,9 @@ class SimPort final : public LineBackend {
     // CableEnd::take_bytes and give_bytes).
     enum Block : uint8_t { NO_BLOCK, TAKING, GIVING };
     bool takes_bytes() const;
-    bool block_start(Block mode, uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+    void block_in(uint8_t* buf) { block_buf_ = buf; }
+    void block_out(const uint8_t* buf) { block_src_ = buf; }
+    bool block_start(Block mode, unsigned& n, unsigned count, uint64_t gap_us,
                      std::coroutine_handle<> h);
 
     Uart8250& uart() { return uart_; }
@@ -174,7 +176,8 @@ class SimPort final : public LineBackend {
     uint64_t wake_at_ = UINT64_MAX, wake_seq_ = 0;  // UINT64_MAX: none
     // The device's block while this end takes or gives it.
     Block block_ = NO_BLOCK;
-    uint8_t* block_buf_ = nullptr;
+    uint8_t* block_buf_ = nullptr;        // where bytes taken go
+    const uint8_t* block_src_ = nullptr;  // where bytes given come from
     unsigned* block_n_ = nullptr;
     unsigned block_count_ = 0;
     uint64_t block_gap_us_ = 0;
