@@ -137,7 +137,7 @@ void SimPort::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h)
     arm_wait(mask, deadline_us);
 }
 
-void SimPort::arm_wait(uint8_t mask, uint64_t deadline_us) {
+inline void SimPort::arm_wait(uint8_t mask, uint64_t deadline_us) {
     wait_mask_ = mask;
     wait_rts_ = rts_changes_;
     wait_deadline_ns_ = deadline_us >= UINT64_MAX / 1000 ? UINT64_MAX : deadline_us * 1000;
@@ -208,13 +208,13 @@ bool SimPort::block_top() {
 }
 
 // One byte taken and answered; true when the block is complete.
-bool SimPort::take_one() {
+inline bool SimPort::take_one() {
     block_buf_[(*block_n_)++] = dev_rx_get();
     cts_ = !cts_;
     return *block_n_ == block_count_;
 }
 
-bool SimPort::block_end() {
+inline bool SimPort::block_end() {
     block_ = NO_BLOCK;
     block_buf_ = nullptr;
     block_src_ = nullptr;
@@ -224,7 +224,7 @@ bool SimPort::block_end() {
 
 // The wait came to an end (its condition, or the deadline): true while the
 // block goes on, false once it has ended and the device may go on.
-bool SimPort::block_on() {
+inline bool SimPort::block_on() {
     const bool answered = block_ == GIVING ? rts_changes_ != wait_rts_ : !dev_rx_.empty();
     // The deadline passed: the device finds the block short.
     if (!answered) return block_end();
@@ -237,7 +237,7 @@ SimMachine::SimMachine(unsigned ports) {
     for (unsigned i = 0; i < ports; ++i) {
         ports_.push_back(std::make_unique<SimPort>(*this, i));
         port_at_[com_bases[i] >> 3] = ports_.back().get();
-        wake_ports_.push_back(ports_.back().get());
+        wake_ports_[n_ports_++] = ports_.back().get();
         device_ends_.push_back(std::make_unique<SimDeviceEnd>(*ports_.back()));
     }
     bda.set_ports(ports);
@@ -254,7 +254,8 @@ void SimMachine::run_until(uint64_t t_ns) {
         // The first of the ports' wakes, and the time of the one after it.
         uint64_t wt = UINT64_MAX, wseq = 0, w2 = UINT64_MAX;
         SimPort* wp = nullptr;
-        for (SimPort* p : wake_ports_) {
+        for (std::size_t i = 0; i < n_ports_; ++i) {
+            SimPort* p = wake_ports_[i];
             if (p->wake_at_ == UINT64_MAX) continue;
             if (p->wake_at_ < wt || (p->wake_at_ == wt && p->wake_seq_ < wseq)) {
                 if (wt < w2) w2 = wt;

@@ -397,7 +397,8 @@ class SimMachine final : public Machine {
     std::array<Event, 8> events_{};
     std::size_t n_events_ = 0;
     std::vector<std::unique_ptr<SimPort>> ports_;
-    std::vector<SimPort*> wake_ports_;  // the same ports, one step nearer
+    std::array<SimPort*, 4> wake_ports_{};  // the same ports, one step nearer
+    std::size_t n_ports_ = 0;
     std::vector<std::unique_ptr<CableEnd>> device_ends_;
     std::deque<std::pair<uint64_t, int>> keys_;
     std::string stdin_;
