@@ -382,6 +382,23 @@ int SimMachine::key_read() {
 // so that its own count of polls agrees again before the run goes further.
 void SimMachine::poll_grow(Poll a) {
     const uint64_t n = seg_n_ + 1;
+    if (n == 2) {
+        // The second poll: a cycle of two may be known, two equal polls
+        // begin a run of one.
+        ring_[1] = a;
+        seg_n_ = 2;
+        if (prefix_) {
+            const bool r0 = (prefix_ & 1) && recent_[0].period >= 2 && recent_[0].cycle[1] == a;
+            const bool r1 = (prefix_ & 2) && recent_[1].period >= 2 && recent_[1].cycle[1] == a;
+            prefix_ = (r0 ? 1u : 0u) | (r1 ? 2u : 0u);
+            if (r0 && recent_[0].period == 2)
+                known_ = recent_[0].loop + 1;
+            else if (r1 && recent_[1].period == 2)
+                known_ = recent_[1].loop + 1;
+        }
+        if (a == ring_[0]) start_run(1);
+        return;
+    }
     ring_at(n - 1) = a;
     seg_n_ = n;
     // A segment that opens with one cycle of a loop seen lately is that loop
