@@ -91,13 +91,19 @@ void SimPort::pc_shift_start(uint8_t byte) {
 void SimPort::pc_byte_arrives(uint8_t byte) {
     tsr_busy_ = false;
     ++pc_chars;
-    dev_rx_.push_back(garble(byte, pc_tx_with_, dev_));
-    if (m_.log_wire)
-        m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), true, dev_rx_.back()});
+    const uint8_t heard = garble(byte, pc_tx_with_, dev_);
+    if (m_.log_wire) m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), true, heard});
     if (thr_full_) {
         thr_full_ = false;
         pc_shift_start(thr_);
     }
+    // A block being taken takes the byte straight away, as it would take it
+    // from the queue (which is empty then: it never waits while a byte is there).
+    if (block_ == TAKING) {
+        if (take_byte(heard) || !block_top()) resume();
+        return;
+    }
+    dev_rx_.push_back(heard);
     check_wake();
 }
 
@@ -160,6 +166,10 @@ void SimPort::check_wake() {
                  ((wait_mask_ & WAIT_TX_IDLE) && dev_tx_idle()) || m_.now_ns_ >= wait_deadline_ns_;
     if (!ready) return;
     if (block_ != NO_BLOCK && block_on()) return;
+    resume();
+}
+
+void SimPort::resume() {
     auto h = waiter_;
     waiter_ = {};
     h.resume();
@@ -203,15 +213,17 @@ bool SimPort::block_top() {
             arm_wait(WAIT_RX, deadline);
             return true;
         }
-        if (take_one()) return block_end();
+        if (take_byte(dev_rx_get())) return false;
     }
 }
 
-// One byte taken and answered; true when the block is complete.
-inline bool SimPort::take_one() {
-    block_buf_[(*block_n_)++] = dev_rx_get();
+// One byte taken and answered; true when the block is complete (and ended).
+inline bool SimPort::take_byte(uint8_t byte) {
+    block_buf_[(*block_n_)++] = byte;
     cts_ = !cts_;
-    return *block_n_ == block_count_;
+    if (*block_n_ != block_count_) return false;
+    block_end();
+    return true;
 }
 
 inline bool SimPort::block_end() {
@@ -228,7 +240,11 @@ inline bool SimPort::block_on() {
     const bool answered = block_ == GIVING ? rts_changes_ != wait_rts_ : !dev_rx_.empty();
     // The deadline passed: the device finds the block short.
     if (!answered) return block_end();
-    if (block_ == GIVING ? ++*block_n_ == block_count_ : take_one()) return block_end();
+    if (block_ == GIVING) {
+        if (++*block_n_ == block_count_) return block_end();
+    } else if (take_byte(dev_rx_get())) {
+        return false;
+    }
     return block_top();
 }
 

@@ -137,7 +137,8 @@ class SimPort final : public LineBackend {
     void check_wake();
     void arm_wait(uint8_t mask, uint64_t deadline_us);  // arm() for the waiter there is
     bool block_top();
-    bool take_one();
+    bool take_byte(uint8_t byte);
+    void resume();  // the waiter, once
     bool block_end();
     bool block_on();
 
