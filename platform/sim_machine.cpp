@@ -1,6 +1,5 @@
 #include "platform/sim_machine.h"
 
-#include <cassert>
 #include <cstdio>
 #include <utility>
 

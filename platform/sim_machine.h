@@ -23,6 +23,13 @@
 // afresh whenever it has seen a change or done anything else.
 // With `poll_shortcut` off every read is taken one by one; the bytes, their
 // virtual times and everything a program sees are the same.
+//
+// Blocks taken over. In the hardware handshake the device answers every
+// byte of a long block by turning CTS over, or sends each next byte once the
+// PC has turned RTS over. The cable's end here does that itself, at the
+// moment the device would (CableEnd::take_bytes, give_bytes), and spares
+// the device a wake for every byte. With `cable_takes_bytes` off the device
+// does it; again everything the program and the device see is the same.
 #pragma once
 
 #include <array>
@@ -105,31 +112,6 @@ class SimPort final : public LineBackend {
    private:
     friend class SimMachine;
 
-    // Bytes waiting on one side of a cable, in order: a vector read from the
-    // front. It starts again at its beginning whenever it runs empty (usually a
-    // byte is taken soon after it came), and gives back what was read once that
-    // is most of it, so that a queue that never quite empties does not grow.
-    class ByteQueue {
-       public:
-        bool empty() const { return head_ == buf_.size(); }
-        void push(uint8_t b) { buf_.push_back(b); }
-        uint8_t back() const { return buf_.back(); }
-        uint8_t front() const { return buf_[head_]; }
-        uint8_t pop() {
-            const uint8_t b = buf_[head_++];
-            if (head_ == buf_.size())
-                clear();
-            else if (head_ >= 4096 && head_ * 2 >= buf_.size())
-                buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_)),
-                    head_ = 0;
-            return b;
-        }
-        void clear() { buf_.clear(), head_ = 0; }
-
-       private:
-        std::vector<uint8_t> buf_;
-        std::size_t head_ = 0;
-    };
     void pc_shift_start(uint8_t byte);
     void pc_byte_arrives(uint8_t byte);  // at the device
     void dev_shift_start(uint8_t byte);
