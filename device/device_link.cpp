@@ -173,7 +173,7 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
         // The rest of a long block in the hardware handshake: where the
         // cable's end can, it answers each byte itself as it comes.
         if (!swhs_ && n == 1 && is_long_frame(b[0]) && end_.takes_bytes()) {
-            co_await TakeBytes{end_, b.data(), n, BLOCK_SIZE, wait * 1000ull};
+            co_await BlockByEnd{end_, false, b.data(), n, BLOCK_SIZE, wait * 1000ull};
             cts_ = end_.cts();
             if (n < BLOCK_SIZE) co_return DEV_FAIL;
             break;
@@ -242,7 +242,7 @@ Task<int> DeviceLink::send_block(Block b) {
     // sends each byte itself once the PC has answered the one before.
     if (!swhs_ && long_block && !lose && end_.takes_bytes()) {
         unsigned i = 0;
-        co_await GiveBytes{end_, b.data(), i, n, BYTE_ACK_MS * 1000ull};
+        co_await BlockByEnd{end_, true, b.data(), i, n, BYTE_ACK_MS * 1000ull};
         co_return i == n ? DEV_OK : DEV_FAIL;
     }
     for (unsigned i = 0; i < n; ++i) {

@@ -214,9 +214,11 @@ struct WaitArmed {
     void await_resume() {}
 };
 
-// A block taken over by the cable's end (CableEnd::take_bytes, give_bytes).
-struct TakeBytes {
+// A block taken over by the cable's end: received (CableEnd::take_bytes)
+// or sent (give_bytes).
+struct BlockByEnd {
     plat::CableEnd& end;
+    bool send;
     uint8_t* buf;
     unsigned& n;
     unsigned count;
@@ -224,20 +226,8 @@ struct TakeBytes {
 
     bool await_ready() { return false; }
     bool await_suspend(std::coroutine_handle<> h) {
-        return end.take_bytes(buf, n, count, gap_us, h);
-    }
-    void await_resume() {}
-};
-struct GiveBytes {
-    plat::CableEnd& end;
-    const uint8_t* buf;
-    unsigned& n;
-    unsigned count;
-    uint64_t gap_us;
-
-    bool await_ready() { return false; }
-    bool await_suspend(std::coroutine_handle<> h) {
-        return end.give_bytes(buf, n, count, gap_us, h);
+        return send ? end.give_bytes(buf, n, count, gap_us, h)
+                    : end.take_bytes(buf, n, count, gap_us, h);
     }
     void await_resume() {}
 };

@@ -196,9 +196,7 @@ TEST(CableTake, GivesThePcWhatTheDeviceItselfWouldGive) {
         EXPECT_EQ(by_device.code, c.want);
         EXPECT_EQ(by_end.code, by_device.code);
         EXPECT_EQ(by_end.done_ns, by_device.done_ns);
-        ASSERT_EQ(by_end.wire.size(), by_device.wire.size());
-        for (size_t i = 0; i < by_end.wire.size(); ++i)
-            EXPECT_EQ(by_end.wire[i], by_device.wire[i]) << "character " << i;
+        EXPECT_TRUE(by_end.wire == by_device.wire);  // every character, at the same time
         EXPECT_GT(by_device.wire.size(), 5u);
     }
 }
