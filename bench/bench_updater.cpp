@@ -1,7 +1,8 @@
 // Throughput of the updater's transfers in the simulated machine, against
 // the pure line time of the characters on the wire, and the speed of the
 // simulation itself (virtual time per real second), with the machine's poll
-// shortcut and, for comparison, without it (every read taken one by one).
+// shortcuts and, for comparison, without them (every read taken one by one,
+// every byte taken by the device itself).
 // Both runs of a transfer must agree on its characters and virtual time.
 // `bench_updater --shortcut-only` leaves out the slow runs; a further
 // argument `hw` or `sw` keeps only the transfers in that handshake (for a
@@ -30,6 +31,7 @@ struct Result {
 Result run(bool dump, bool sw, bool shortcut) {
     plat::SimMachine m{1};
     m.poll_shortcut = shortcut;
+    m.cable_takes_bytes = shortcut;
     plat::use_machine(&m);
     vdev::UpdaterDevice dev(m.device_end(0), true);
     dev.config.busy_answers = 0;

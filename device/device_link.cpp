@@ -170,6 +170,14 @@ Task<int> DeviceLink::recv_block(Block& b, uint32_t timeout_ms) {
     unsigned n = 0;
     uint32_t wait = timeout_ms;
     for (;;) {
+        // The rest of a long block in the hardware handshake: where the
+        // cable's end can, it answers each byte itself as it comes.
+        if (!swhs_ && n == 1 && is_long_frame(b[0]) && end_.takes_bytes()) {
+            co_await BlockByEnd{end_, false, b.data(), n, BLOCK_SIZE, wait * 1000ull};
+            cts_ = end_.cts();
+            if (n < BLOCK_SIZE) co_return DEV_FAIL;
+            break;
+        }
         // get_byte(), written out: a block's bytes wait here without a
         // coroutine of their own.
         // The clock is read where the deadline could have passed: not again
@@ -230,6 +238,13 @@ Task<int> DeviceLink::send_block(Block b) {
     }
     pc_sent_last_ = false;
     bool lose = nth && faults.lose_byte_block == nth;
+    // A long block in the hardware handshake: where the cable's end can, it
+    // sends each byte itself once the PC has answered the one before.
+    if (!swhs_ && long_block && !lose && end_.takes_bytes()) {
+        unsigned i = 0;
+        co_await BlockByEnd{end_, true, b.data(), i, n, BYTE_ACK_MS * 1000ull};
+        co_return i == n ? DEV_OK : DEV_FAIL;
+    }
     for (unsigned i = 0; i < n; ++i) {
         if (lose && i == 1) continue;  // lost on the way: no acknowledgement comes for it
         end_.tx_put(b[i]);

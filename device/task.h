@@ -214,4 +214,22 @@ struct WaitArmed {
     void await_resume() {}
 };
 
+// A block taken over by the cable's end: received (CableEnd::take_bytes)
+// or sent (give_bytes).
+struct BlockByEnd {
+    plat::CableEnd& end;
+    bool send;
+    uint8_t* buf;
+    unsigned& n;
+    unsigned count;
+    uint64_t gap_us;
+
+    bool await_ready() { return false; }
+    bool await_suspend(std::coroutine_handle<> h) {
+        return send ? end.give_bytes(buf, n, count, gap_us, h)
+                    : end.take_bytes(buf, n, count, gap_us, h);
+    }
+    void await_resume() {}
+};
+
 }  // namespace vdev

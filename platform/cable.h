@@ -34,6 +34,29 @@ class CableEnd {
     // Resume h once: when a condition of `mask` holds (WAIT_RTS: rts_changes()
     // differs from its value at this call) or at deadline_us.
     virtual void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) = 0;
+
+    // A block in the hardware handshake, taken over by the end where it can
+    // (takes_bytes()), as a device would do it byte by byte. The PC sees the
+    // same at the same times as from a device doing it itself.
+    // take_bytes: each byte that comes is stored at buf[n], n counting up,
+    // and answered at once by turning CTS over, until n reaches count, or
+    // until no byte has come gap_us after the last one was taken.
+    // give_bytes: buf[n] goes out, and once the PC has turned RTS over, n
+    // counts up and the next goes, until n reaches count, or until the PC
+    // has not answered gap_us after a byte was put out.
+    // The clock is read as now_us() reads it. At the end h is resumed, or,
+    // when that came at once, false is returned and h is not.
+    virtual bool takes_bytes() { return false; }
+    virtual bool take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                            std::coroutine_handle<> h) {
+        (void)buf, (void)n, (void)count, (void)gap_us, (void)h;
+        return false;  // never asked: takes_bytes() is false
+    }
+    virtual bool give_bytes(const uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                            std::coroutine_handle<> h) {
+        (void)buf, (void)n, (void)count, (void)gap_us, (void)h;
+        return false;
+    }
 };
 
 }  // namespace plat

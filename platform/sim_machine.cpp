@@ -1,6 +1,5 @@
 #include "platform/sim_machine.h"
 
-#include <cassert>
 #include <cstdio>
 #include <utility>
 
@@ -37,6 +36,17 @@ class SimDeviceEnd final : public CableEnd {
     bool has_modem_lines() override { return true; }
     void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) override {
         p_.arm(mask, deadline_us, h);
+    }
+    bool takes_bytes() override { return p_.takes_bytes(); }
+    bool take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                    std::coroutine_handle<> h) override {
+        p_.block_in(buf);
+        return p_.block_start(SimPort::TAKING, n, count, gap_us, h);
+    }
+    bool give_bytes(const uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
+                    std::coroutine_handle<> h) override {
+        p_.block_out(buf);
+        return p_.block_start(SimPort::GIVING, n, count, gap_us, h);
     }
 
    private:
@@ -80,13 +90,19 @@ void SimPort::pc_shift_start(uint8_t byte) {
 void SimPort::pc_byte_arrives(uint8_t byte) {
     tsr_busy_ = false;
     ++pc_chars;
-    dev_rx_.push_back(garble(byte, pc_tx_with_, dev_));
-    if (m_.log_wire)
-        m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), true, dev_rx_.back()});
+    const uint8_t heard = garble(byte, pc_tx_with_, dev_);
+    if (m_.log_wire) m_.wire_log.push_back({m_.now_ns_, static_cast<uint8_t>(index_), true, heard});
     if (thr_full_) {
         thr_full_ = false;
         pc_shift_start(thr_);
     }
+    // A block being taken takes the byte straight away, as it would take it
+    // from the queue (which is empty then: it never waits while a byte is there).
+    if (block_ == TAKING) {
+        if (take_byte(heard) || !block_top()) resume();
+        return;
+    }
+    dev_rx_.push_back(heard);
     check_wake();
 }
 
@@ -122,9 +138,13 @@ void SimPort::dev_byte_arrives(uint8_t byte) {
 }
 
 void SimPort::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
+    waiter_ = h;
+    arm_wait(mask, deadline_us);
+}
+
+inline void SimPort::arm_wait(uint8_t mask, uint64_t deadline_us) {
     wait_mask_ = mask;
     wait_rts_ = rts_changes_;
-    waiter_ = h;
     wait_deadline_ns_ = deadline_us >= UINT64_MAX / 1000 ? UINT64_MAX : deadline_us * 1000;
     // Only the wait armed last can be woken: its wake takes the earlier
     // one's place. The machine's next due time may stay at the earlier wake:
@@ -144,9 +164,87 @@ void SimPort::check_wake() {
                  ((wait_mask_ & WAIT_RTS) && rts_changes_ != wait_rts_) ||
                  ((wait_mask_ & WAIT_TX_IDLE) && dev_tx_idle()) || m_.now_ns_ >= wait_deadline_ns_;
     if (!ready) return;
+    if (block_ != NO_BLOCK && block_on()) return;
+    resume();
+}
+
+void SimPort::resume() {
     auto h = waiter_;
     waiter_ = {};
     h.resume();
+}
+
+bool SimPort::takes_bytes() const {
+    return m_.cable_takes_bytes;
+}
+
+// A block taken over from the device: the steps of its own byte loop, at
+// the same times and with the same waits (each armed as arm() arms it).
+bool SimPort::block_start(Block mode, unsigned& n, unsigned count, uint64_t gap_us,
+                          std::coroutine_handle<> h) {
+    block_ = mode;
+    block_n_ = &n;
+    block_count_ = count;
+    block_gap_us_ = gap_us;
+    waiter_ = h;
+    if (block_top()) return true;
+    waiter_ = {};  // done at once: nothing to resume
+    return false;
+}
+
+// The top of the device's loop. Receiving: a deadline from the clock, then
+// the byte that is there, or a wait for one. Sending: the next byte goes
+// out, then a wait for the PC's RTS to turn. True while a wait goes on.
+bool SimPort::block_top() {
+    for (;;) {
+        if (block_ == GIVING) {
+            dev_tx_put(block_src_[*block_n_]);
+            const uint64_t now = now_us();
+            const uint64_t deadline = now + block_gap_us_;
+            if (now >= deadline) return block_end();
+            arm_wait(WAIT_RTS, deadline);
+            return true;
+        }
+        const uint64_t now = now_us();
+        const uint64_t deadline = now + block_gap_us_;
+        if (dev_rx_.empty()) {
+            if (now >= deadline) return block_end();
+            arm_wait(WAIT_RX, deadline);
+            return true;
+        }
+        if (take_byte(dev_rx_get())) return false;
+    }
+}
+
+// One byte taken and answered; true when the block is complete (and ended).
+inline bool SimPort::take_byte(uint8_t byte) {
+    block_buf_[(*block_n_)++] = byte;
+    cts_ = !cts_;
+    if (*block_n_ != block_count_) return false;
+    block_end();
+    return true;
+}
+
+inline bool SimPort::block_end() {
+    block_ = NO_BLOCK;
+    block_buf_ = nullptr;
+    block_src_ = nullptr;
+    block_n_ = nullptr;
+    return false;
+}
+
+// The wait came to an end (its condition, or the deadline): true while the
+// block goes on, false once it has ended and the device may go on.
+inline bool SimPort::block_on() {
+    const bool answered = block_ == GIVING ? rts_changes_ != wait_rts_ : !dev_rx_.empty();
+    // The deadline passed: the device finds the block short.
+    if (!answered) return block_end();
+    if (block_ == GIVING) {
+        if (++*block_n_ == block_count_) return block_end();
+    } else if (take_byte(dev_rx_get())) {
+        return false;
+    }
+    return block_top();
 }
 
 SimMachine::SimMachine(unsigned ports) {
@@ -154,6 +252,7 @@ SimMachine::SimMachine(unsigned ports) {
     for (unsigned i = 0; i < ports; ++i) {
         ports_.push_back(std::make_unique<SimPort>(*this, i));
         port_at_[com_bases[i] >> 3] = ports_.back().get();
+        wake_ports_[n_ports_++] = ports_.back().get();
         device_ends_.push_back(std::make_unique<SimDeviceEnd>(*ports_.back()));
     }
     bda.set_ports(ports);
@@ -165,45 +264,42 @@ CableEnd& SimMachine::device_end(unsigned index) {
     return *device_ends_.at(index);
 }
 
-void SimMachine::schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte) {
-    assert(n_events_ < events_.size());
-    events_[n_events_++] = {t, seq_++, k, port, byte};
-    if (t < next_due_) next_due_ = t;
-}
-
 void SimMachine::run_until(uint64_t t_ns) {
     while (next_due_ <= t_ns) {
-        // The first event or wake, and the time of the one after it, in one scan.
-        uint64_t ft = UINT64_MAX, fseq = 0, after = UINT64_MAX;
-        std::size_t first = 0;  // an event's index, or n_events_ + a port's
-        auto consider = [&](uint64_t t, uint64_t seq, std::size_t i) {
-            if (t < ft || (t == ft && seq < fseq)) {
-                if (ft < after) after = ft;
-                ft = t, fseq = seq, first = i;
-            } else if (t < after) {
-                after = t;
+        // The first of the ports' wakes, and the time of the one after it.
+        uint64_t wt = UINT64_MAX, wseq = 0, w2 = UINT64_MAX;
+        SimPort* wp = nullptr;
+        for (std::size_t i = 0; i < n_ports_; ++i) {
+            SimPort* p = wake_ports_[i];
+            if (p->wake_at_ == UINT64_MAX) continue;
+            if (p->wake_at_ < wt || (p->wake_at_ == wt && p->wake_seq_ < wseq)) {
+                if (wt < w2) w2 = wt;
+                wt = p->wake_at_, wseq = p->wake_seq_, wp = p;
+            } else if (p->wake_at_ < w2) {
+                w2 = p->wake_at_;
             }
-        };
-        const std::size_t n = n_events_;
-        for (std::size_t i = 0; i < n; ++i) consider(events_[i].t, events_[i].seq, i);
-        for (std::size_t i = 0; i < ports_.size(); ++i)
-            if (ports_[i]->wake_at_ != UINT64_MAX)
-                consider(ports_[i]->wake_at_, ports_[i]->wake_seq_, n + i);
+        }
+        // The first event is the head of the ordered array; a wake comes
+        // before it if earlier, or at the same time and set up before it.
+        const bool event =
+            n_events_ && (events_[0].t < wt || (events_[0].t == wt && events_[0].seq < wseq));
+        const uint64_t ft = event ? events_[0].t : wt;
         if (ft > t_ns) {
             next_due_ = ft;
             break;
         }
-        next_due_ = after;
         if (ft > now_ns_) now_ns_ = ft;
-        if (first >= n) {
-            SimPort& p = *ports_[first - n];
-            p.wake_at_ = UINT64_MAX;
-            p.check_wake();
+        if (!event) {
+            next_due_ = n_events_ && events_[0].t < w2 ? events_[0].t : w2;
+            wp->wake_at_ = UINT64_MAX;
+            wp->check_wake();
             continue;
         }
-        Event ev = events_[first];
-        events_[first] = events_[--n_events_];
-        SimPort& p = *ports_[ev.port];
+        const Event ev = events_[0];
+        --n_events_;
+        for (std::size_t i = 0; i < n_events_; ++i) events_[i] = events_[i + 1];
+        next_due_ = n_events_ && events_[0].t < wt ? events_[0].t : wt;
+        SimPort& p = *wake_ports_[ev.port];
         if (ev.kind == PC_TX_DONE)
             p.pc_byte_arrives(ev.byte);
         else
@@ -299,23 +395,39 @@ int SimMachine::key_read() {
 // program is behind by the polls it did not make: it makes them next, at the
 // present time and at no cost (they could only have seen the same values),
 // so that its own count of polls agrees again before the run goes further.
-void SimMachine::poll_open(Poll a) {
+void SimMachine::poll_grow(Poll a) {
     const uint64_t n = seg_n_ + 1;
+    if (n == 2) {
+        // The second poll: a cycle of two may be known, two equal polls
+        // begin a run of one.
+        ring_[1] = a;
+        seg_n_ = 2;
+        if (prefix_) {
+            const bool r0 = (prefix_ & 1) && recent_[0].period >= 2 && recent_[0].cycle[1] == a;
+            const bool r1 = (prefix_ & 2) && recent_[1].period >= 2 && recent_[1].cycle[1] == a;
+            prefix_ = (r0 ? 1u : 0u) | (r1 ? 2u : 0u);
+            if (r0 && recent_[0].period == 2)
+                known_ = recent_[0].loop + 1;
+            else if (r1 && recent_[1].period == 2)
+                known_ = recent_[1].loop + 1;
+        }
+        if (a == ring_[0]) start_run(1);
+        return;
+    }
     ring_at(n - 1) = a;
     seg_n_ = n;
     // A segment that opens with one cycle of a loop seen lately is that loop
     // again once the program starts the next cycle (see start_known()).
-    if (n <= MAX_CYCLE) {
-        auto is = [&](const Recent& r) {
-            if (r.period != n) return false;
-            for (unsigned k = 0; k < n; ++k)
-                if (!(r.cycle[k] == ring_[k])) return false;
-            return true;
-        };
-        if (is(recent_[0]))
-            known_ = loop_ + 1;
-        else if (is(recent_[1]))
-            known_ = prev_loop_ + 1;
+    if (prefix_) {
+        unsigned m = 0;
+        for (unsigned j = 0; j < 2; ++j)
+            if ((prefix_ >> j & 1) && n <= recent_[j].period && recent_[j].cycle[n - 1] == a)
+                m |= 1u << j;
+        prefix_ = m;
+        if ((m & 1) && recent_[0].period == n)
+            known_ = recent_[0].loop + 1;
+        else if ((m & 2) && recent_[1].period == n)
+            known_ = recent_[1].loop + 1;
     }
     for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= n; ++p) {
         if (!(a == ring(n - 1 - p))) continue;
@@ -365,6 +477,7 @@ void SimMachine::note_recent() {
         const PollLoop& l = loops_[i];
         r.period = l.longest_waited ? l.period : 0;
         r.cycle = l.cycle;
+        r.loop = i;
     };
     note(recent_[0], loop_);
     note(recent_[1], prev_loop_);
@@ -383,13 +496,11 @@ void SimMachine::start_known(uint32_t what) {
     run_skippable_ = true;
     try_skip_ = true;
     if (i != loop_) {
-        const bool back = i == prev_loop_;  // the two recent loops change places
+        // The two recent loops change places: each keeps its slot.
+        const bool back = i == prev_loop_;
         prev_loop_ = loop_;
         loop_ = i;
-        if (back)
-            std::swap(recent_[0], recent_[1]);
-        else
-            note_recent();
+        if (!back) note_recent();
     }
     maybe_skip();
 }
@@ -437,9 +548,7 @@ void SimMachine::end_run(bool waited) {
     try_skip_ = false;
 }
 
-uint64_t SimMachine::next_change() const {
-    uint64_t change = next_due_;
-    if (keys_.empty()) return change;
+uint64_t SimMachine::next_key_change(uint64_t change) const {
     for (const auto& k : keys_)
         if (k.first > now_ns_) {
             if (k.first < change) change = k.first;

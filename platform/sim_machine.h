@@ -23,9 +23,17 @@
 // afresh whenever it has seen a change or done anything else.
 // With `poll_shortcut` off every read is taken one by one; the bytes, their
 // virtual times and everything a program sees are the same.
+//
+// Blocks taken over. In the hardware handshake the device answers every
+// byte of a long block by turning CTS over, or sends each next byte once the
+// PC has turned RTS over. The cable's end here does that itself, at the
+// moment the device would (CableEnd::take_bytes, give_bytes), and spares
+// the device a wake for every byte. With `cable_takes_bytes` off the device
+// does it; again everything the program and the device see is the same.
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
@@ -85,6 +93,14 @@ class SimPort final : public LineBackend {
     bool rts() const { return (mcr_ & MCR_RTS) != 0; }
     uint32_t rts_changes() const { return rts_changes_; }
     void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h);
+    // A hardware-handshake block taken over from the device (see
+    // CableEnd::take_bytes and give_bytes).
+    enum Block : uint8_t { NO_BLOCK, TAKING, GIVING };
+    bool takes_bytes() const;
+    void block_in(uint8_t* buf) { block_buf_ = buf; }
+    void block_out(const uint8_t* buf) { block_src_ = buf; }
+    bool block_start(Block mode, unsigned& n, unsigned count, uint64_t gap_us,
+                     std::coroutine_handle<> h);
 
     Uart8250& uart() { return uart_; }
     const LineSettings& pc_settings() const { return pc_; }
@@ -95,11 +111,18 @@ class SimPort final : public LineBackend {
 
    private:
     friend class SimMachine;
+
     void pc_shift_start(uint8_t byte);
     void pc_byte_arrives(uint8_t byte);  // at the device
     void dev_shift_start(uint8_t byte);
     void dev_byte_arrives(uint8_t byte);  // at the PC
     void check_wake();
+    void arm_wait(uint8_t mask, uint64_t deadline_us);  // arm() for the waiter there is
+    bool block_top();
+    bool take_byte(uint8_t byte);
+    void resume();  // the waiter, once
+    bool block_end();
+    bool block_on();
 
     SimMachine& m_;
     unsigned index_;
@@ -134,6 +157,13 @@ class SimPort final : public LineBackend {
     uint64_t wait_deadline_ns_ = 0;
     std::coroutine_handle<> waiter_{};
     uint64_t wake_at_ = UINT64_MAX, wake_seq_ = 0;  // UINT64_MAX: none
+    // The device's block while this end takes or gives it.
+    Block block_ = NO_BLOCK;
+    uint8_t* block_buf_ = nullptr;        // where bytes taken go
+    const uint8_t* block_src_ = nullptr;  // where bytes given come from
+    unsigned* block_n_ = nullptr;
+    unsigned block_count_ = 0;
+    uint64_t block_gap_us_ = 0;
 };
 
 struct SimTone {
@@ -188,6 +218,10 @@ class SimMachine final : public Machine {
 
     uint64_t access_ns = 1000;  // cost of one port access
     bool poll_shortcut = true;  // see the note at the top
+    // The cable's end takes the device's hardware-handshake blocks over
+    // (CableEnd::take_bytes); off, the device takes each byte itself. The
+    // bytes, their times and all a program sees are the same.
+    bool cable_takes_bytes = true;
     // Reads the shortcut stood in for, and shortened runs that the program
     // then left on its own (a loop that counts further than it was seen to).
     uint64_t polls_skipped = 0, shortcut_misses = 0;
@@ -213,7 +247,15 @@ class SimMachine final : public Machine {
         Kind kind;
         uint8_t port, byte;
     };
-    void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte);
+    void schedule(uint64_t t, Kind k, uint8_t port, uint8_t byte) {
+        assert(n_events_ < events_.size());
+        // In order of time, and of scheduling among equal times: the new
+        // event goes after every one that is not later.
+        std::size_t i = n_events_++;
+        for (; i > 0 && events_[i - 1].t > t; --i) events_[i] = events_[i - 1];
+        events_[i] = {t, seq_++, k, port, byte};
+        if (t < next_due_) next_due_ = t;
+    }
     void step() {
         now_ns_ += access_ns;
         if (now_ns_ >= next_due_) run_until(now_ns_);
@@ -264,14 +306,30 @@ class SimMachine final : public Machine {
         }
         poll_open(a);
     }
-    void poll_open(Poll a);  // a poll that begins or lengthens a segment
+    // A poll that begins or lengthens a segment. The first poll of one
+    // only notes which recent loops it may begin (see poll_grow()).
+    void poll_open(Poll a) {
+        if (seg_n_) return poll_grow(a);
+        ring_[0] = a;
+        seg_n_ = 1;
+        const unsigned m = (recent_[0].period && recent_[0].cycle[0] == a ? 1u : 0u) |
+                           (recent_[1].period && recent_[1].cycle[0] == a ? 2u : 0u);
+        prefix_ = m;
+        if ((m & 1) && recent_[0].period == 1)
+            known_ = recent_[0].loop + 1;
+        else if ((m & 2) && recent_[1].period == 1)
+            known_ = recent_[1].loop + 1;
+    }
+    void poll_grow(Poll a);
     [[gnu::noinline]] void start_run(unsigned period);
     void poll_break();  // any access that is not a poll
     void end_run(bool waited);
     void maybe_skip();
     uint64_t per_access(uint64_t ns) const;
     uint64_t in_cycle(uint64_t n) const;
-    uint64_t next_change() const;
+    // The next event or wake, or a key that becomes waiting before it.
+    uint64_t next_change() const { return keys_.empty() ? next_due_ : next_key_change(next_due_); }
+    uint64_t next_key_change(uint64_t change) const;
     // What a poll would read now, without its side effects.
     uint32_t peek(const Poll& p) {
         if (p.what() == POLL_KEY) return !keys_.empty() && keys_.front().first <= now_ns_;
@@ -301,23 +359,29 @@ class SimMachine final : public Machine {
     std::size_t known_ = 0;       // 1 + the loop whose first cycle opened this segment
     std::vector<PollLoop> loops_;
     // The loops at loop_ and prev_loop_ as a new segment looks them up
-    // (period 0: not one to take up again, no change was seen in it yet).
+    // (period 0: not one to take up again, no change was seen in it yet),
+    // in either order: two different loops never both match one segment.
     struct Recent {
         uint64_t period = 0;
         std::array<Poll, MAX_CYCLE> cycle{};
+        std::size_t loop = 0;
     };
     std::array<Recent, 2> recent_{};
+    // Which of the two the segment's polls so far begin (bit 0: recent_[0]).
+    unsigned prefix_ = 0;
     void note_recent();
 
     // next_due_: no event or wake comes before it (one may come later).
     uint64_t now_ns_ = 0, seq_ = 0, next_due_ = UINT64_MAX;
-    // Pending events, unordered: a handful at most (a character in flight
-    // each way), so a scan beats a heap. The ports' wakes are looked at with
-    // them, in the same order of time and then of scheduling.
-    // At most a character in flight each way on each of the four ports.
+    // Pending events in order of time, then of scheduling: at most a
+    // character in flight each way on each of the four ports, so the array
+    // is kept in order by moving a few entries. The ports' wakes are looked
+    // at with the first of them, in the same order.
     std::array<Event, 8> events_{};
     std::size_t n_events_ = 0;
     std::vector<std::unique_ptr<SimPort>> ports_;
+    std::array<SimPort*, 4> wake_ports_{};  // the same ports, one step nearer
+    std::size_t n_ports_ = 0;
     std::vector<std::unique_ptr<CableEnd>> device_ends_;
     std::deque<std::pair<uint64_t, int>> keys_;
     std::string stdin_;

@@ -1,7 +1,8 @@
-// The poll shortcut on tivoxcom: a walk through a folder, with typed lines,
-// details, marks and a time-out of the device, gives the same characters at
-// the same virtual times, the same spoken texts and console with the
-// shortcut and without it.
+// The simulated machine's shortcuts on tivoxcom: a walk through a folder,
+// with typed lines, details, marks and a time-out of the device, gives the
+// same characters at the same virtual times, the same spoken texts and
+// console with the poll shortcut and the cable's end taking the device's
+// blocks, and with neither.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,9 +22,10 @@ struct Outcome {
 
 class PollShortcutComm : public commtest::Comm {
    protected:
-    Outcome walk(const std::string& script, bool shortcut) {
-        device_setup = [this, shortcut](vdev::CommDevice&) {
-            m->poll_shortcut = shortcut;
+    Outcome walk(const std::string& script, bool shortcuts) {
+        device_setup = [this, shortcuts](vdev::CommDevice&) {
+            m->poll_shortcut = shortcuts;
+            m->cable_takes_bytes = shortcuts;
             m->log_wire = true;
         };
         int status = play(script, {"-1"}, "WORK");
@@ -32,7 +34,7 @@ class PollShortcutComm : public commtest::Comm {
     }
 };
 
-TEST_F(PollShortcutComm, AWalkIsTheSameWithAndWithoutIt) {
+TEST_F(PollShortcutComm, AWalkIsTheSameWithAndWithoutTheShortcuts) {
     folder("WORK/ALT");
     file("WORK/BRIEF1.TXT", std::string(3000, 'a') + "\r\n" + std::string(200, 'b'));
     file("WORK/MUELL.BIN", std::string(70000, '\0'));

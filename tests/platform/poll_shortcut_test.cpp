@@ -1,7 +1,8 @@
-// The simulated machine's poll shortcut changes nothing the programs or the
-// device can see: whole updater runs, with the shortcut and without it, put
-// the same characters on the cable at the same virtual times, show the same
-// console text and leave the same files and memory.
+// The simulated machine's shortcuts change nothing the programs or the
+// device can see: whole updater runs, with the poll shortcut and the cable's
+// end taking the device's blocks, and with neither, put the same characters
+// on the cable at the same virtual times, show the same console text and
+// leave the same files and memory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,11 +49,12 @@ std::vector<uint8_t> image(uint32_t start, size_t len) {
     return v;
 }
 
-Outcome run(const Case& c, bool shortcut) {
+Outcome run(const Case& c, bool shortcuts) {
     testsupport::TempDir dir;
     write_file("img.bin", image(0x200000, 64 * 40));
     plat::SimMachine m{1};
-    m.poll_shortcut = shortcut;
+    m.poll_shortcut = shortcuts;
+    m.cable_takes_bytes = shortcuts;
     m.log_wire = true;
     plat::use_machine(&m);
     vdev::UpdaterDevice dev(m.device_end(0), true);
@@ -83,7 +85,7 @@ Outcome run(const Case& c, bool shortcut) {
     return o;
 }
 
-TEST(PollShortcut, UpdaterRunsAreTheSameWithAndWithoutIt) {
+TEST(PollShortcut, UpdaterRunsAreTheSameWithAndWithoutTheShortcuts) {
     vdev::UpdaterConfig quick;
     quick.busy_answers = 0;
     quick.erase_step_ms = 0;
