@@ -64,10 +64,15 @@ uint64_t SimPort::now_us() {
 void SimPort::modem(uint8_t mcr) {
     bool changed = ((mcr ^ mcr_) & MCR_RTS) != 0;
     mcr_ = mcr;
-    if (changed) {
-        ++rts_changes_;
-        check_wake();
+    if (!changed) return;
+    ++rts_changes_;
+    // A block being given sends its next byte straight away: the turn
+    // answers the byte it waits for (it waits from each byte put out).
+    if (block_ == GIVING) {
+        if (++*block_n_ == block_count_ ? !block_end() : !block_top()) resume();
+        return;
     }
+    check_wake();
 }
 
 void SimPort::tx_put(uint8_t byte) {
