@@ -143,6 +143,9 @@ void SimPort::dev_byte_arrives(uint8_t byte) {
 }
 
 void SimPort::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
+    // A wait of the device's own: no block is taken or given for it any
+    // more (its task may have ended inside one, and another started).
+    if (block_ != NO_BLOCK) block_end();
     waiter_ = h;
     arm_wait(mask, deadline_us);
 }

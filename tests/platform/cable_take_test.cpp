@@ -201,4 +201,35 @@ TEST(CableTake, GivesThePcWhatTheDeviceItselfWouldGive) {
     }
 }
 
+vdev::Task<void> take_one(vdev::DeviceLink& link, int& got) {
+    got = co_await link.get_byte(1000);
+}
+
+// A device whose task ends inside a block (its conversation given up) and a
+// new one on the same cable: the next byte is the new one's, not the old
+// block's.
+TEST(CableTake, ADeviceEndingInsideABlockLeavesNothingBehind) {
+    plat::SimMachine m{1};
+    const uint16_t data = plat::com_bases[0] + plat::UART_DATA;
+    {
+        vdev::DeviceLink link(m.device_end(0), false);
+        Result r;
+        auto task = receive(link, r, m);
+        task.start();
+        for (uint8_t b : {vdev::LB_UPD_DATA, uint8_t{0x11}, uint8_t{0x22}}) {
+            m.io_write(data, b);
+            m.run_until(m.now_ns() + FRAME_NS);
+        }
+        ASSERT_FALSE(task.done());
+    }
+    vdev::DeviceLink link(m.device_end(0), false);
+    int got = -2;
+    auto task = take_one(link, got);
+    task.start();
+    m.io_write(data, 0x5A);
+    m.run_until(m.now_ns() + 2 * FRAME_NS);
+    EXPECT_TRUE(task.done());
+    EXPECT_EQ(got, 0x5A);
+}
+
 }  // namespace
