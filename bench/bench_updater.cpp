@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
         f.write(reinterpret_cast<const char*>(&end), 4);
         for (uint32_t a = start; a < end; ++a) f.put(static_cast<char>(a * 7));
     }
+    // One transfer first that is not counted: the first figure should be the
+    // simulation's, not the process's start (caches, the processor's clock).
+    run(false, *only && std::strcmp(only, "sw") == 0, true);
     std::printf("115200 Bd, simulated machine (1 us per port access)\n");
     std::printf("%-36s %8s %7s %9s %6s %8s %8s %9s %9s\n", "transfer", "chars", "line s",
                 "virtual s", "effic.", "real s", "(off)", "speed-up", "(off)");
