@@ -130,6 +130,23 @@ void start(const Start& s, Running& run, int& keys) {
     if (s.stdin_pipe) keys = run.keys;
 }
 
+// A scratch folder for one case, with an empty image file; removed at the end.
+struct Scratch {
+    Scratch() {
+        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
+        if (mkdtemp(tmpl)) folder = tmpl;
+        if (!folder.empty())
+            std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+    }
+    ~Scratch() {
+        std::error_code ec;
+        if (!folder.empty()) fs::remove_all(folder, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    fs::path folder;
+};
+
 // Runs the device (if any), reads both masters, and watches the program
 // until `done` holds or the program has ended. (The bound only keeps a
 // broken case from hanging the suite; nothing is measured.)
@@ -505,10 +522,9 @@ TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
             std::string(name_of(pair.second)) + " on the line of " + name_of(pair.holder);
         Pty line, term1, term2;
         ASSERT_TRUE(line.ok() && term1.ok() && term2.ok());
-        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        fs::path folder = tmpl;
-        std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+        Scratch scratch;
+        ASSERT_FALSE(scratch.folder.empty());
+        const fs::path& folder = scratch.folder;
         make_distinct(line.slave);
         const TtyState before = state_of(line.slave);
 
@@ -569,13 +585,36 @@ TEST(LineInUse, SecondProgramSaysSoAndChangesNothing) {
         ASSERT_TRUE(first.until_end(holder)) << how;
         EXPECT_EQ(differences(before, state_of(line.slave)), "")
             << how << ": the first program did not give the line back";
-        std::error_code ec;
-        fs::remove_all(folder, ec);
     }
 }
 
 void type_keys(const Pty& terminal, const char* keys) {
     ASSERT_TRUE(testsupport::send_keys(terminal.master, keys));
+}
+
+// The job a small shell starts (in the shell's child, which it replaces):
+// a process group of its own (taking the terminal when `foreground`), the
+// terminal t as its standard files, no core file, COM1 on the line, the
+// environment given, the folder as working directory.
+[[noreturn]] void exec_job(int t, bool foreground, Prog p, std::vector<std::string>& args,
+                           const Pty& line, const fs::path& folder,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+    setpgid(0, 0);
+    if (foreground) tcsetpgrp(t, getpid());
+    signal(SIGTTOU, SIG_DFL);
+    dup2(t, 0);
+    dup2(t, 1);
+    dup2(t, 2);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    setenv("TIVOX_PORTS", line.path.c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    if (chdir(folder.c_str()) != 0) _exit(121);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(path_of(p), argv.data());
+    _exit(122);
 }
 
 // ---- a program in the background ----
@@ -599,10 +638,9 @@ TEST(Background, ProgramEndedInTheBackgroundEnds) {
         std::string how = name_of(p);
         Pty terminal, line;
         ASSERT_TRUE(terminal.ok() && line.ok());
-        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        fs::path folder = tmpl;
-        std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+        Scratch scratch;
+        ASSERT_FALSE(scratch.folder.empty());
+        const fs::path& folder = scratch.folder;
         make_distinct(line.slave);
         const TtyState term_before = state_of(terminal.slave);
         const TtyState line_before = state_of(line.slave);
@@ -613,9 +651,6 @@ TEST(Background, ProgramEndedInTheBackgroundEnds) {
         ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
         std::vector<std::string> args{name_of(p)};
         for (const std::string& a : ordinary_args(p)) args.push_back(a);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         Running shell;
         shell.pid = fork();
         ASSERT_GE(shell.pid, 0);
@@ -626,19 +661,7 @@ TEST(Background, ProgramEndedInTheBackgroundEnds) {
             for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
             signal(SIGTTOU, SIG_IGN);  // as a shell does
             pid_t job = fork();
-            if (job == 0) {
-                setpgid(0, 0);
-                signal(SIGTTOU, SIG_DFL);
-                dup2(t, 0);
-                dup2(t, 1);
-                dup2(t, 2);
-                rlimit no_core{0, 0};
-                setrlimit(RLIMIT_CORE, &no_core);
-                setenv("TIVOX_PORTS", line.path.c_str(), 1);
-                if (chdir(folder.c_str()) != 0) _exit(121);
-                execv(path_of(p), argv.data());
-                _exit(122);
-            }
+            if (job == 0) exec_job(t, false, p, args, line, folder, {});
             setpgid(job, job);
             if (write(pids[1], &job, sizeof job) != sizeof job) _exit(123);
             int st = 0;
@@ -664,8 +687,6 @@ TEST(Background, ProgramEndedInTheBackgroundEnds) {
             << how << ": " << WEXITSTATUS(shell.status);
         EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "") << how;
         EXPECT_EQ(differences(line_before, state_of(line.slave)), "") << how;
-        std::error_code ec;
-        fs::remove_all(folder, ec);
     }
 }
 
@@ -705,18 +726,14 @@ TEST(StopAndContinue, KeyboardIsRawAgainAfterFg) {
         std::string how = std::string(name_of(c.prog)) + " stopped by " + signal_name(c.stop);
         Pty terminal, line;
         ASSERT_TRUE(terminal.ok() && line.ok());
-        char tmpl[] = "/tmp/tivox-restore-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        fs::path folder = tmpl;
-        std::ofstream(folder / "image.bin", std::ios::binary) << std::string(8, '\0');
+        Scratch scratch;
+        ASSERT_FALSE(scratch.folder.empty());
+        const fs::path& folder = scratch.folder;
         make_distinct(line.slave);
         const TtyState term_before = state_of(terminal.slave);
 
         std::vector<std::string> args{name_of(c.prog)};
         for (const std::string& a : c.args) args.push_back(a == "LINE" ? line.path : a);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         int to_test[2], to_shell[2];
         ASSERT_EQ(pipe2(to_test, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(to_shell, O_CLOEXEC), 0);
@@ -732,21 +749,9 @@ TEST(StopAndContinue, KeyboardIsRawAgainAfterFg) {
             termios shell_modes{};
             tcgetattr(t, &shell_modes);
             pid_t job = fork();
-            if (job == 0) {
-                setpgid(0, 0);
-                tcsetpgrp(t, getpid());
-                signal(SIGTTOU, SIG_DFL);
-                dup2(t, 0);
-                dup2(t, 1);
-                dup2(t, 2);
-                rlimit no_core{0, 0};
-                setrlimit(RLIMIT_CORE, &no_core);
-                setenv("TIVOX_PORTS", line.path.c_str(), 1);
-                setenv("TIVOX_DRIVES", ("C:" + folder.string()).c_str(), 1);
-                if (chdir(folder.c_str()) != 0) _exit(121);
-                execv(path_of(c.prog), argv.data());
-                _exit(122);
-            }
+            if (job == 0)
+                exec_job(t, true, c.prog, args, line, folder,
+                         {{"TIVOX_DRIVES", "C:" + folder.string()}});
             setpgid(job, job);
             tcsetpgrp(t, job);
             if (write(to_test[1], &job, sizeof job) != sizeof job) _exit(123);
@@ -806,8 +811,6 @@ TEST(StopAndContinue, KeyboardIsRawAgainAfterFg) {
             << how << ": the terminal at the end";
         close(to_test[0]);
         close(to_shell[1]);
-        std::error_code ec;
-        fs::remove_all(folder, ec);
     }
 }
 
