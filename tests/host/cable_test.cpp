@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
 std::string read_all(std::FILE* f) {
     std::rewind(f);
     std::string s;
@@ -122,8 +117,7 @@ TEST(Cable, UpdaterFindsTheDeviceOnCom3AndUpdatesInEveryMode) {
         testsupport::TempDir dir;
         // Escape bytes (0xFF) in the data, so the stream's escaping is used.
         auto img = image(0x200000, 3000);
-        std::ofstream("img.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+        testsupport::write_file("img.bin", img);
         FourPorts ports(dir.path() / "cable");
         ASSERT_TRUE(ports.cable.ok()) << ports.cable.failure();
         vdev::UpdaterDevice dev(ports.cable, true);
@@ -134,7 +128,7 @@ TEST(Cable, UpdaterFindsTheDeviceOnCom3AndUpdatesInEveryMode) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         Program up(TIVOXUP2_PATH, args, {{"TIVOX_PORTS", ports.list}}, dir.path() / "out.txt");
         serve_until_end(ports.cable, up);
-        std::string out = read_text(dir.path() / "out.txt");
+        std::string out = testsupport::file_text(dir.path() / "out.txt");
         EXPECT_EQ(up.exit_code(), 0) << out;
         EXPECT_NE(out.find(c.connected), std::string::npos) << out;
         EXPECT_NE(out.find("Update ist fertig!"), std::string::npos) << out;
@@ -170,7 +164,7 @@ TEST(Cable, TivoxcomFindsTheDeviceOnCom3InTheHardwareHandshake) {
     serve_until_end(ports.cable, com, 30);
 
     EXPECT_EQ(played, 0) << read_all(err);
-    EXPECT_EQ(com.exit_code(), 0) << read_text(dir.path() / "out.txt");
+    EXPECT_EQ(com.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
     EXPECT_EQ(read_all(said),
               "say \"übergeordnetes Verzeichnis\" (mode 0)\n"
               "say \"Verzeichnis\" (mode 0)\n"
@@ -191,14 +185,13 @@ TEST(Cable, TivoxcomFindsTheDeviceOnCom3InTheHardwareHandshake) {
 TEST(Cable, TivoxsimLaysTheCableForACommandAndTakesItAway) {
     testsupport::TempDir dir;
     auto img = image(0x200000, 1000);
-    std::ofstream("img.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    testsupport::write_file("img.bin", img);
     fs::create_directory(dir.path() / "tmp");
     Program sim(TIVOXSIM_PATH, {"--", TIVOXUP2_PATH, "img.bin"},
                 {{"TMPDIR", (dir.path() / "tmp").string()}}, dir.path() / "out.txt");
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
-    std::string out = read_text(dir.path() / "out.txt");
+    std::string out = testsupport::file_text(dir.path() / "out.txt");
     EXPECT_EQ(sim.exit_code(), 0) << out;
     EXPECT_NE(out.find("connected, hardware handshake, 115200 Bd"), std::string::npos) << out;
     EXPECT_NE(out.find("Verbindung über com1 aktiv!"), std::string::npos) << out;
@@ -206,23 +199,32 @@ TEST(Cable, TivoxsimLaysTheCableForACommandAndTakesItAway) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "tmp"));
 }
 
+// What an updater prints for a cable it cannot reach.
+std::string unreachable(const std::string& port) {
+    return "Schnittstelle " + port + " kann nicht geöffnet werden: connect: ";
+}
+
+// tivoxup2 updating from an image on a cable nobody listens on yet, once it
+// has said so (or after 30 s), its output in out.txt in `dir`.
+Program waiting_updater(const fs::path& dir, const std::string& port,
+                        const std::vector<uint8_t>& img) {
+    testsupport::write_file("img.bin", img);
+    Program up(TIVOXUP2_PATH, {"img.bin", "-1"}, {{"TIVOX_PORTS", port}}, dir / "out.txt");
+    testsupport::file_shows(dir / "out.txt", unreachable(port), 0, 30000);
+    return up;
+}
+
 // A cable nobody listens on is reported once, as a line that cannot be
 // opened; the updater waits for a device as on a silent port, and ESC ends it.
 TEST(Cable, ACableWithoutADeviceIsNamedAndEscEndsTheWait) {
     testsupport::TempDir dir;
     std::string port = "unix:" + (dir.path() / "nobody").string();
-    auto img = image(0x200000, 100);
-    std::ofstream("img.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
-    Program up(TIVOXUP2_PATH, {"img.bin", "-1"}, {{"TIVOX_PORTS", port}}, dir.path() / "out.txt");
-    const std::string named = "Schnittstelle " + port + " kann nicht geöffnet werden: connect: ";
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (read_text(dir.path() / "out.txt").find(named) == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up)
-        usleep(10000);
+    Program up = waiting_updater(dir.path(), port, image(0x200000, 100));
+    const std::string named = unreachable(port);
     up.press("\x1b");
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!up.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
-    std::string out = read_text(dir.path() / "out.txt");
+    std::string out = testsupport::file_text(dir.path() / "out.txt");
     EXPECT_TRUE(up.ended) << out;
     EXPECT_NE(out.find(named), std::string::npos) << out;
     EXPECT_EQ(out.find(named), out.rfind(named)) << out;  // once
@@ -235,22 +237,16 @@ TEST(Cable, ADeviceThatStartsListeningLaterIsFound) {
     testsupport::TempDir dir;
     fs::path socket = dir.path() / "later";
     std::string port = "unix:" + socket.string();
-    auto img = image(0x200000, 500);
-    std::ofstream("img.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
-    Program up(TIVOXUP2_PATH, {"img.bin", "-1"}, {{"TIVOX_PORTS", port}}, dir.path() / "out.txt");
-    const std::string named = "Schnittstelle " + port + " kann nicht geöffnet werden: connect: ";
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (read_text(dir.path() / "out.txt").find(named) == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up)
-        usleep(10000);
+    const auto img = image(0x200000, 500);
+    Program up = waiting_updater(dir.path(), port, img);
+    const std::string named = unreachable(port);
     plat::CableListener cable(socket.string());
     ASSERT_TRUE(cable.ok()) << cable.failure();
     vdev::UpdaterDevice dev(cable, true);
     auto task = dev.run();
     task.start();
     serve_until_end(cable, up);
-    std::string out = read_text(dir.path() / "out.txt");
+    std::string out = testsupport::file_text(dir.path() / "out.txt");
     EXPECT_EQ(up.exit_code(), 0) << out;
     EXPECT_EQ(out.find(named), out.rfind(named)) << out;  // once
     EXPECT_NE(out.find("Update ist fertig!"), std::string::npos) << out;
@@ -267,14 +263,13 @@ namespace {
 TEST(Trace, TivoxsimAndTheProgramTraceBothEndsOfTheLine) {
     testsupport::TempDir dir;
     auto img = image(0x200000, 200);
-    std::ofstream("img.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    testsupport::write_file("img.bin", img);
     const fs::path trace = dir.path() / "trace.txt";
     Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "img.bin"},
                 {{"TIVOX_TRACE", trace.string()}}, dir.path() / "out.txt");
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
-    ASSERT_EQ(sim.exit_code(), 0) << read_text(dir.path() / "out.txt");
+    ASSERT_EQ(sim.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
 
     std::ifstream f(trace);
     std::string line;
@@ -345,7 +340,7 @@ TEST(Trace, TivoxcomNamesTheKeyEventAndItsAnswer) {
     com.press("\x1b");
     serve_until_end(cable, com, 30);
     EXPECT_EQ(played, 0) << read_all(err);
-    EXPECT_EQ(com.exit_code(), 0) << read_text(dir.path() / "out.txt");
+    EXPECT_EQ(com.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
     std::fclose(said);
     std::fclose(err);
 
@@ -409,14 +404,13 @@ TEST(Trace, TivoxcomNamesTheKeyEventAndItsAnswer) {
 TEST(Trace, AnUnwritableTraceIsReportedAndTheProgramGoesOn) {
     testsupport::TempDir dir;
     auto img = image(0x200000, 100);
-    std::ofstream("img.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    testsupport::write_file("img.bin", img);
     Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "img.bin"},
                 {{"TIVOX_TRACE", (dir.path() / "no" / "such" / "trace.txt").string()}},
                 dir.path() / "out.txt");
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
-    std::string out = read_text(dir.path() / "out.txt");
+    std::string out = testsupport::file_text(dir.path() / "out.txt");
     EXPECT_EQ(sim.exit_code(), 0) << out;
     EXPECT_NE(out.find("Protokolldatei " + (dir.path() / "no" / "such" / "trace.txt").string() +
                        ": open: No such file or directory"),
@@ -434,8 +428,7 @@ namespace {
 TEST(Trace, ATraceSurvivesTheSignalThatEndsTheProgram) {
     testsupport::TempDir dir;
     auto img = image(0x200000, 100);
-    std::ofstream("img.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(img.data()), static_cast<long>(img.size()));
+    testsupport::write_file("img.bin", img);
     plat::PtyPair silent;
     const fs::path trace = dir.path() / "trace.txt";
     Program up(TIVOXUP2_PATH, {"img.bin", "-s", "-1"},
@@ -451,7 +444,7 @@ TEST(Trace, ATraceSurvivesTheSignalThatEndsTheProgram) {
     while (!up.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
     ASSERT_TRUE(up.ended);
     EXPECT_TRUE(WIFSIGNALED(up.status) && WTERMSIG(up.status) == SIGTERM);
-    std::string t = read_text(trace);
+    std::string t = testsupport::file_text(trace);
     EXPECT_NE(t.find("tivoxup2 " + silent.slave_path()), std::string::npos) << t;
     EXPECT_NE(t.find("out  A5"), std::string::npos) << t;
 }
