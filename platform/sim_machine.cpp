@@ -40,13 +40,11 @@ class SimDeviceEnd final : public CableEnd {
     bool takes_bytes() override { return p_.takes_bytes(); }
     bool take_bytes(uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
                     std::coroutine_handle<> h) override {
-        p_.block_in(buf);
-        return p_.block_start(SimPort::TAKING, n, count, gap_us, h);
+        return p_.block_start(SimPort::TAKING, buf, nullptr, n, count, gap_us, h);
     }
     bool give_bytes(const uint8_t* buf, unsigned& n, unsigned count, uint64_t gap_us,
                     std::coroutine_handle<> h) override {
-        p_.block_out(buf);
-        return p_.block_start(SimPort::GIVING, n, count, gap_us, h);
+        return p_.block_start(SimPort::GIVING, nullptr, buf, n, count, gap_us, h);
     }
 
    private:
@@ -188,9 +186,11 @@ bool SimPort::takes_bytes() const {
 
 // A block taken over from the device: the steps of its own byte loop, at
 // the same times and with the same waits (each armed as arm() arms it).
-bool SimPort::block_start(Block mode, unsigned& n, unsigned count, uint64_t gap_us,
-                          std::coroutine_handle<> h) {
+bool SimPort::block_start(Block mode, uint8_t* in, const uint8_t* out, unsigned& n, unsigned count,
+                          uint64_t gap_us, std::coroutine_handle<> h) {
     block_ = mode;
+    block_buf_ = in;
+    block_src_ = out;
     block_n_ = &n;
     block_count_ = count;
     block_gap_us_ = gap_us;
@@ -260,7 +260,6 @@ SimMachine::SimMachine(unsigned ports) {
     for (unsigned i = 0; i < ports; ++i) {
         ports_.push_back(std::make_unique<SimPort>(*this, i));
         port_at_[com_bases[i] >> 3] = ports_.back().get();
-        wake_ports_[n_ports_++] = ports_.back().get();
         device_ends_.push_back(std::make_unique<SimDeviceEnd>(*ports_.back()));
     }
     bda.set_ports(ports);
@@ -277,8 +276,8 @@ void SimMachine::run_until(uint64_t t_ns) {
         // The first of the ports' wakes, and the time of the one after it.
         uint64_t wt = UINT64_MAX, wseq = 0, w2 = UINT64_MAX;
         SimPort* wp = nullptr;
-        for (std::size_t i = 0; i < n_ports_; ++i) {
-            SimPort* p = wake_ports_[i];
+        for (const auto& port : ports_) {
+            SimPort* p = port.get();
             if (p->wake_at_ == UINT64_MAX) continue;
             if (p->wake_at_ < wt || (p->wake_at_ == wt && p->wake_seq_ < wseq)) {
                 if (wt < w2) w2 = wt;
@@ -307,7 +306,7 @@ void SimMachine::run_until(uint64_t t_ns) {
         --n_events_;
         for (std::size_t i = 0; i < n_events_; ++i) events_[i] = events_[i + 1];
         next_due_ = n_events_ && events_[0].t < wt ? events_[0].t : wt;
-        SimPort& p = *wake_ports_[ev.port];
+        SimPort& p = *ports_[ev.port];
         if (ev.kind == PC_TX_DONE)
             p.pc_byte_arrives(ev.byte);
         else

@@ -97,10 +97,9 @@ class SimPort final : public LineBackend {
     // CableEnd::take_bytes and give_bytes).
     enum Block : uint8_t { NO_BLOCK, TAKING, GIVING };
     bool takes_bytes() const;
-    void block_in(uint8_t* buf) { block_buf_ = buf; }
-    void block_out(const uint8_t* buf) { block_src_ = buf; }
-    bool block_start(Block mode, unsigned& n, unsigned count, uint64_t gap_us,
-                     std::coroutine_handle<> h);
+    // Taking, the bytes go to `in`; giving, they come from `out`.
+    bool block_start(Block mode, uint8_t* in, const uint8_t* out, unsigned& n, unsigned count,
+                     uint64_t gap_us, std::coroutine_handle<> h);
 
     Uart8250& uart() { return uart_; }
     const LineSettings& pc_settings() const { return pc_; }
@@ -380,8 +379,6 @@ class SimMachine final : public Machine {
     std::array<Event, 8> events_{};
     std::size_t n_events_ = 0;
     std::vector<std::unique_ptr<SimPort>> ports_;
-    std::array<SimPort*, 4> wake_ports_{};  // the same ports, one step nearer
-    std::size_t n_ports_ = 0;
     std::vector<std::unique_ptr<CableEnd>> device_ends_;
     std::deque<std::pair<uint64_t, int>> keys_;
     std::string stdin_;
