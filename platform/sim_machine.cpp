@@ -409,15 +409,7 @@ void SimMachine::poll_grow(Poll a) {
         // begin a run of one.
         ring_[1] = a;
         seg_n_ = 2;
-        if (prefix_) {
-            const bool r0 = (prefix_ & 1) && recent_[0].period >= 2 && recent_[0].cycle[1] == a;
-            const bool r1 = (prefix_ & 2) && recent_[1].period >= 2 && recent_[1].cycle[1] == a;
-            prefix_ = (r0 ? 1u : 0u) | (r1 ? 2u : 0u);
-            if (r0 && recent_[0].period == 2)
-                known_ = recent_[0].loop + 1;
-            else if (r1 && recent_[1].period == 2)
-                known_ = recent_[1].loop + 1;
-        }
+        if (prefix_) match_recent(prefix_, 2, a);
         if (a == ring_[0]) start_run(1);
         return;
     }
@@ -425,17 +417,7 @@ void SimMachine::poll_grow(Poll a) {
     seg_n_ = n;
     // A segment that opens with one cycle of a loop seen lately is that loop
     // again once the program starts the next cycle (see start_known()).
-    if (prefix_) {
-        unsigned m = 0;
-        for (unsigned j = 0; j < 2; ++j)
-            if ((prefix_ >> j & 1) && n <= recent_[j].period && recent_[j].cycle[n - 1] == a)
-                m |= 1u << j;
-        prefix_ = m;
-        if ((m & 1) && recent_[0].period == n)
-            known_ = recent_[0].loop + 1;
-        else if ((m & 2) && recent_[1].period == n)
-            known_ = recent_[1].loop + 1;
-    }
+    if (prefix_ && n <= MAX_CYCLE) match_recent(prefix_, n, a);
     for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= n; ++p) {
         if (!(a == ring(n - 1 - p))) continue;
         bool same = true;

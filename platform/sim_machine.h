@@ -319,6 +319,19 @@ class SimMachine final : public Machine {
         else if ((m & 2) && recent_[1].period == 1)
             known_ = recent_[1].loop + 1;
     }
+    // Which of the recent loops in the mask m the segment still begins with
+    // its n-th poll a (bit 0: recent_[0]); one whose whole cycle that is, is
+    // known. (poll_open() does the same for the first poll, written out:
+    // it is inlined into every read.)
+    void match_recent(unsigned m, uint64_t n, Poll a) {
+        const bool r0 = (m & 1) && n <= recent_[0].period && recent_[0].cycle[n - 1] == a;
+        const bool r1 = (m & 2) && n <= recent_[1].period && recent_[1].cycle[n - 1] == a;
+        prefix_ = (r0 ? 1u : 0u) | (r1 ? 2u : 0u);
+        if (r0 && recent_[0].period == n)
+            known_ = recent_[0].loop + 1;
+        else if (r1 && recent_[1].period == n)
+            known_ = recent_[1].loop + 1;
+    }
     void poll_grow(Poll a);
     [[gnu::noinline]] void start_run(unsigned period);
     void poll_break();  // any access that is not a poll
