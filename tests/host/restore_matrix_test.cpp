@@ -592,6 +592,18 @@ void type_keys(const Pty& terminal, const char* keys) {
     ASSERT_TRUE(testsupport::send_keys(terminal.master, keys));
 }
 
+// A forked child becomes a small shell: it leads a new session on the
+// terminal, with the default signal actions and SIGTTOU ignored, as a shell
+// has them. Returns the terminal.
+int become_shell(const Pty& terminal) {
+    setsid();
+    int t = open(terminal.path.c_str(), O_RDWR);
+    if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    signal(SIGTTOU, SIG_IGN);
+    return t;
+}
+
 // The job a small shell starts (in the shell's child, which it replaces):
 // a process group of its own (taking the terminal when `foreground`), the
 // terminal t as its standard files, no core file, COM1 on the line, the
@@ -655,11 +667,7 @@ TEST(Background, ProgramEndedInTheBackgroundEnds) {
         shell.pid = fork();
         ASSERT_GE(shell.pid, 0);
         if (shell.pid == 0) {
-            setsid();
-            int t = open(terminal.path.c_str(), O_RDWR);
-            if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
-            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-            signal(SIGTTOU, SIG_IGN);  // as a shell does
+            const int t = become_shell(terminal);
             pid_t job = fork();
             if (job == 0) exec_job(t, false, p, args, line, folder, {});
             setpgid(job, job);
@@ -741,11 +749,7 @@ TEST(StopAndContinue, KeyboardIsRawAgainAfterFg) {
         shell.pid = fork();
         ASSERT_GE(shell.pid, 0);
         if (shell.pid == 0) {
-            setsid();
-            int t = open(terminal.path.c_str(), O_RDWR);
-            if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0) _exit(120);
-            for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
-            signal(SIGTTOU, SIG_IGN);  // as a shell does
+            const int t = become_shell(terminal);
             termios shell_modes{};
             tcgetattr(t, &shell_modes);
             pid_t job = fork();
