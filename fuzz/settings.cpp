@@ -118,6 +118,37 @@ void drives(const std::string& text) {
     box.check_outside("drive setting");
 }
 
+// Every kind listed, no default: a kind added to the script is a compiler
+// warning here until the harness knows it too.
+bool known_kind(vdev::CommStepKind k) {
+    switch (k) {
+        case vdev::CommStepKind::key:
+        case vdev::CommStepKind::block:
+        case vdev::CommStepKind::wait:
+        case vdev::CommStepKind::fault:
+        case vdev::CommStepKind::send:
+        case vdev::CommStepKind::send_back:
+        case vdev::CommStepKind::memory:
+        case vdev::CommStepKind::refuse:
+        case vdev::CommStepKind::setting:
+            return true;
+    }
+    return false;
+}
+
+bool known_fault(vdev::CommFault f) {
+    switch (f) {
+        case vdev::CommFault::none:
+        case vdev::CommFault::no_done:
+        case vdev::CommFault::wrong_ack:
+        case vdev::CommFault::damaged:
+        case vdev::CommFault::silent:
+        case vdev::CommFault::transfer:
+            return true;
+    }
+    return false;
+}
+
 void script(const std::string& text) {
     vdev::CommScript s;
     s.steps.resize(1);
@@ -136,8 +167,10 @@ void script(const std::string& text) {
             check(st.line >= 1 && st.line <= lines && st.line >= last,
                   "each step comes from a line of the text, in order", std::to_string(st.line));
             last = st.line;
-            check(st.kind <= vdev::CommStepKind::fault, "a step of a known kind");
-            check(st.fault <= vdev::CommFault::silent, "a fault of a known kind");
+            check(known_kind(st.kind), "a step of a known kind");
+            check(known_fault(st.fault), "a fault of a known kind");
+            check(st.kind == vdev::CommStepKind::fault || st.fault == vdev::CommFault::none,
+                  "only a fault step carries a fault", std::to_string(st.line));
         }
     }
     vdev::CommScript again;
