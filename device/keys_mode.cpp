@@ -2,140 +2,23 @@
 #include "device/keys_mode.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "device/comm_device.h"
 #include "device/keyboard.h"
 #include "device/voice.h"
-#include "platform/host/stop_default.h"
+#include "platform/host/restore.h"
 
 namespace vdev {
 
 namespace {
 
-// The one raw terminal, for the signal handlers and exit().
-int raw_fd = -1;
-termios raw_saved{};
-termios raw_set{};  // applied again when tivoxsim goes on after a stop
-volatile std::sig_atomic_t raw_on = 0;
-
-constexpr int restore_signals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
-                                   SIGABRT, SIGSEGV, SIGBUS, SIGFPE};
-struct sigaction old_actions[std::size(restore_signals)];
-struct sigaction old_cont {
-}, old_stop{};
-bool handlers_in = false;
-
-// Whether the terminal's settings are ours to set: not while tivoxsim runs
-// in the background of a shell, which has the terminal then.
-bool terminal_is_ours() {
-    pid_t fg = tcgetpgrp(raw_fd);
-    return fg < 0 || fg == getpgrp();
-}
-
-// Async-signal-safe. SIGCONT waits meanwhile, so that it cannot take the
-// terminal again between the two steps.
-void restore_now() {
-    sigset_t cont, old;
-    sigemptyset(&cont);
-    sigaddset(&cont, SIGCONT);
-    sigprocmask(SIG_BLOCK, &cont, &old);
-    if (raw_on) {
-        tcsetattr(raw_fd, TCSANOW, &raw_saved);
-        raw_on = 0;
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
-// Runs a handler that was there before ours (not the default action).
-void chain(const struct sigaction& old, int sig, siginfo_t* info, void* ctx) {
-    if (old.sa_flags & SA_SIGINFO) {
-        if (old.sa_sigaction) old.sa_sigaction(sig, info, ctx);
-    } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-        old.sa_handler(sig);
-    }
-}
-
-bool has_handler(const struct sigaction& a) {
-    return (a.sa_flags & SA_SIGINFO) || (a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN);
-}
-
-// Continued after a stop: a shell that had the terminal meanwhile has put
-// its own settings on it; the keyboard is made raw again.
-void on_continue(int sig, siginfo_t* info, void* ctx) {
-    int saved = errno;
-    if (raw_on && terminal_is_ours()) tcsetattr(raw_fd, TCSANOW, &raw_set);
-    chain(old_cont, sig, info, ctx);
-    errno = saved;
-}
-
-// A stop request: the terminal as found while tivoxsim is stopped, raw
-// again when it goes on.
-void on_stop(int sig, siginfo_t* info, void* ctx) {
-    int saved = errno;
-    if (raw_on && terminal_is_ours()) tcsetattr(raw_fd, TCSANOW, &raw_saved);
-    if (has_handler(old_stop)) {
-        chain(old_stop, sig, info, ctx);  // it stops and comes back after SIGCONT
-    } else {
-        plat::host::stop_by_default_action(sig);
-    }
-    if (raw_on && terminal_is_ours()) tcsetattr(raw_fd, TCSANOW, &raw_set);
-    errno = saved;
-}
-
-void on_signal(int sig, siginfo_t* info, void* ctx) {
-    restore_now();
-    for (std::size_t i = 0; i < std::size(restore_signals); ++i) {
-        if (restore_signals[i] != sig) continue;
-        const struct sigaction& old = old_actions[i];
-        if (old.sa_flags & SA_SIGINFO) {
-            if (old.sa_sigaction) old.sa_sigaction(sig, info, ctx);
-            return;
-        }
-        if (old.sa_handler == SIG_IGN) return;
-        if (old.sa_handler != SIG_DFL) {
-            old.sa_handler(sig);
-            return;
-        }
-    }
-    // The default action: end as the signal says.
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-void install_handlers() {
-    if (handlers_in) return;
-    handlers_in = true;
-    std::atexit(restore_now);
-    for (std::size_t i = 0; i < std::size(restore_signals); ++i) {
-        struct sigaction sa {};
-        sa.sa_sigaction = on_signal;
-        sa.sa_flags = SA_SIGINFO;
-        sigemptyset(&sa.sa_mask);
-        sigaction(restore_signals[i], &sa, &old_actions[i]);
-    }
-    struct sigaction sa {};
-    sa.sa_sigaction = on_continue;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGCONT, &sa, &old_cont);
-    // A stop that the caller ignores stays ignored.
-    if (sigaction(SIGTSTP, nullptr, &old_stop) == 0 &&
-        ((old_stop.sa_flags & SA_SIGINFO) || old_stop.sa_handler != SIG_IGN)) {
-        sa.sa_sigaction = on_stop;
-        sigaddset(&sa.sa_mask, SIGCONT);
-        for (int sig : restore_signals) sigaddset(&sa.sa_mask, sig);
-        sigaction(SIGTSTP, &sa, nullptr);
-    }
-}
+// Set while a RawTerminal holds the keyboard: one at a time.
+bool keyboard_taken = false;
 
 uint64_t now_ms() {
     using namespace std::chrono;
@@ -145,23 +28,21 @@ uint64_t now_ms() {
 
 }  // namespace
 
-RawTerminal::RawTerminal(int fd) {
-    if (raw_on || !isatty(fd)) return;
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) return;
-    raw_fd = fd;
-    raw_saved = t;
-    install_handlers();
+// The settings found are given back by the host layer's restore (at exit,
+// on the signals that end tivoxsim, while it is stopped), and by restore().
+RawTerminal::RawTerminal(int fd) : fd_(fd) {
+    if (keyboard_taken || !isatty(fd) || tcgetattr(fd, &saved_) != 0) return;
+    termios t = saved_;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    raw_set = t;
-    raw_on = 1;
+    plat::host::register_keyboard(&saved_, &t, fd);
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        raw_on = 0;
+        plat::host::register_keyboard(nullptr);
         return;
     }
+    keyboard_taken = true;
     active_ = true;
 }
 
@@ -172,7 +53,12 @@ RawTerminal::~RawTerminal() {
 void RawTerminal::restore() {
     if (!active_) return;
     active_ = false;
-    restore_now();
+    keyboard_taken = false;
+    // Registered without the raw settings first, so that a continue signal
+    // in between cannot make the keyboard raw again.
+    plat::host::register_keyboard(&saved_, nullptr, fd_);
+    tcsetattr(fd_, TCSANOW, &saved_);
+    plat::host::register_keyboard(nullptr);
 }
 
 std::string chord_name(uint8_t k0, uint8_t k1) {

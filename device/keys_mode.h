@@ -17,8 +17,9 @@ namespace vdev {
 // The terminal on `fd` in raw input (no line editing, no echo, no signals
 // or flow control from keys; output stays as it was, so that "\n" still
 // starts a new line). What was found is given back on every way out: at the
-// end of the scope, at exit(), and on the signals that end the program
-// (handlers that were there before still run). One at a time.
+// end of the scope, at exit(), on the signals that end the program (one that
+// the program handles itself is left to it: it ends through this scope or
+// exit()), and while the program is stopped. One at a time.
 class RawTerminal {
    public:
     explicit RawTerminal(int fd);
@@ -31,6 +32,8 @@ class RawTerminal {
     void restore();
 
    private:
+    int fd_;
+    termios saved_{};
     bool active_ = false;
 };
 

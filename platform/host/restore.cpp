@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "platform/host/stop_default.h"
-
 // A build with AddressSanitizer ends the program itself after a report (and
 // on the faults it handles: SIGSEGV, SIGBUS, SIGFPE), with _exit, so that
 // neither our signal handler nor the exit handler runs. Its death callback
@@ -60,6 +58,7 @@ struct Slot {
 };
 Slot lines[max_lines];
 volatile sig_atomic_t keyboard_used = 0;
+volatile sig_atomic_t keyboard_fd = 0;
 termios keyboard_tio{};
 // The program's own keyboard settings, applied again after a stop: the shell
 // that took the terminal meanwhile has put its own settings on it.
@@ -72,7 +71,7 @@ bool installed = false;
 // runs in the background of a shell with job control, which has the terminal
 // then and has put its own settings on it.
 bool keyboard_is_ours() {
-    pid_t fg = tcgetpgrp(0);
+    pid_t fg = tcgetpgrp(keyboard_fd);
     return fg < 0 || fg == getpgrp();
 }
 
@@ -96,7 +95,7 @@ void restore_everything(bool drain) {
     for (auto& s : lines)
         if (s.used) restore_line(s.line, drain);  // nothing to report from here
     keyboard_raw_used = 0;
-    if (keyboard_used && keyboard_is_ours()) tcsetattr(0, TCSANOW, &keyboard_tio);
+    if (keyboard_used && keyboard_is_ours()) tcsetattr(keyboard_fd, TCSANOW, &keyboard_tio);
     if (cursor_hidden) show_cursor(true);
 }
 
@@ -105,8 +104,27 @@ void restore_everything(bool drain) {
 // the program is continued in the background: the terminal is the shell's.
 void take_keyboard_again() {
     if (!keyboard_raw_used || !keyboard_is_ours()) return;
-    tcsetattr(0, TCSANOW, &keyboard_raw_tio);
+    tcsetattr(keyboard_fd, TCSANOW, &keyboard_raw_tio);
     if (cursor_hidden) show_cursor(false);
+}
+
+// A stop request taken over by a handler (to give the keyboard back first)
+// must still stop the process: this stops it by the signal's default action,
+// from inside that signal's handler, and puts the handler back once the
+// process is continued.
+void stop_by_default_action(int sig) {
+    struct sigaction dfl {
+    }, mine{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &mine);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);  // stopped here until SIGCONT
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    sigaction(sig, &mine, nullptr);
 }
 
 void on_continue(int) {
@@ -120,7 +138,7 @@ void on_continue(int) {
 void on_stop(int sig) {
     int saved = errno;
     if (keyboard_raw_used && keyboard_is_ours()) {
-        if (keyboard_used) tcsetattr(0, TCSANOW, &keyboard_tio);
+        if (keyboard_used) tcsetattr(keyboard_fd, TCSANOW, &keyboard_tio);
         if (cursor_hidden) show_cursor(true);
     }
     stop_by_default_action(sig);
@@ -260,7 +278,7 @@ void unregister_line(int slot) {
     if (slot >= 0 && slot < max_lines) lines[slot].used = 0;
 }
 
-void register_keyboard(const termios* found, const termios* in_use) {
+void register_keyboard(const termios* found, const termios* in_use, int fd) {
     keyboard_raw_used = 0;
     if (!found) {
         keyboard_used = 0;
@@ -268,6 +286,7 @@ void register_keyboard(const termios* found, const termios* in_use) {
     }
     install();
     keyboard_used = 0;
+    keyboard_fd = fd;
     keyboard_tio = *found;
     keyboard_used = 1;
     if (in_use) {

@@ -36,11 +36,12 @@ extern void (*volatile fatal_signal_hook)();
 int register_line(const SavedLine& s);
 void unregister_line(int slot);
 
-// The keyboard's termios as found (fd 0), and the program's own while it is
-// in use: the first is given back on the way out and during a stop, the
-// second applied again when the program is continued in the foreground
-// (SIGCONT). A null `in_use` keeps the first only; a null `found` clears.
-void register_keyboard(const termios* found, const termios* in_use = nullptr);
+// The keyboard's termios as found (on `fd`, standard input unless said),
+// and the program's own while it is in use: the first is given back on the
+// way out and during a stop, the second applied again when the program is
+// continued in the foreground (SIGCONT). A null `in_use` keeps the first
+// only; a null `found` clears. One keyboard at a time.
+void register_keyboard(const termios* found, const termios* in_use = nullptr, int fd = 0);
 // Whether the cursor is hidden, so that an exit shows it again.
 void register_cursor_hidden(bool hidden);
 

@@ -30,10 +30,12 @@ class KeysSession {
    public:
     // Starts `tivoxsim --keys [extra] -- tivoxcom -s -1` in `work`, with
     // drive C: at `drive`, on a new pseudo-terminal (kept open here so the
-    // terminal's settings can be read at the end).
+    // terminal's settings can be read at the end). Without a command the
+    // extra arguments say where the device plays (`--listen PATH`).
     // `path`, when given, is PATH for tivoxsim.
+    enum class Command { tivoxcom, none };
     KeysSession(const fs::path& drive, const fs::path& work, std::vector<std::string> extra = {},
-                const char* path = nullptr)
+                const char* path = nullptr, Command command = Command::tivoxcom)
         : screen_(pty_.master) {
         EXPECT_TRUE(pty_.ok());
         tcgetattr(pty_.slave, &before);
@@ -42,8 +44,10 @@ class KeysSession {
         l.name = "tivoxsim";
         l.args = {"--keys"};
         l.args.insert(l.args.end(), extra.begin(), extra.end());
-        for (const char* a : {"--", TIVOXCOM_PATH, "-s", "-1"}) l.args.push_back(a);
+        if (command == Command::tivoxcom)
+            for (const char* a : {"--", TIVOXCOM_PATH, "-s", "-1"}) l.args.push_back(a);
         l.env = {{"TIVOX_DRIVES", "C:" + drive.string()}};
+        l.limits = {{RLIMIT_CORE, 0}};  // the signals that dump core leave none
         if (path) l.env.emplace_back("PATH", path);
         l.dir = work;
         l.terminal = pty_.path;
@@ -157,6 +161,28 @@ TEST(KeysPty, StoppedBySignalItEndsWith128PlusTheSignalAndTheTerminalBack) {
         ASSERT_TRUE(s.wait_end()) << s.screen;
         ASSERT_TRUE(WIFEXITED(s.status)) << s.status;
         EXPECT_EQ(WEXITSTATUS(s.status), 128 + sig);
+        EXPECT_TRUE(same_modes(s.now(), s.before)) << "the terminal is given back";
+    }
+}
+
+// The signals that tivoxsim does not take itself end it by their default
+// action, as for any program; the keyboard is given back on the way all the
+// same. (No command here: it would be left running.)
+TEST(KeysPty, ASignalLeftToItsDefaultActionStillGivesTheTerminalBack) {
+    for (int sig : {SIGABRT, SIGXCPU, SIGSYS, SIGPROF, SIGRTMIN}) {
+        SCOPED_TRACE(sig);
+        testsupport::TempDir dir;
+        fs::create_directories(dir.path() / "WORK");
+        const std::string cable = (dir.path() / "cable").string();
+        KeysSession s(dir.path(), dir.path() / "WORK", {"--quiet", "--listen", cable}, nullptr,
+                      KeysSession::Command::none);
+        ASSERT_TRUE(s.wait_for("Keyboard mode:")) << s.screen;
+        // Raw from the start of the mode on.
+        for (int i = 0; i < 200 && same_modes(s.now(), s.before); ++i) usleep(10000);
+        EXPECT_FALSE(same_modes(s.now(), s.before)) << "the keyboard is raw while it runs";
+        kill(s.pid(), sig);
+        ASSERT_TRUE(s.wait_end()) << s.screen;
+        EXPECT_TRUE(WIFSIGNALED(s.status) && WTERMSIG(s.status) == sig) << s.status;
         EXPECT_TRUE(same_modes(s.now(), s.before)) << "the terminal is given back";
     }
 }
