@@ -19,6 +19,14 @@ constexpr uint32_t ticks_after_ns(uint64_t ns) {
                                  (TICK_DIVISOR * 1000000000ull));
 }
 
+// The first moment after `ns` at which the BIOS tick count goes up.
+constexpr uint64_t next_tick_ns(uint64_t ns) {
+    using u128 = unsigned __int128;
+    const u128 per = static_cast<u128>(TICK_DIVISOR) * 1000000000ull;
+    const u128 next = static_cast<u128>(ns) * PIT_HZ / per + 1;
+    return static_cast<uint64_t>((next * per + PIT_HZ - 1) / PIT_HZ);
+}
+
 // UART base addresses of COM1 to COM4.
 inline constexpr std::array<uint16_t, 4> com_bases = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 

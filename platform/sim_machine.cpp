@@ -363,7 +363,11 @@ void SimMachine::io_write(uint16_t port, uint8_t value) {
 }
 
 uint32_t SimMachine::ticks() {
-    known_ = 0;
+    if (known_) start_known(POLL_TICKS);
+    if (owes(POLL_TICKS)) {
+        const uint32_t t = ticks_after_ns(now_ns_);
+        if (pay(POLL_TICKS, t)) return t;
+    }
     step();
     uint32_t t = ticks_after_ns(now_ns_);
     poll(POLL_TICKS, t);
@@ -402,6 +406,9 @@ int SimMachine::key_read() {
 // program is behind by the polls it did not make: it makes them next, at the
 // present time and at no cost (they could only have seen the same values),
 // so that its own count of polls agrees again before the run goes further.
+// The polls of the cycle in which the change falls, before it, are made as
+// ever: the program is behind by whole cycles only once it has passed the
+// change, as when the change falls where a cycle begins.
 void SimMachine::poll_grow(Poll a) {
     const uint64_t n = seg_n_ + 1;
     if (n == 2) {
@@ -435,12 +442,16 @@ void SimMachine::start_run(unsigned p) {
     run_len_ = 2 * p;
     PollLoop l{};
     l.period = p;
-    run_skippable_ = true;
+    bool polls_uart = false;
     for (unsigned k = 0; k < p; ++k) {
-        l.cycle[k] = ring(n - 2 * p + k);
-        if (l.cycle[k].what() == POLL_TICKS) run_skippable_ = false;
+        const Poll a = ring(n - 2 * p + k);
+        l.cycle[k] = loop_poll(a);
+        l.reads_ticks = l.reads_ticks || a.what() == POLL_TICKS;
+        polls_uart = polls_uart || a.what() < POLL_TICKS;
     }
-    if (!run_skippable_) return;  // never learnt: its values change with every tick
+    // Never learnt: a clock read without a UART poll beside it (see the header).
+    run_skippable_ = !l.reads_ticks || polls_uart;
+    if (!run_skippable_) return;
     try_skip_ = true;
     // Loops come back in turn: the last two are looked at first.
     auto is = [&](std::size_t i) {
@@ -464,7 +475,9 @@ void SimMachine::start_run(unsigned p) {
 void SimMachine::note_recent() {
     auto note = [&](Recent& r, std::size_t i) {
         const PollLoop& l = loops_[i];
-        r.period = l.longest_waited ? l.period : 0;
+        // A loop that reads the clock is found again by two of its cycles:
+        // the value of its clock read is not in the cycle to compare with.
+        r.period = l.longest_waited && !l.reads_ticks ? l.period : 0;
         r.cycle = l.cycle;
         r.loop = i;
     };
@@ -581,9 +594,17 @@ void SimMachine::maybe_skip() {
         return;
     }
     const uint64_t start = now_ns_;
-    uint64_t land = 0;  // reads skipped, counted from this one
+    uint64_t land = 0;      // reads skipped, counted from this one
+    uint64_t pay_from = 0;  // the owed reads come free from here on
     for (;;) {
         uint64_t change = next_change();
+        // The clock's next tick is a change the loop sees.
+        bool tick = false;
+        if (l.reads_ticks) {
+            const uint64_t t = next_tick_ns(now_ns_);
+            tick = t <= change;
+            if (tick) change = t;
+        }
         if (change == UINT64_MAX) break;
         // The first later read that sees the change.
         uint64_t k = per_access(change - start + access_ns - 1);
@@ -591,17 +612,23 @@ void SimMachine::maybe_skip() {
         uint64_t into = in_cycle(k - 1);  // reads into the cycle it falls in
         uint64_t before = k - 1 - into;
         if (before > land) land = before;
-        if (into != 0) break;
+        if (into != 0 || tick) {
+            // The reads up to the change are made as ever.
+            pay_from = change;
+            break;
+        }
         now_ns_ = start + k * access_ns;
         run_until(now_ns_);
+        // The loop's clock read shows the same count: no tick came.
         bool same = true;
         for (unsigned i = 0; i < period_ && same; ++i)
-            same = peek(l.cycle[i]) == l.cycle[i].value();
+            same = l.cycle[i].what() == POLL_TICKS || peek(l.cycle[i]) == l.cycle[i].value();
         if (!same) break;
     }
     now_ns_ = start + land * access_ns;
     run_len_ += land;
     owed_ = land;
+    owed_after_ns_ = pay_from;
     polls_skipped += land;
 }
 

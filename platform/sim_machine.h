@@ -14,13 +14,18 @@
 // the shortcut, and sees the change there. A loop may also count its polls
 // and look elsewhere after so many (its clock, its keyboard); so a run is
 // shortened only as far as the same loop (the same cycle of reads and
-// values) has already been seen to poll without leaving, never a cycle that
-// reads the tick counter (a program may do other work between reads of its
-// clock), and a run that goes on past the change it was shortened to gets
-// the polls it skipped back at no cost, so that the program's own count
-// agrees again. This rests on one assumption about a program: a poll loop
-// does nothing else of consequence between its reads, and counts its polls
-// afresh whenever it has seen a change or done anything else.
+// values) has already been seen to poll without leaving, and a run that goes
+// on past the change it was shortened to gets the polls it skipped back at
+// no cost, so that the program's own count agrees again. This rests on one
+// assumption about a program: a poll loop does nothing else of consequence
+// between its reads, and counts its polls afresh whenever it has seen a
+// change or done anything else.
+// A loop that reads the tick counter as well (a wait with a time limit) is
+// the same loop whatever the count reads, and the count's next step is a
+// change like any event. Only a cycle that also polls a UART is taken as a
+// loop of this kind: one that reads nothing but the clock and the keyboard
+// may well do other work between its reads (count a file, say), which the
+// clock must see pass.
 // With `poll_shortcut` off every read is taken one by one; the bytes, their
 // virtual times and everything a program sees are the same.
 //
@@ -275,15 +280,20 @@ class SimMachine final : public Machine {
         bool operator==(const Poll&) const = default;
     };
     static constexpr uint32_t POLL_TICKS = 0x10000, POLL_KEY = 0x20000;
+    // A poll as a loop's cycle holds it: a read of the tick counter stands
+    // for every value it may show.
+    static Poll loop_poll(Poll a) { return a.what() == POLL_TICKS ? Poll{POLL_TICKS, 0} : a; }
     static constexpr unsigned MAX_CYCLE = 4;
-    // One loop of the program, known by its cycle of reads and values.
+    // One loop of the program, known by its cycle of reads and values (the
+    // tick counter's value left out: see loop_poll()).
     struct PollLoop {
         std::array<Poll, MAX_CYCLE> cycle;
         unsigned period;
+        bool reads_ticks = false;
         uint64_t longest_waited = 0;         // run length at which a change was seen
         uint64_t shortest_own = UINT64_MAX;  // identical polls before the program left
     };
-    void poll(uint32_t what, uint32_t value) {
+    [[gnu::always_inline]] void poll(uint32_t what, uint32_t value) {
         if (!poll_shortcut) return;
         const Poll a{what, value};
         if (period_) {
@@ -293,7 +303,7 @@ class SimMachine final : public Machine {
                 ++seg_n_;
                 ++run_len_;
                 if (owed_)
-                    paying_ = true;
+                    paying_ = now_ns_ >= owed_after_ns_;
                 else if (try_skip_)
                     maybe_skip();
                 return;
@@ -365,6 +375,7 @@ class SimMachine final : public Machine {
     uint64_t run_len_ = 0;  // polls in the current run, the skipped ones included
     std::size_t loop_ = 0, prev_loop_ = 0;
     uint64_t owed_ = 0;           // polls skipped in this run that the program has not made
+    uint64_t owed_after_ns_ = 0;  // they come free once the program is past this
     bool paying_ = false;         // the run went on past its change: owed polls come free
     bool run_skippable_ = false;  // a loop the shortcut learns and may shorten
     bool try_skip_ = false;       // this run may still be shortened

@@ -1,8 +1,8 @@
 // The simulated machine's shortcuts on tivoxcom: a walk through a folder,
-// with typed lines, details, marks and a time-out of the device, gives the
-// same characters at the same virtual times, the same spoken texts and
-// console with the poll shortcut and the cable's end taking the device's
-// blocks, and with neither.
+// with typed lines, details, marks, a time-out of the device and a silent
+// device that comes back, gives the same characters at the same virtual
+// times, the same spoken texts and console with the poll shortcut and the
+// cable's end taking the device's blocks, and with neither.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +43,9 @@ TEST_F(PollShortcutComm, AWalkIsTheSameWithAndWithoutTheShortcuts) {
         "6\n6\n6\ncmd+3\n36\n36\ncmd+145\ncmd+1236\n",
         "type *.txt\ncmd+space\n6\ncmd+36\ncmd+123456\ncmd+26\n",
         "6\n6\ncmd+145\n6\ncmd+145\n3\ncmd+145\n",
+        // The device silent for a while, then a new connection set-up: the
+        // PC's waits with time limits.
+        "6\nfault silent 3000\n6\n6\nfault damaged\n6\n",
     };
     for (const char* s : scripts) {
         SCOPED_TRACE(s);
