@@ -1,9 +1,11 @@
 // The poll shortcut on loops that read the tick counter. A wait for a UART's
 // status with a time limit (the programs' usual wait) is shortened up to the
 // next event or the next tick, and ends at the same virtual time, on the
-// same tick and with the same values as without the shortcut. A loop that
-// reads only the clock (and the keyboard) is never shortened: it may do
-// other work between its reads, and its count of them must stay as it was.
+// same tick and with the same values as without the shortcut; so does a
+// wait that counts its status reads and looks at the clock after so many. A
+// loop that reads only the clock (and the keyboard) is never shortened: it
+// may do other work between its reads, and its count of them must stay as
+// it was.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -93,6 +95,50 @@ TEST(ClockLoop, AWaitWithATimeLimitIsShortenedAndEndsAsWithout) {
         // loop has been seen to wait a whole tick.
         const uint64_t polls = fast.end_ns / plat::SimMachine{1}.access_ns;
         EXPECT_GT(fast.skipped, polls / 2) << fast.skipped << " of " << polls;
+    }
+}
+
+// Waits as a block's reception does: status reads counted, and after every
+// 1000 of them a look at the clock, for at most `limit` ticks.
+Seen counted_wait(bool shortcut, uint64_t byte_at, uint32_t limit, unsigned& looks) {
+    plat::SimMachine m{1};
+    m.poll_shortcut = shortcut;
+    auto dev = device(m.device_end(0), {}, byte_at);
+    dev.start();
+    Seen s;
+    const uint32_t start = m.ticks();
+    unsigned idle = 0;
+    looks = 0;
+    for (;;) {
+        if (m.io_read(LSR) & plat::LSR_DR) {
+            s.got = true;
+            s.byte = m.io_read(DATA);
+            break;
+        }
+        if (++idle < 1000) continue;
+        idle = 0;
+        ++looks;
+        s.ticks = m.ticks();
+        if (s.ticks - start >= limit) break;
+    }
+    s.end_ns = m.now_ns();
+    s.skipped = m.polls_skipped;
+    s.misses = m.shortcut_misses;
+    return s;
+}
+
+TEST(ClockLoop, AWaitThatCountsItsPollsLooksAtTheClockAsOften) {
+    for (uint64_t byte_at : {uint64_t{0}, uint64_t{234567}}) {
+        SCOPED_TRACE(byte_at);
+        unsigned fast_looks = 0, slow_looks = 0;
+        const Seen fast = counted_wait(true, byte_at, 5, fast_looks);
+        const Seen slow = counted_wait(false, byte_at, 5, slow_looks);
+        EXPECT_EQ(fast.got, byte_at != 0);
+        EXPECT_TRUE(fast == slow) << fast.end_ns << " ns against " << slow.end_ns << " ns";
+        EXPECT_EQ(fast_looks, slow_looks);
+        // Its runs end by its own count, not by a change: none may be
+        // shortened past that count.
+        EXPECT_EQ(fast.misses, 0u);
     }
 }
 
