@@ -38,6 +38,7 @@ struct Seen {
     bool got = false;
     int byte = -1;
     uint32_t ticks = 0;
+    unsigned looks = 0;  // clock reads
     uint64_t end_ns = 0;
     uint64_t skipped = 0, misses = 0;
     bool operator==(const Seen& o) const {
@@ -45,22 +46,27 @@ struct Seen {
     }
 };
 
-// Waits for a received byte at most `limit` ticks, as the programs do:
-// one status read, one clock read, and again.
+// Waits for a received byte at most `limit` ticks, as the programs do: a
+// status read, and after every `polls_per_look` of them a look at the clock
+// (1: the usual wait; 1000: a block's reception, which counts its polls).
 Seen wait_for_byte(bool shortcut, const std::vector<uint64_t>& turns, uint64_t byte_at,
-                   uint32_t limit) {
+                   uint32_t limit, unsigned polls_per_look = 1) {
     plat::SimMachine m{1};
     m.poll_shortcut = shortcut;
     auto dev = device(m.device_end(0), turns, byte_at);
     dev.start();
     Seen s;
     const uint32_t start = m.ticks();
+    unsigned idle = 0;
     for (;;) {
         if (m.io_read(LSR) & plat::LSR_DR) {
             s.got = true;
             s.byte = m.io_read(DATA);
             break;
         }
+        if (++idle < polls_per_look) continue;
+        idle = 0;
+        ++s.looks;
         s.ticks = m.ticks();
         if (s.ticks - start >= limit) break;
     }
@@ -98,44 +104,14 @@ TEST(ClockLoop, AWaitWithATimeLimitIsShortenedAndEndsAsWithout) {
     }
 }
 
-// Waits as a block's reception does: status reads counted, and after every
-// 1000 of them a look at the clock, for at most `limit` ticks.
-Seen counted_wait(bool shortcut, uint64_t byte_at, uint32_t limit, unsigned& looks) {
-    plat::SimMachine m{1};
-    m.poll_shortcut = shortcut;
-    auto dev = device(m.device_end(0), {}, byte_at);
-    dev.start();
-    Seen s;
-    const uint32_t start = m.ticks();
-    unsigned idle = 0;
-    looks = 0;
-    for (;;) {
-        if (m.io_read(LSR) & plat::LSR_DR) {
-            s.got = true;
-            s.byte = m.io_read(DATA);
-            break;
-        }
-        if (++idle < 1000) continue;
-        idle = 0;
-        ++looks;
-        s.ticks = m.ticks();
-        if (s.ticks - start >= limit) break;
-    }
-    s.end_ns = m.now_ns();
-    s.skipped = m.polls_skipped;
-    s.misses = m.shortcut_misses;
-    return s;
-}
-
 TEST(ClockLoop, AWaitThatCountsItsPollsLooksAtTheClockAsOften) {
     for (uint64_t byte_at : {uint64_t{0}, uint64_t{234567}}) {
         SCOPED_TRACE(byte_at);
-        unsigned fast_looks = 0, slow_looks = 0;
-        const Seen fast = counted_wait(true, byte_at, 5, fast_looks);
-        const Seen slow = counted_wait(false, byte_at, 5, slow_looks);
+        const Seen fast = wait_for_byte(true, {}, byte_at, 5, 1000);
+        const Seen slow = wait_for_byte(false, {}, byte_at, 5, 1000);
         EXPECT_EQ(fast.got, byte_at != 0);
         EXPECT_TRUE(fast == slow) << fast.end_ns << " ns against " << slow.end_ns << " ns";
-        EXPECT_EQ(fast_looks, slow_looks);
+        EXPECT_EQ(fast.looks, slow.looks);
         // Its runs end by its own count, not by a change: none may be
         // shortened past that count.
         EXPECT_EQ(fast.misses, 0u);
