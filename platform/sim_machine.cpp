@@ -363,7 +363,7 @@ void SimMachine::io_write(uint16_t port, uint8_t value) {
 }
 
 uint32_t SimMachine::ticks() {
-    if (known_) start_known(POLL_TICKS);
+    known_ = 0;  // a loop that reads the clock is never taken up by its first cycle
     if (owes(POLL_TICKS)) {
         const uint32_t t = ticks_after_ns(now_ns_);
         if (pay(POLL_TICKS, t)) return t;
