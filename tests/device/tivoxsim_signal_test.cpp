@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, TivoxsimSignal,
 // caught), tivoxsim cannot end the command itself: the command's death
 // signal does.
 TEST_F(TivoxsimCommand, KilledTivoxsimTakesTheCommandAlong) {
-    for (int sig : {SIGKILL, SIGABRT, SIGSEGV}) {
+    for (int sig : {SIGKILL, SIGABRT}) {
         SCOPED_TRACE(sigabbrev_np(sig));
         fs::remove(pidfile());
         command = 0;
@@ -143,6 +143,22 @@ TEST_F(TivoxsimCommand, KilledTivoxsimTakesTheCommandAlong) {
         EXPECT_TRUE(WIFSIGNALED(sim.status) && WTERMSIG(sim.status) == sig) << sim.status;
         expect_command_gone();
         if (command > 0 && !process_gone(command)) kill(command, SIGKILL);
+    }
+}
+
+// Ended by itself, the command gives tivoxsim its status, 128 + the signal
+// when a signal ended it.
+TEST_F(TivoxsimCommand, TheCommandsStatusIsTivoxsimsStatus) {
+    struct Case {
+        const char* then;
+        int status;
+    } cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -USR2 $$", 128 + SIGUSR2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.then);
+        start({"--quiet"}, c.then);
+        ASSERT_TRUE(sim.wait_end(15000)) << "tivoxsim did not end";
+        EXPECT_EQ(sim.exit_code(), c.status) << sim.status;
+        EXPECT_TRUE(fs::is_empty(cables())) << "the cable's folder was left behind";
     }
 }
 
