@@ -705,6 +705,11 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
         std::fprintf(err, "tivoxsim: %s\n", error.c_str());
         return 1;
     }
+    return tivoxsim_play_script(std::move(script), end, pump, out, err, options);
+}
+
+int tivoxsim_play_script(CommScript script, plat::CableEnd& end, const std::function<bool()>& pump,
+                         std::FILE* out, std::FILE* err, const PlayOptions& options) {
     bool done = false;
     CommDevice dev(end, std::move(script));
     dev.on_heard = [out, also = options.on_heard](const Heard& h) {

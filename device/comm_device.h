@@ -222,5 +222,9 @@ std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FI
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
                          const std::function<bool()>& pump, std::FILE* out, std::FILE* err,
                          const PlayOptions& options);
+// The same with a script loaded already (tivoxsim reads it before it
+// starts the command, so that a script it cannot use starts nothing).
+int tivoxsim_play_script(CommScript script, plat::CableEnd& end, const std::function<bool()>& pump,
+                         std::FILE* out, std::FILE* err, const PlayOptions& options);
 
 }  // namespace vdev

@@ -1,10 +1,13 @@
 // The files the virtual device keeps, its memories, and their host form.
 #include "device/file_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/cp850.h"
@@ -104,27 +107,54 @@ const DeviceFile* FileStore::find(std::string_view name) const {
 
 namespace {
 
-bool read_all(const fs::path& p, std::vector<uint8_t>& v, std::string& error) {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) {
-        error = "cannot read " + p.string();
+// Reads a whole host file, but stops once it holds more than `limit` bytes
+// (the caller finds it too long then); never blocking (a FIFO or a device is
+// no file here) and never throwing: a read that fails (a file of /proc, a
+// disk error) is an error like any other.
+bool read_all(const fs::path& p, std::vector<uint8_t>& v, uint64_t limit, std::string& error) {
+    auto failed = [&](int e) {
+        error = "cannot read " + p.string() + ": " + std::strerror(e);
+        return false;
+    };
+    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return failed(errno);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) {
+        error = "cannot read " + p.string() + ": no regular file";
         return false;
     }
-    v.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (f.bad()) {
-        error = "cannot read " + p.string();
-        return false;
+    std::vector<uint8_t> got;
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed(errno);
+        if (n == 0) break;
+        got.insert(got.end(), buf, buf + n);
+        if (got.size() > limit) break;
     }
+    v = std::move(got);
     return true;
 }
 
-bool write_all(const fs::path& p, const uint8_t* data, std::size_t n, std::string& error) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-    f.close();
-    if (!f) {
-        error = "cannot write " + p.string();
-        return false;
+// Makes a new file at `p` for writing: never one that is there already, and
+// never through a symbolic link. -1 with errno set when it cannot.
+int create_new(const fs::path& p) {
+    return open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+}
+
+bool write_fd(int fd, const uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= static_cast<std::size_t>(w);
     }
     return true;
 }
@@ -160,10 +190,14 @@ bool load_host_file(const fs::path& path, std::string_view name, DeviceFile& f,
         error = path.string() + " is too long for the device";
         return false;
     }
-    if (!read_all(path, n.data, error)) return false;
+    if (!read_all(path, n.data, UINT32_MAX, error)) return false;
+    if (n.data.size() > UINT32_MAX) {  // it grew while it was read
+        error = path.string() + " is too long for the device";
+        return false;
+    }
     fs::path hyp = side(path, ".hyp"), hdr = side(path, ".hdr");
     if (fs::exists(hyp, ec)) {
-        if (!read_all(hyp, n.hypertext, error)) return false;
+        if (!read_all(hyp, n.hypertext, 8u * 0xFFFF, error)) return false;
         if (n.hypertext.size() % 8 || n.hypertext.size() / 8 > 0xFFFF) {
             error = hyp.string() + ": hypertext records are 8 bytes each, at most 65535";
             return false;
@@ -171,7 +205,7 @@ bool load_host_file(const fs::path& path, std::string_view name, DeviceFile& f,
     }
     if (fs::exists(hdr, ec)) {
         std::vector<uint8_t> h;
-        if (!read_all(hdr, h, error)) return false;
+        if (!read_all(hdr, h, 12, error)) return false;
         if (h.size() != 12) {
             error = hdr.string() + ": the header bytes are exactly 12";
             return false;
@@ -185,27 +219,67 @@ bool load_host_file(const fs::path& path, std::string_view name, DeviceFile& f,
 bool save_host_file(const fs::path& dir, const DeviceFile& f, fs::path& written,
                     std::string& error) {
     std::string name = valid_dos_name(f.name) ? cp850::to_utf8(f.name) : "DATEI";
-    std::error_code ec;
-    fs::path p = dir / name;
-    auto taken = [&](const fs::path& q) {
-        return fs::exists(q, ec) || fs::exists(side(q, ".hyp"), ec) ||
-               fs::exists(side(q, ".hdr"), ec);
+    // A name is taken when anything is there under it, a symbolic link too
+    // (also one that points nowhere: writing would create its target).
+    auto there = [](const fs::path& q) {
+        std::error_code ec;
+        return fs::symlink_status(q, ec).type() != fs::file_type::not_found;
     };
-    for (unsigned i = 1; taken(p); ++i) {
-        if (i > 9999) {
-            error = "no free name for " + name + " in " + dir.string();
-            return false;
-        }
-        p = dir / (name + "." + std::to_string(i));
-    }
-    if (!write_all(p, f.data.data(), f.data.size(), error)) return false;
-    if (!f.hypertext.empty() &&
-        !write_all(side(p, ".hyp"), f.hypertext.data(), f.hypertext.size(), error))
-        return false;
+    auto taken = [&](const fs::path& q) {
+        return there(q) || there(side(q, ".hyp")) || there(side(q, ".hdr"));
+    };
+    struct Part {
+        const char* ext;
+        const uint8_t* data;
+        std::size_t size;
+        bool wanted;
+    };
     bool any = std::any_of(f.info.begin(), f.info.end(), [](uint8_t b) { return b != 0; });
-    if (any && !write_all(side(p, ".hdr"), f.info.data(), f.info.size(), error)) return false;
-    written = p;
-    return true;
+    const Part parts[] = {{"", f.data.data(), f.data.size(), true},
+                          {".hyp", f.hypertext.data(), f.hypertext.size(), !f.hypertext.empty()},
+                          {".hdr", f.info.data(), f.info.size(), any}};
+    for (unsigned i = 0; i <= 9999; ++i) {
+        fs::path p = i == 0 ? dir / name : dir / (name + "." + std::to_string(i));
+        if (taken(p)) continue;
+        // Each file is made new; one that appeared meanwhile makes the name
+        // taken after all, and what was made for it goes again.
+        std::vector<fs::path> made;
+        bool clash = false;
+        for (const Part& part : parts) {
+            if (!part.wanted) continue;
+            fs::path q = side(p, part.ext);
+            int fd = create_new(q);
+            if (fd < 0 && errno == EEXIST) {
+                clash = true;
+                break;
+            }
+            if (fd < 0) {
+                error = "cannot write " + q.string() + ": " + std::strerror(errno);
+                for (const fs::path& m : made) unlink(m.c_str());
+                return false;
+            }
+            made.push_back(q);
+            bool ok = write_fd(fd, part.data, part.size);
+            int e = errno;
+            if (close(fd) != 0 && ok) {
+                ok = false;
+                e = errno;
+            }
+            if (!ok) {
+                error = "cannot write " + q.string() + ": " + std::strerror(e);
+                for (const fs::path& m : made) unlink(m.c_str());
+                return false;
+            }
+        }
+        if (clash) {
+            for (const fs::path& m : made) unlink(m.c_str());
+            continue;
+        }
+        written = p;
+        return true;
+    }
+    error = "no free name for " + name + " in " + dir.string();
+    return false;
 }
 
 }  // namespace vdev

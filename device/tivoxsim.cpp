@@ -10,19 +10,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/comm_device.h"
+#include "device/comm_script.h"
 #include "device/keys_mode.h"
 #include "device/updater_device.h"
 #include "device/voice.h"
 #include "platform/bytes.h"
 #include "platform/host/host_cable.h"
+#include "platform/host/host_child.h"
 #include "platform/host/trace.h"
 #include "platform/host/wire.h"
 
@@ -208,9 +212,20 @@ int check_keys(const KeysSettings& k, const char* script, bool esc_when_done) {
     return 0;
 }
 
-}  // namespace
+// The command tivoxsim started (-1: none, or ended): it never outlives
+// tivoxsim, however tivoxsim ends. A kill that no handler sees is the
+// child's own death signal (host_child.h).
+struct CommandGuard {
+    pid_t& child;
+    ~CommandGuard() {
+        if (child <= 0) return;
+        int code = 0;
+        plat::end_child(child, code);
+        child = -1;
+    }
+};
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     bool sw1 = false, quiet = false, esc_when_done = false;
     vdev::UpdaterConfig cfg;
     const char* port = nullptr;
@@ -292,6 +307,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tivoxsim: --esc-when-done goes with --script and a command\n");
         return 1;
     }
+    // The script, and the files it sends, are read before anything starts:
+    // one that cannot be used is reported, and no command is left without
+    // its device.
+    vdev::CommScript loaded;
+    if (script) {
+        std::string error;
+        if (!vdev::load_comm_script(script, loaded, error)) {
+            std::fprintf(stderr, "tivoxsim: %s\n", error.c_str());
+            return 1;
+        }
+    }
 
     plat::trace::start("tivoxsim");
     std::unique_ptr<plat::PtyPair> pty;
@@ -362,10 +388,12 @@ int main(int argc, char** argv) {
 
     // Every signal that would end tivoxsim ends it in order instead: the
     // command is ended too and the cable's folder removed.
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM})
+    for (int sig :
+         {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGTERM})
         std::signal(sig, on_signal);
 
     pid_t child = -1;
+    CommandGuard command_guard{child};
     int keys = -1;  // the write end of the command's standard input, with --esc-when-done
     if (has_cmd) {
         int saved_stdin = -1, p[2] = {-1, -1};
@@ -438,7 +466,8 @@ int main(int argc, char** argv) {
             esc.turn();
             return pump();
         };
-        result = vdev::tivoxsim_play_script(script, *end, speaking_pump, stdout, stderr, play);
+        result = vdev::tivoxsim_play_script(std::move(loaded), *end, speaking_pump, stdout, stderr,
+                                            play);
         esc.type();
         // The program may still be ending: go on serving it until it has.
         while (child > 0 && pump()) {
@@ -455,11 +484,24 @@ int main(int argc, char** argv) {
     }
     if (child > 0) {
         // Interrupted: end the command too.
-        kill(child, SIGTERM);
         int code = 0;
-        plat::child_ended(child, code, true);
+        plat::end_child(child, code);
+        child = -1;
         return stop_requested ? stopped_status() : code;
     }
     if (child < -1) return -(child + 1);
     return stop_requested ? stopped_status() : result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An exception ends tivoxsim in order too: the command is ended and the
+    // cable's folder removed on the way out.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tivoxsim: %s\n", e.what());
+        return 1;
+    }
 }

@@ -1,8 +1,9 @@
 #include "platform/host/host_child.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -67,19 +68,60 @@ int run_child(char** argv, const char* env_name, const char* env_value, pid_t& p
             env.push_back(*e);
     env.push_back(set.data());
     env.push_back(nullptr);
-    // The host layer ignores SIGXFSZ for itself; the child gets it back with
-    // its default action, as any program started from a shell has it.
-    posix_spawnattr_t attr;
-    int e = posix_spawnattr_init(&attr);
-    if (e != 0) return e;
-    sigset_t dfl;
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGXFSZ);
-    e = posix_spawnattr_setsigdefault(&attr, &dfl);
-    if (e == 0) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    if (e == 0) e = posix_spawnp(&pid, argv[0], nullptr, &attr, argv, env.data());
-    posix_spawnattr_destroy(&attr);
-    return e;
+    // The child tells why it could not start through this pipe; a start
+    // closes it unwritten (close-on-exec).
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = getpid();
+    // No handler of ours runs in the child between fork and exec: signals
+    // wait until the child has its default actions.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t p = fork();
+    if (p == 0) {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction sa {};
+            if (sigaction(sig, nullptr, &sa) != 0) continue;
+            bool handled = (sa.sa_flags & SA_SIGINFO) ||
+                           (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+            // The host layer ignores SIGXFSZ for itself; the child gets it
+            // back with its default action, as any program started from a
+            // shell has it.
+            if (handled || sig == SIGXFSZ) signal(sig, SIG_DFL);
+        }
+        // The command ends with tivoxsim, even when tivoxsim is killed and
+        // cannot end it itself; a parent gone before this call is seen at
+        // once. SIGTERM, so that a program gives back its terminal.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        execvpe(argv[0], argv, env.data());
+        int e = errno;
+        ssize_t w = write(report[1], &e, sizeof e);
+        (void)w;
+        _exit(127);
+    }
+    int fork_error = p < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (p < 0) {
+        close(report[0]);
+        close(report[1]);
+        return fork_error;
+    }
+    close(report[1]);
+    int e = 0;
+    ssize_t r;
+    do {
+        r = read(report[0], &e, sizeof e);
+    } while (r < 0 && errno == EINTR);
+    close(report[0]);
+    if (r == static_cast<ssize_t>(sizeof e)) {
+        int code;
+        child_ended(p, code, true);
+        return e ? e : ENOEXEC;
+    }
+    pid = p;
+    return 0;
 }
 
 bool child_ended(pid_t pid, int& exit_code, bool block) {
@@ -100,6 +142,19 @@ bool child_ended(pid_t pid, int& exit_code, bool block) {
     else
         return false;
     return true;
+}
+
+void end_child(pid_t pid, int& exit_code, int grace_ms) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int waited = 0; waited < grace_ms; waited += 10) {
+        if (child_ended(pid, exit_code)) return;
+        usleep(10000);
+    }
+    if (child_ended(pid, exit_code)) return;
+    // It did not take the request: it must not outlive tivoxsim all the same.
+    kill(pid, SIGKILL);
+    child_ended(pid, exit_code, true);
 }
 
 }  // namespace plat

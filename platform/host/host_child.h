@@ -33,11 +33,17 @@ class PtyPair {
 };
 
 // Starts argv (searched on PATH) with env_name=env_value added to its
-// environment. Returns 0 and sets pid, or an errno value.
+// environment, its signals at their default actions (but those ignored),
+// and SIGTERM for it when tivoxsim dies, however that happens. Returns 0 and
+// sets pid, or an errno value (the program was not started).
 int run_child(char** argv, const char* env_name, const char* env_value, pid_t& pid);
 
 // Whether the child has ended (without waiting unless `block`); then
 // exit_code is its exit status, or 128 + the signal that ended it.
 bool child_ended(pid_t pid, int& exit_code, bool block = false);
+
+// Ends the child: SIGTERM, and SIGKILL when it has not ended within
+// `grace_ms`; it is reaped, exit_code as child_ended gives it.
+void end_child(pid_t pid, int& exit_code, int grace_ms = 2000);
 
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include "device/file_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -142,6 +143,76 @@ TEST(DeviceFile, TheHostFormRoundTripsAndNeverOverwrites) {
     EXPECT_EQ(w3, fs::path("out/DATEI"));
     EXPECT_FALSE(fs::exists("out/DATEI.hyp"));
     EXPECT_FALSE(fs::exists("out/DATEI.hdr"));
+}
+
+// Whatever is already there under a name makes it taken, a symbolic link
+// too, also one that points nowhere (writing through it would create its
+// target outside the folder); the file goes under the next free name, and
+// the link and what it points to stay as they were.
+TEST(DeviceFile, ANameWithAnythingThereIsTakenEvenALinkThatPointsNowhere) {
+    testsupport::TempDir dir;
+    vdev::DeviceFile f;
+    f.name = "MEMO.TXT";
+    f.data = {'m', 0x0D};
+    f.hypertext.assign(8, 0x11);
+    f.info[3] = 1;
+    struct Case {
+        const char* what;
+        const char* planted;  // in out/
+        bool dangling;        // a link to ../elsewhere/x, missing; else to an existing file
+    } cases[] = {
+        {"a dangling link at the name", "MEMO.TXT", true},
+        {"a dangling link at its records", "MEMO.TXT.hyp", true},
+        {"a dangling link at its header", "MEMO.TXT.hdr", true},
+        {"a link to a file at the name", "MEMO.TXT", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("out");
+        fs::remove_all("elsewhere");
+        fs::create_directory("out");
+        fs::create_directory("elsewhere");
+        if (!c.dangling) write_file("elsewhere/x", {'k', 'e', 'e', 'p'});
+        fs::create_symlink("../elsewhere/x", fs::path("out") / c.planted);
+        fs::path written;
+        std::string error;
+        ASSERT_TRUE(vdev::save_host_file("out", f, written, error)) << error;
+        EXPECT_EQ(written, fs::path("out/MEMO.TXT.1"));
+        EXPECT_EQ(read_file(written), f.data);
+        EXPECT_EQ(read_file("out/MEMO.TXT.1.hyp"), f.hypertext);
+        EXPECT_EQ(read_file("out/MEMO.TXT.1.hdr").size(), 12u);
+        EXPECT_TRUE(fs::is_symlink(fs::path("out") / c.planted));
+        if (c.dangling)
+            EXPECT_FALSE(fs::exists("elsewhere/x")) << "written through the link";
+        else
+            EXPECT_EQ(read_file("elsewhere/x"), (V{'k', 'e', 'e', 'p'}));
+    }
+}
+
+// A host file that cannot be read is refused with the reason, never by an
+// exception, and none of the three files is waited for: a FIFO is no file.
+TEST(DeviceFile, AHostFileThatFailsToReadIsRefusedWithTheReason) {
+    testsupport::TempDir dir;
+    write_file("brief.txt", {'a'});
+    ASSERT_EQ(mkfifo("fifo.txt", 0600), 0);
+    ASSERT_EQ(mkfifo("brief.txt.hyp", 0600), 0);
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"a read that fails", "/proc/self/mem", "MEM.TXT", "cannot read /proc/self/mem: "},
+        {"a FIFO", "fifo.txt", "", "cannot read fifo.txt"},
+        {"a FIFO for its records", "brief.txt", "", "cannot read brief.txt.hyp: no regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vdev::DeviceFile f;
+        std::string error;
+        EXPECT_NO_THROW(EXPECT_FALSE(vdev::load_host_file(c.path, c.name, f, error)));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
 }
 
 TEST(DeviceFile, BadHostFilesAreRefusedWithAReason) {

@@ -150,8 +150,8 @@ TEST(KeysPty, WithoutAVoiceItPrintsAndASignalGivesTheTerminalBack) {
 }
 
 TEST(KeysPty, StoppedBySignalItEndsWith128PlusTheSignalAndTheTerminalBack) {
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    for (int sig : {SIGINT, SIGTERM, SIGPROF}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
         testsupport::TempDir dir;
         fs::create_directories(dir.path() / "WORK");
         KeysSession s(dir.path(), dir.path() / "WORK");
@@ -169,7 +169,7 @@ TEST(KeysPty, StoppedBySignalItEndsWith128PlusTheSignalAndTheTerminalBack) {
 // action, as for any program; the keyboard is given back on the way all the
 // same. (No command here: it would be left running.)
 TEST(KeysPty, ASignalLeftToItsDefaultActionStillGivesTheTerminalBack) {
-    for (int sig : {SIGABRT, SIGXCPU, SIGSYS, SIGPROF, SIGRTMIN}) {
+    for (int sig : {SIGABRT, SIGXCPU, SIGSYS, SIGPWR, SIGRTMIN}) {
         SCOPED_TRACE(sig);
         testsupport::TempDir dir;
         fs::create_directories(dir.path() / "WORK");

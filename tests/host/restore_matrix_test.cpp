@@ -244,7 +244,8 @@ struct Ending {
 };
 
 bool sim_ends_in_order(int sig) {
-    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM})
+    for (int s :
+         {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGTERM})
         if (s == sig) return true;
     return false;
 }
