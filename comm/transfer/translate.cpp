@@ -1,7 +1,9 @@
 // The character translation of file contents between the device and the PC.
 #include "comm/transfer/translate.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "comm/state.h"
@@ -71,6 +73,36 @@ constexpr std::array<uint8_t, 256> latin_cp850 = [] {
     return t;
 }();
 
+// The code page 850 characters from U+0100 on, by code point, with their
+// bytes: for a search by halves.
+struct WideChar {
+    char32_t u;
+    uint8_t b;
+};
+constexpr std::size_t WIDE_COUNT = [] {
+    std::size_t n = 0;
+    for (char16_t u : cp850::high) n += u >= 0x100;
+    return n;
+}();
+constexpr std::array<WideChar, WIDE_COUNT> wide_cp850 = [] {
+    std::array<WideChar, WIDE_COUNT> t{};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < cp850::high.size(); ++k)
+        if (cp850::high[k] >= 0x100) t[n++] = {cp850::high[k], static_cast<uint8_t>(0x80 + k)};
+    // Sorted by code point (insertion sort: a constant expression).
+    for (std::size_t i = 1; i < t.size(); ++i)
+        for (std::size_t j = i; j > 0 && t[j].u < t[j - 1].u; --j) std::swap(t[j], t[j - 1]);
+    return t;
+}();
+
+// The code page 850 byte of code point u (not U+0000); -1 when it has none.
+int cp850_byte(char32_t u) {
+    if (u < latin_cp850.size()) return u < 0x80 || latin_cp850[u] ? latin_cp850[u] : -1;
+    const auto* at = std::lower_bound(wide_cp850.begin(), wide_cp850.end(), u,
+                                      [](const WideChar& w, char32_t v) { return w.u < v; });
+    return at != wide_cp850.end() && at->u == u ? at->b : -1;
+}
+
 // Stands for a Windows-1252 byte that names no character.
 constexpr char32_t NO_CHARACTER = 0xFFFD;
 
@@ -93,13 +125,13 @@ struct CloseForm {
     const char* plain;
 };
 constexpr CloseForm close_forms[] = {
-    {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"},   {0x2013, "-"},  // hyphen, dashes
-    {0x2014, "-"},  {0x2015, "-"},                                   // em dash, bar
-    {0x2018, "'"},  {0x2019, "'"},  {0x201A, "'"},   {0x201B, "'"},  // single quotes
-    {0x201C, "\""}, {0x201D, "\""}, {0x201E, "\""},  {0x201F, "\""}, // double quotes
-    {0x2039, "<"},  {0x203A, ">"},                                   // single guillemets
-    {0x2026, "..."},                                                 // ellipsis
-    {0x20AC, "EUR"},                                                 // euro sign
+    {0x2010, "-"},   {0x2011, "-"},  {0x2012, "-"},  {0x2013, "-"},   // hyphen, dashes
+    {0x2014, "-"},   {0x2015, "-"},                                   // em dash, bar
+    {0x2018, "'"},   {0x2019, "'"},  {0x201A, "'"},  {0x201B, "'"},   // single quotes
+    {0x201C, "\""},  {0x201D, "\""}, {0x201E, "\""}, {0x201F, "\""},  // double quotes
+    {0x2039, "<"},   {0x203A, ">"},                                   // single guillemets
+    {0x2026, "..."},                                                  // ellipsis
+    {0x20AC, "EUR"},                                                  // euro sign
 };
 
 }  // namespace
@@ -207,8 +239,7 @@ void Utf8Sender::character(char32_t u, uint8_t* dev, int& n) {
         dev[n++] = ESC_ZERO;
         return;
     }
-    int b = u < latin_cp850.size() ? (u < 0x80 || latin_cp850[u] ? latin_cp850[u] : -1)
-                                   : cp850::from_unicode(u);
+    int b = cp850_byte(u);
     if (b >= 0) {
         dev[n++] = static_cast<uint8_t>(b);
         return;
@@ -400,20 +431,88 @@ uint64_t count_zeros(const uint8_t* p, std::size_t n) {
     return zeros;
 }
 
+constexpr uint64_t ONES = 0x0101010101010101ull;
+constexpr uint64_t HIGH = 0x8080808080808080ull;
+
+// ASCII but the line ends.
+constexpr bool plain(uint8_t b) {
+    return b < 0x80 && b != CR && b != LF;
+}
+
+// The top bit of each byte of w that is 0x0A, 0x0D or 0x80 and above: exact
+// up to the first such byte (above it a byte may be marked wrongly).
+constexpr uint64_t special_bytes(uint64_t w) {
+    auto has_zero = [](uint64_t x) { return (x - ONES) & ~x & HIGH; };
+    return (w & HIGH) | has_zero(w ^ (CR * ONES)) | has_zero(w ^ (LF * ONES));
+}
+
+// The top bit of each byte of w that is 0x00, exactly: a byte's top bit
+// stays clear in ((w & 0x7F..) + 0x7F..) | w only for 0x00.
+constexpr uint64_t zero_bytes(uint64_t w) {
+    return ~(((w & ~HIGH) + ~HIGH) | w) & HIGH;
+}
+
 }  // namespace
 
+// The sender's rules, with the common cases counted at once while it holds
+// nothing back (each of them leaves it so); anything else goes through the
+// sender itself.
 void DeviceCount::feed_utf8(const uint8_t* p, std::size_t n) {
     const uint8_t* end = p + n;
     uint8_t dev[Utf8Sender::MAX_OUT];
+    uint64_t count = 0;
     while (p < end) {
-        if (sender_.idle()) {
-            // ASCII but for the line ends sends itself (a 0x00 escaped): a
-            // run of it is only counted.
-            for (; p < end && *p < 0x80 && *p != CR && *p != LF; ++p) bytes_ += *p ? 1 : 2;
-            if (p == end) break;
+        if (!sender_.idle()) {
+            count += static_cast<uint64_t>(sender_.put(*p++, dev));
+            continue;
         }
-        bytes_ += static_cast<uint64_t>(sender_.put(*p++, dev));
+        while (p < end) {
+            const std::ptrdiff_t left = end - p;
+            const uint8_t b = *p;
+            if (plain(b)) {
+                // ASCII but line ends sends itself, a 0x00 its pair: a run
+                // of it eight bytes at a time. (The first byte in memory is
+                // the lowest of the word only on little-endian machines.)
+                if (std::endian::native == std::endian::little && left >= 8 && plain(p[1])) {
+                    uint64_t w;
+                    std::memcpy(&w, p, 8);
+                    uint64_t special = special_bytes(w);
+                    unsigned k = special ? static_cast<unsigned>(std::countr_zero(special)) / 8 : 8;
+                    uint64_t zeros = zero_bytes(w);
+                    if (k < 8) zeros &= (1ull << (8 * k)) - 1;
+                    count += k + (((zeros >> 7) * ONES) >> 56);
+                    p += k;
+                } else {
+                    count += b ? 1 : 2;
+                    ++p;
+                }
+            } else if (b == LF && left >= 2) {
+                ++count;  // 0x0D, or 0x0B for 0x0A 0x0A
+                p += p[1] == LF ? 2 : 1;
+            } else if (b == CR && left >= 4) {
+                ++count;  // 0x0D alone, 0x0D 0x0A, or 0x0B for two of them
+                p += p[1] != LF ? 1 : (p[2] == CR && p[3] == LF) ? 4 : 2;
+            } else if (b >= 0xC2 && b <= 0xDF && left >= 2 && (p[1] & 0xC0) == 0x80) {
+                // A character of two bytes: its code page 850 byte or '?'
+                // (no close form lies below U+0800).
+                ++count;
+                p += 2;
+            } else if (b >= 0xE0 && b <= 0xEF && left >= 3 && utf8::second_byte_fits(b, p[1]) &&
+                       (p[2] & 0xC0) == 0x80) {
+                // A character of three bytes (a byte-order mark here is past
+                // the start: a character like any other).
+                int k = 0;
+                Utf8Sender::character(((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu),
+                                      dev, k);
+                count += static_cast<uint64_t>(k);
+                p += 3;
+            } else {
+                break;
+            }
+        }
+        if (p < end) count += static_cast<uint64_t>(sender_.put(*p++, dev));
     }
+    bytes_ += count;
 }
 
 void DeviceCount::feed(const uint8_t* p, std::size_t n) {

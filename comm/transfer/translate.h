@@ -37,9 +37,9 @@ class DeviceToPc {
     explicit DeviceToPc(XferMode mode) : mode_(mode) {}
 
     struct Out {
-        uint8_t n = 0;  // bytes to write, pc[0 .. n-1]
+        uint8_t n = 0;       // bytes to write, pc[0 .. n-1]
         uint8_t pc[4] = {};  // (at most 4: 0x0B in text mode, a character in UTF-8)
-        bool mark = false;  // a position mark: code `code` at device position `at`
+        bool mark = false;   // a position mark: code `code` at device position `at`
         uint8_t code = 0;
         uint32_t at = 0;
     };
@@ -59,12 +59,13 @@ class DeviceToPc {
 
 // The send rules of UTF-8 mode, one PC byte at a time. A line end 0x0A, or
 // 0x0D 0x0A as in text mode (also a 0x0D alone), sends 0x0D; 0x0A 0x0A and
-// 0x0D 0x0A 0x0D 0x0A send one 0x0B. A UTF-8 character sends its code page 850 byte; one that code page
-// 850 lacks a close form (plain quotation marks for typographic ones, a
-// hyphen-minus for dashes, "..." for the ellipsis, "EUR" for the euro sign)
-// or '?'. A byte that is no part of valid UTF-8 is taken as the Windows-1252
-// character it is, so that older files keep their umlauts. A byte-order mark
-// at the start of the file is dropped; 0x00 sends 0x00 0x01.
+// 0x0D 0x0A 0x0D 0x0A send one 0x0B. A UTF-8 character sends its code page
+// 850 byte; one that code page 850 lacks a close form (plain quotation
+// marks for typographic ones, a hyphen-minus for dashes, "..." for the
+// ellipsis, "EUR" for the euro sign) or '?'. A byte that is no part of valid
+// UTF-8 is taken as the Windows-1252 character it is, so that older files
+// keep their umlauts. A byte-order mark at the start of the file is
+// dropped; 0x00 sends 0x00 0x01.
 //
 // put() takes the next byte and writes the device bytes it settles into
 // dev, finish() those still open at the end of the file; both return their
@@ -81,9 +82,12 @@ class Utf8Sender {
     // 0x80 other than 0x0A and 0x0D then sends just itself (0x00 its pair).
     bool idle() const { return have_ == 0 && line_ == LINE_NONE && !start_; }
 
+    // Appends to dev[n..] the device bytes of character u, which is neither
+    // a line end nor a byte-order mark at the start (at most 3).
+    static void character(char32_t u, uint8_t* dev, int& n);
+
    private:
     void item(char32_t u, uint8_t* dev, int& n);
-    void character(char32_t u, uint8_t* dev, int& n);
     void flush_sequence(uint8_t* dev, int& n);
 
     // How much of a line end is open.

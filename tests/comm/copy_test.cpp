@@ -107,8 +107,9 @@ TEST_F(Copy, FilesGoBackInTheDevicesFormWithTheirRecordsAndMarks) {
          "Gr\xFC\xDF"
          "e\r\n\r\n\r\nZeile\r\n"},
         {"-b", device_text},
-        {"-u", "Gr\xC3\xBC\xC3\x9F"
-               "e\n\n\nZeile\n"},
+        {"-u",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e\n\n\nZeile\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

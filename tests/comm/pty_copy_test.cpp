@@ -162,7 +162,8 @@ TEST(PtyCopy, Utf8ModeMovesALinuxLetterBothWays) {
     std::vector<std::string> back;
     for (const vdev::DeviceFile& f : dev.store.files)
         if (f.name != "BRIEF.TXT") back.emplace_back(f.data.begin(), f.data.end());
-    EXPECT_EQ(back, (std::vector<std::string>{std::string(answer.data.begin(), answer.data.end())}));
+    EXPECT_EQ(back,
+              (std::vector<std::string>{std::string(answer.data.begin(), answer.data.end())}));
     std::vector<vdev::Transfer::Result> results;
     for (const vdev::Transfer& t : dev.transfers) results.push_back(t.result);
     EXPECT_EQ(results, (std::vector<vdev::Transfer::Result>(3, vdev::Transfer::Result::done)));

@@ -24,8 +24,7 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr XferMode modes[] = {XferMode::text, XferMode::ansi, XferMode::binary};
-constexpr XferMode all_modes[] = {XferMode::text, XferMode::ansi, XferMode::binary,
-                                  XferMode::utf8};
+constexpr XferMode all_modes[] = {XferMode::text, XferMode::ansi, XferMode::binary, XferMode::utf8};
 
 // One byte through iconv, or nothing when the target has no such character.
 std::optional<uint8_t> convert(const char* from, const char* to, uint8_t b) {
@@ -123,7 +122,8 @@ const char* name(XferMode m) {
 
 // The length device_length counts for `pc`.
 uint32_t counted(XferMode mode, const Bytes& pc) {
-    return device_length(mode, [&, i = size_t{0}]() mutable { return i < pc.size() ? pc[i++] : -1; });
+    return device_length(mode,
+                         [&, i = size_t{0}]() mutable { return i < pc.size() ? pc[i++] : -1; });
 }
 // The length DeviceCount counts for `pc` handed over in one piece.
 uint64_t scanned(XferMode mode, const Bytes& pc) {
@@ -327,7 +327,7 @@ TEST(DeviceToPc, PositionsOfMarksAndLineEnds) {
 // none, as a close form or '?'.
 Bytes utf8_lone_byte(uint8_t b) {
     const std::pair<uint8_t, const char*> close[] = {
-        {0x80, "EUR"}, {0x82, "'"}, {0x84, "\""}, {0x85, "..."}, {0x8B, "<"}, {0x91, "'"},
+        {0x80, "EUR"}, {0x82, "'"},  {0x84, "\""}, {0x85, "..."}, {0x8B, "<"}, {0x91, "'"},
         {0x92, "'"},   {0x93, "\""}, {0x94, "\""}, {0x96, "-"},   {0x97, "-"}, {0x9B, ">"},
     };
     for (auto [w, plain] : close)
@@ -423,12 +423,10 @@ TEST(Translation, ModeFromTheSwitches) {
         uint8_t bin, ansi;
         XferMode mode;
         uint8_t utf8;
-    } cases[] = {{0, 0, XferMode::text, 0},
-                 {0, 1, XferMode::ansi, 0},
-                 {1, 0, XferMode::binary, 0},
-                 {1, 1, XferMode::binary, 0},  // -b and -w together: binary
-                 {0, 0, XferMode::utf8, 1},
-                 {1, 0, XferMode::binary, 1}};  // -b and -u together: binary
+    } cases[] = {
+        {0, 0, XferMode::text, 0},   {0, 1, XferMode::ansi, 0},
+        {1, 0, XferMode::binary, 0}, {1, 1, XferMode::binary, 0},   // -b and -w together: binary
+        {0, 0, XferMode::utf8, 1},   {1, 0, XferMode::binary, 1}};  // -b and -u together: binary
     for (auto c : cases) {
         switch_bin = c.bin;
         switch_ansi = c.ansi;
@@ -448,9 +446,28 @@ TEST(Translation, PiecewiseCountAgreesWithTheBytesSent) {
     // mark), their lead and continuation bytes alone, and bytes that never
     // belong to UTF-8.
     const std::string alphabet[] = {
-        std::string(1, '\0'), "\r", "\n", "\r", "\n", "a", "\x0B", "\x80", "\xFF",
-        "\xC3\xA4", "\xE2\x82\xAC", "\xE2\x80\x9E", "\xF0\x9F\x98\x80", "\xEF\xBB\xBF",
-        "\xC3", "\xE2\x82", "\xF0\x9F", "\xA4", "\xBF", "\xC0\x80", "\xED\xA0\x80", "\t",
+        std::string(1, '\0'),
+        "\r",
+        "\n",
+        "\r",
+        "\n",
+        "a",
+        "\x0B",
+        "\x80",
+        "\xFF",
+        "\xC3\xA4",
+        "\xE2\x82\xAC",
+        "\xE2\x80\x9E",
+        "\xF0\x9F\x98\x80",
+        "\xEF\xBB\xBF",
+        "\xC3",
+        "\xE2\x82",
+        "\xF0\x9F",
+        "\xA4",
+        "\xBF",
+        "\xC0\x80",
+        "\xED\xA0\x80",
+        "\t",
     };
     for (int round = 0; round < 400; ++round) {
         // Every tenth file long and nearly all zeros (the zero count sums
@@ -521,10 +538,9 @@ Bytes send_with_marks(XferMode mode, const Bytes& pc,
 
 // The characters code page 850 lacks that have a close form.
 const std::pair<char32_t, const char*> close_forms[] = {
-    {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"},  {0x2013, "-"},   {0x2014, "-"},
-    {0x2015, "-"},  {0x2018, "'"},  {0x2019, "'"},  {0x201A, "'"},   {0x201B, "'"},
-    {0x201C, "\""}, {0x201D, "\""}, {0x201E, "\""}, {0x201F, "\""},  {0x2039, "<"},
-    {0x203A, ">"},  {0x2026, "..."}, {0x20AC, "EUR"},
+    {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"}, {0x2013, "-"}, {0x2014, "-"},   {0x2015, "-"},
+    {0x2018, "'"},  {0x2019, "'"},  {0x201A, "'"}, {0x201B, "'"}, {0x201C, "\""},  {0x201D, "\""},
+    {0x201E, "\""}, {0x201F, "\""}, {0x2039, "<"}, {0x203A, ">"}, {0x2026, "..."}, {0x20AC, "EUR"},
 };
 
 std::string utf8_of(char32_t u) {
@@ -563,7 +579,8 @@ TEST(Utf8Mode, CharactersCodePage850LacksGoAsACloseFormOrAQuestionMark) {
         // (iconv passes over some characters silently: no byte is none.)
         if (auto c = to_cp850(form); c && c->size() == 1) {
             want = bytes(*c);
-            EXPECT_TRUE(!close.count(u)) << std::hex << static_cast<unsigned>(u) << " has a byte of its own";
+            EXPECT_TRUE(!close.count(u))
+                << std::hex << static_cast<unsigned>(u) << " has a byte of its own";
         } else if (close.count(u)) {
             want = bytes(close[u]);
         } else {
@@ -600,8 +617,8 @@ TEST(Utf8Mode, BytesThatAreNoUtf8AreTakenAsWindows1252) {
         {"\xC3\n", {0xC7, 0x0D}},                  // by a line end
         {"\xC3\r\n", {0xC7, 0x0D}},
         {std::string("\xC3\0", 2), {0xC7, 0x00, 0x01}},
-        {"\xC0\x80", {0xB7, 'E', 'U', 'R'}},                 // overlong: no UTF-8
-        {"\xED\xA0\x80", {0xA1, 0xFF, 'E', 'U', 'R'}},       // a surrogate
+        {"\xC0\x80", {0xB7, 'E', 'U', 'R'}},                              // overlong: no UTF-8
+        {"\xED\xA0\x80", {0xA1, 0xFF, 'E', 'U', 'R'}},                    // a surrogate
         {"\xF4\x90\x80\x80", {0x93, '?', 'E', 'U', 'R', 'E', 'U', 'R'}},  // above U+10FFFF
         {"\xA4\xFF", {0xCF, 0x98}},  // continuation and impossible bytes alone
     };
@@ -681,9 +698,10 @@ TEST(Utf8Mode, ALinuxLetterGoesToTheDeviceAndBack) {
     const Bytes letter =
         u8b(u8"Liebe Jürgen,\n\nwie geht’s? „Grüße“ aus Köln, «Straße» und \"Maß\".\n"
             u8"\tÄrger: 5 € – nein…\n");
-    const Bytes device_form =
-        bytes("Liebe J\x81rgen,\x0Bwie geht's? \"Gr\x81\xE1" "e\" aus K\x94ln, \xAEStra\xE1"
-              "e\xAF und \"Ma\xE1\".\r\t\x8Erger: 5 EUR - nein...\r");
+    const Bytes device_form = bytes(
+        "Liebe J\x81rgen,\x0Bwie geht's? \"Gr\x81\xE1"
+        "e\" aus K\x94ln, \xAEStra\xE1"
+        "e\xAF und \"Ma\xE1\".\r\t\x8Erger: 5 EUR - nein...\r");
     EXPECT_EQ(send(XferMode::utf8, letter), device_form);
     EXPECT_EQ(counted(XferMode::utf8, letter), device_form.size());
 
@@ -709,10 +727,10 @@ TEST(Utf8Mode, ALinuxLetterGoesToTheDeviceAndBack) {
 // byte 0x00 and position marks is a Linux text file on the PC and comes back
 // byte for byte.
 TEST(Utf8Mode, ADeviceLetterComesBackByteForByte) {
-    const Bytes letter = {0x00, 0x05, 'L', 'i', 'e', 'b', 'e', ' ', 0x8E, 'n', 'n', 'e', ',',
-                          0x0B, '\t', 0xAE, 'G', 'r', 0x81, 0xE1, 'e', 0xAF, ' ', '"', 'K',
-                          0x94, 'l', 'n', '"', 0x0D, 0x00, 0x06, 0xC9, 0x00, 0x01, 0x0D,
-                          'E', 'n', 'd', 'e', 0x00, 0x08};
+    const Bytes letter = {0x00, 0x05, 'L',  'i',  'e',  'b', 'e', ' ',  0x8E, 'n',  'n',
+                          'e',  ',',  0x0B, '\t', 0xAE, 'G', 'r', 0x81, 0xE1, 'e',  0xAF,
+                          ' ',  '"',  'K',  0x94, 'l',  'n', '"', 0x0D, 0x00, 0x06, 0xC9,
+                          0x00, 0x01, 0x0D, 'E',  'n',  'd', 'e', 0x00, 0x08};
     Received r = receive(XferMode::utf8, letter);
     std::u8string want_pc = u8"Liebe Änne,\n\n\t«Grüße» \"Köln\"\n╔";
     want_pc += u8'\0';
