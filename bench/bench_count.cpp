@@ -2,7 +2,9 @@
 // chord and the copy command run it) on a 1 GiB file in the page cache: a
 // sparse file (all zeros, every byte escaped), a text file with lines of 60
 // characters and empty lines, and the worst case of a line end every third
-// byte, in text and binary mode. Goal: 1 GB/s or more.
+// byte, in text and binary mode; in UTF-8 mode those, a German letter in
+// UTF-8 with Linux line ends and one in Windows-1252 with CR LF (each of its
+// umlauts a byte that is no UTF-8). Goal: 1 GB/s or more.
 //
 //   bench_count [MiB]     (default 1024; the files go into a temporary folder)
 #include <unistd.h>
@@ -68,6 +70,20 @@ int main(int argc, char** argv) {
     block += "\r\n";
     write("TEXT.TXT", block);
     write("KURZ.TXT", "a\r\n");
+    // German prose: about one umlaut or ß in twenty characters, empty lines.
+    write("BRIEF.TXT",
+          "Sehr geehrte Frau M\xC3\xBCller, wir best\xC3\xA4tigen Ihnen gern den Empfang\n"
+          "Ihres Schreibens vom 3. M\xC3\xA4rz und die \xC3\x9C"
+          "bergabe der Unterlagen.\n\n"
+          "Mit freundlichen Gr\xC3\xBC\xC3\x9F"
+          "en, \xE2\x80\x9EIhr B\xC3\xBCro\xE2\x80\x9C\n\n");
+    // The same kind of letter from Windows: Windows-1252 and CR LF.
+    write("ANSI.TXT",
+          "Sehr geehrte Frau M\xFCller, wir best\xE4tigen Ihnen gern den Empfang\r\n"
+          "Ihres Schreibens vom 3. M\xE4rz und die \xDC"
+          "bergabe der Unterlagen.\r\n\r\n"
+          "Mit freundlichen Gr\xFC\xDF"
+          "en, \x84Ihr B\xFCro\x93\r\n\r\n");
 
     plat::SimMachine m{1};
     plat::use_machine(&m);
@@ -79,14 +95,17 @@ int main(int argc, char** argv) {
     struct Case {
         const char* what;
         const char* name;
-        uint8_t bin;
+        uint8_t bin, utf8 = 0;
     } cases[] = {
-        {"sparse, text mode  ", "NULLEN.BIN", 0}, {"sparse, binary mode", "NULLEN.BIN", 1},
-        {"text, text mode    ", "TEXT.TXT", 0},   {"text, binary mode  ", "TEXT.TXT", 1},
-        {"short lines, text  ", "KURZ.TXT", 0},
+        {"sparse, text mode  ", "NULLEN.BIN", 0},  {"sparse, binary mode", "NULLEN.BIN", 1},
+        {"text, text mode    ", "TEXT.TXT", 0},    {"text, binary mode  ", "TEXT.TXT", 1},
+        {"short lines, text  ", "KURZ.TXT", 0},    {"sparse, UTF-8 mode ", "NULLEN.BIN", 0, 1},
+        {"text, UTF-8 mode   ", "TEXT.TXT", 0, 1}, {"letter, UTF-8 mode ", "BRIEF.TXT", 0, 1},
+        {"short lines, UTF-8 ", "KURZ.TXT", 0, 1}, {"Windows-1252, UTF-8", "ANSI.TXT", 0, 1},
     };
     for (const Case& c : cases) {
         tivox::switch_bin = c.bin;
+        tivox::switch_utf8 = c.utf8;
         uint64_t nz = 0;
         double gbs = rate(c.name, size, nz);
         std::printf("  %s  %6.2f GB/s  (length on the device %llu)\n", c.what, gbs,

@@ -4,7 +4,7 @@
 
 namespace tivox {
 
-uint8_t switch_bin, switch_ansi, switch_debug;
+uint8_t switch_bin, switch_ansi, switch_utf8, switch_debug;
 char old_dir[DIR_SIZE], new_dir[DIR_SIZE];
 uint8_t flag_msg;
 int16_t com_nr;

@@ -14,6 +14,7 @@ namespace tivox {
 // Option switches of tivoxcom.
 extern uint8_t switch_bin;    // 1 = binary transfers
 extern uint8_t switch_ansi;   // 1 = translate text to and from Windows ANSI
+extern uint8_t switch_utf8;   // 1 = translate text to and from UTF-8 with LF line ends
 extern uint8_t switch_debug;  // 1 = diagnostic messages
 
 // Directories, full DOS paths with the drive letter: at start, and now.

@@ -22,7 +22,8 @@
 //
 // Input: option byte (bit 0 binary, bit 1 ANSI: -b, -w; bit 2 software
 // handshake, -s; bits 3 and 4 the rate: 1 -192, 2 -96; bit 5 ESC as soon as
-// the hostile script has been played, with no device to follow), file
+// the hostile script has been played, with no device to follow; bit 6 UTF-8,
+// -u, after -w, or before it with bit 7), file
 // count, files (name, content), then steps (kind byte and its bytes).
 // Invariants: tivoxcom never starts a process; it keeps running until ESC
 // (nothing else in the input may end it); after the hostile device the
@@ -328,8 +329,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         m.press_key(27, start_ns + HOSTILE_NS + FOLLOW_NS + ESC_NS);
 
         std::vector<std::string> args = {"tivoxcom", "-1"};
+        const bool utf8 = opts & 0x40, utf8_first = opts & 0x80;
         if (opts & 1) args.push_back("-b");
+        if (utf8 && utf8_first) args.push_back("-u");
         if (opts & 2) args.push_back("-w");
+        if (utf8 && !utf8_first) args.push_back("-u");
         if (opts & 4) args.push_back("-s");
         if ((opts >> 3 & 3) == 1) args.push_back("-192");
         if ((opts >> 3 & 3) == 2) args.push_back("-96");

@@ -5,11 +5,13 @@
 // on every name of the listing and on names from the input, then
 // del_lone_info_files.
 //
-// Input: option byte (bit 0 binary, bit 1 debug messages), entry count,
-// entries (kind byte, name, content), then DOS names to look at.
+// Input: option byte (bit 0 binary, bit 1 debug messages, bit 2 UTF-8
+// mode), entry count, entries (kind byte, name, content), then DOS names to
+// look at.
 // Invariants: info_stat gives 0..3, its name1 fits 13 bytes and its length
-// is the device's length of a file inside the folder (in binary mode exactly
-// bytes + zero bytes); reading changes nothing; the tidying deletes nothing
+// is the device's length of a file inside the folder: exactly the bytes the
+// send rules of the mode give (in binary mode bytes + zero bytes, in text
+// mode at most that); reading changes nothing; the tidying deletes nothing
 // but lone information files in the folder, and every plainly lone one;
 // nothing beside the folder changes.
 #include <sys/stat.h>
@@ -27,6 +29,7 @@
 
 #include "comm/remote/remote.h"
 #include "comm/transfer/info.h"
+#include "comm/transfer/translate.h"
 #include "fuzz/fuzz.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
@@ -129,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     tivox::switch_bin = opts & 1;
     tivox::switch_debug = (opts >> 1) & 1;
+    tivox::switch_utf8 = (opts >> 2) & 1;
+    const tivox::XferMode mode = tivox::xfer_mode();
     setenv("TIVOX_DRIVES", ("C:" + box.root().string()).c_str(), 1);
     setenv("PATH", (box.parent() / "bin").c_str(), 1);
     fs::current_path(box.root());
@@ -165,8 +170,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (tivox::switch_bin)
                 check(nz == raw, "binary length: bytes plus zero bytes",
                       where + " nz " + std::to_string(nz) + " want " + std::to_string(raw));
-            else
+            else if (!tivox::switch_utf8)
                 check(nz <= raw, "text length at most bytes plus zero bytes", where);
+            std::size_t k = 0;
+            const uint32_t sent = tivox::device_length(mode, [&]() -> int {
+                return k < bytes.size() ? static_cast<uint8_t>(bytes[k++]) : -1;
+            });
+            check(nz == sent, "the length is what the send rules give",
+                  where + " nz " + std::to_string(nz) + " sent " + std::to_string(sent));
             check(nhyp == 0, "no hypertext count unless in step", where);
         } else {
             // In step: the information file names the length and the count.

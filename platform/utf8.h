@@ -61,23 +61,36 @@ constexpr long next(std::string_view s, std::size_t& i) {
     return u;
 }
 
+// Writes the UTF-8 form of code point u (which must be a valid one) into
+// out and returns its length, 1 to 4.
+constexpr int encode(char32_t u, uint8_t out[4]) {
+    if (u < 0x80) {
+        out[0] = static_cast<uint8_t>(u);
+        return 1;
+    }
+    if (u < 0x800) {
+        out[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        return 2;
+    }
+    if (u < 0x10000) {
+        out[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<uint8_t>(0xF0 | (u >> 18));
+    out[1] = static_cast<uint8_t>(0x80 | ((u >> 12) & 0x3F));
+    out[2] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+    out[3] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    return 4;
+}
+
 // Appends the UTF-8 form of code point u (which must be a valid one).
 inline void append(char32_t u, std::string& out) {
-    if (u < 0x80) {
-        out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
+    uint8_t b[4] = {};
+    int n = encode(u, b);
+    out.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
 }
 
 }  // namespace utf8

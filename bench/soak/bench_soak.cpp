@@ -11,7 +11,8 @@
 // seed replays a session exactly; with SOAK_VERBOSE=1 in the environment
 // it prints every run's script, console and speech as well, and with
 // SOAK_FOREIGN_BLOCKS=1 the device may send a block of another kind in place
-// of a hypertext or data block (soak.h).
+// of a hypertext or data block (soak.h); SOAK_MODE=u (or t, w, b) runs every
+// session in that transfer mode instead of the one its seed picks.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         c.seed = seed;
         c.verbose = std::getenv("SOAK_VERBOSE") != nullptr;
         c.foreign_blocks = std::getenv("SOAK_FOREIGN_BLOCKS") != nullptr;
+        if (const char* m = std::getenv("SOAK_MODE")) c.mode = m[0];
         c.virtual_ns = each < total - done ? each : total - done;
         if (c.virtual_ns == 0) c.virtual_ns = 1;
         soak::Report r = soak::run_session(c);

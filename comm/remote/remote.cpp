@@ -280,6 +280,7 @@ void usage(const char* arg) {
     cprintf("\n\rtivoxcom: falscher Parameter '%s'", a.c_str());
     cprintf("%s", "\n\r          gültige Parameter: '-b' ..Binärmodus"_cp);
     cprintf("%s", "\n\r                             '-w' ..Windows (ANSI-Übersetzung)"_cp);
+    cprintf("%s", "\n\r                             '-u' ..Linux (UTF-8-Übersetzung)"_cp);
     for (int i = 1; i <= 4; ++i)
         cprintf("\n\r                             '-%d' .. COM%d verwenden", i, i);
     cprintf("\n\r                             '-s' .. Softwarehandshake");
@@ -291,7 +292,7 @@ void usage(const char* arg) {
 
 // Reads the options into the switches; false on a wrong one.
 bool parse_options(int argc, char** argv) {
-    switch_bin = switch_ansi = switch_debug = switch_debugsci = 0;
+    switch_bin = switch_ansi = switch_utf8 = switch_debug = switch_debugsci = 0;
     switch_comx = switch_swhs = switch_bios = 0;
     baudrate = 11;
     for (int i = 1; i < argc; ++i) {
@@ -316,9 +317,14 @@ bool parse_options(int argc, char** argv) {
             baudrate = 8;
         else if (is("-bios"))
             switch_bios = 1;
-        else if (is("-w"))
+        else if (is("-w")) {
+            // Of -w and -u the later one holds.
             switch_ansi = 1;
-        else {
+            switch_utf8 = 0;
+        } else if (is("-u")) {
+            switch_utf8 = 1;
+            switch_ansi = 0;
+        } else {
             usage(a);
             return false;
         }
@@ -437,10 +443,13 @@ int tivoxcom_main(int argc, char** argv) {
 
     read_dir(old_dir);
     read_dir(new_dir);
-    if (switch_bin) switch_ansi = 0;
+    if (switch_bin) switch_ansi = switch_utf8 = 0;
     if (switch_bin)
         cprintf("%s",
                 "\n\n\r***tivoxcom Version 1.6 - Binärmodus (für Hilfe F1 drücken)***\n\r"_cp);
+    else if (switch_utf8)
+        cprintf("%s",
+                "\n\n\r***tivoxcom Version 1.6 - UTF-8-Modus (für Hilfe F1 drücken)***\n\r"_cp);
     else if (switch_ansi)
         cprintf("%s",
                 "\n\n\r***tivoxcom Version 1.6 - ANSI-Modus (für Hilfe F1 drücken)***\n\r"_cp);

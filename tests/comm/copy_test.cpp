@@ -2,6 +2,7 @@
 // the question and its answer by the very next key command, files in the
 // device's form with what their information files kept, in each mode, and
 // what the device, the console and the disk show when a step fails.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -106,6 +107,9 @@ TEST_F(Copy, FilesGoBackInTheDevicesFormWithTheirRecordsAndMarks) {
          "Gr\xFC\xDF"
          "e\r\n\r\n\r\nZeile\r\n"},
         {"-b", device_text},
+        {"-u",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e\n\n\nZeile\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -203,7 +207,7 @@ TEST_F(Comm, ALetterFromTheDeviceComesBackAsItLeftInEachMode) {
     std::ofstream(host.path() / "brief.tvd.hdr", std::ios::binary) << hdr;
     fs::current_path(root);
 
-    for (const char* mode : {"-t", "-w", "-b"}) {
+    for (const char* mode : {"-t", "-w", "-b", "-u"}) {
         SCOPED_TRACE(mode);
         fs::remove(root / "BRIEF.TVD");
         fs::remove(root / "BRIEF.TVI");
@@ -225,6 +229,32 @@ TEST_F(Comm, ALetterFromTheDeviceComesBackAsItLeftInEachMode) {
 }  // namespace
 
 namespace {
+
+// UTF-8 mode, whole program: a Linux letter (a byte-order mark, umlauts, a
+// euro sign, a dash, typographic quotation marks, an empty line, a tab, and
+// a Windows-1252 byte) is spoken with its length on the device, announced
+// with it in the header and sent as exactly that many bytes.
+TEST_F(Comm, Utf8ModeSpeaksAnnouncesAndSendsTheSameLength) {
+    file("BRIEF.TXT",
+         "\xEF\xBB\xBFLiebe J\xC3\xBCrgen,\n\n\tes kostet 5 \xE2\x82\xAC \xE2\x80\x93 "
+         "\xE2\x80\x9Egut\xE2\x80\x9C, Gr\xFC\xDF"
+         "e!\n");
+    const std::string sent =
+        "Liebe J\x81rgen,\x0B\tes kostet 5 EUR - \"gut\", Gr\x81\xE1"
+        "e!\r";
+    play(NEXT + "cmd+145\n" + COPY + YES, {"-1", "-u"});
+    const std::string size = "#" + std::to_string(sent.size());
+    auto spoken = std::find(heard.begin(), heard.end(), "Größe");
+    ASSERT_NE(spoken, heard.end()) << testing::PrintToString(heard);
+    ASSERT_LT(spoken + 2, heard.end());
+    EXPECT_EQ(spoken[1], size);
+    EXPECT_EQ(spoken[2], "bait");
+    ASSERT_EQ(dev->store.files.size(), 1u) << console;
+    EXPECT_EQ(str(dev->store.files[0].data), sent);
+    ASSERT_EQ(dev->transfers.size(), 1u);
+    EXPECT_EQ(dev->transfers[0].bytes, sent.size());
+    EXPECT_TRUE(console_has(" kopiert:  " + std::to_string(sent.size()) + " Byte in ")) << console;
+}
 
 TEST_F(Copy, AfterASpokenShortageYesStillSendsAndTheDeviceRefuses) {
     play("memory 20 20 0\n" + NEXT + COPY + YES);

@@ -13,6 +13,7 @@ constexpr uint64_t MS = 1000000ull;  // virtual nanoseconds
 const std::string usage_tail =
     "\n\r          gültige Parameter: '-b' ..Binärmodus"
     "\n\r                             '-w' ..Windows (ANSI-Übersetzung)"
+    "\n\r                             '-u' ..Linux (UTF-8-Übersetzung)"
     "\n\r                             '-1' .. COM1 verwenden"
     "\n\r                             '-2' .. COM2 verwenden"
     "\n\r                             '-3' .. COM3 verwenden"
@@ -39,22 +40,33 @@ TEST_F(Comm, BannersFollowTheModeOptions) {
         "\n\n\r***tivoxcom Version 1.6 - ANSI-Modus (für Hilfe F1 drücken)***\n\r";
     const std::string text =
         "\n\n\r***tivoxcom Version 1.6 - Textmodus (für Hilfe F1 drücken)***\n\r";
+    const std::string utf8 =
+        "\n\n\r***tivoxcom Version 1.6 - UTF-8-Modus (für Hilfe F1 drücken)***\n\r";
     struct Case {
         std::vector<std::string> args;
         std::string banner;
-        uint8_t bin, ansi;
+        uint8_t bin, ansi, utf8;
     } cases[] = {
-        {{"-1", "-w", "-b"}, bin, 1, 0},
-        {{"-1", "-b", "-w"}, bin, 1, 0},
-        {{"-1", "-b", "-t"}, text, 0, 0},
-        {{"-1", "b", "t", "-w"}, ansi, 0, 1},
-        {{"1"}, text, 0, 0},
+        {{"-1", "-w", "-b"}, bin, 1, 0, 0},
+        {{"-1", "-b", "-w"}, bin, 1, 0, 0},
+        {{"-1", "-b", "-t"}, text, 0, 0, 0},
+        {{"-1", "b", "t", "-w"}, ansi, 0, 1, 0},
+        {{"1"}, text, 0, 0, 0},
+        // -b clears -u as it clears -w; of -u and -w the later one holds.
+        {{"-1", "-u"}, utf8, 0, 0, 1},
+        {{"-1", "-u", "-b"}, bin, 1, 0, 0},
+        {{"-1", "-b", "-u"}, bin, 1, 0, 0},
+        {{"-1", "-b", "-u", "-t"}, utf8, 0, 0, 1},
+        {{"-1", "-w", "-u"}, utf8, 0, 0, 1},
+        {{"-1", "-u", "-w"}, ansi, 0, 1, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
         EXPECT_EQ(play("", c.args), 0);
         EXPECT_EQ(console.rfind(c.banner, 0), 0u) << console;
         EXPECT_EQ(tivox::switch_bin, c.bin);
         EXPECT_EQ(tivox::switch_ansi, c.ansi);
+        EXPECT_EQ(tivox::switch_utf8, c.utf8);
         EXPECT_EQ(dev->connections, 1u);
     }
 }

@@ -20,6 +20,7 @@
 #include "comm/transfer/translate.h"
 #include "device/comm_device.h"
 #include "device/comm_script.h"
+#include "platform/cp850.h"
 #include "platform/dos/dos.h"
 #include "platform/sim_machine.h"
 
@@ -64,7 +65,8 @@ std::string upper(std::string s) {
 
 // The PC's form of a device data stream in a mode: escapes undone, marks
 // left out, line ends and empty lines widened (text, ANSI), code page 850
-// turned into Windows-1252 (ANSI).
+// turned into Windows-1252 (ANSI); in UTF-8 mode line ends 0x0A and code
+// page 850 as UTF-8.
 Bytes pc_form(const Bytes& stream, tivox::XferMode mode) {
     Bytes out;
     for (std::size_t i = 0; i < stream.size(); ++i) {
@@ -73,7 +75,14 @@ Bytes pc_form(const Bytes& stream, tivox::XferMode mode) {
             if (i + 1 < stream.size() && stream[++i] == 1) out.push_back(0);
             continue;
         }
-        if (mode != tivox::XferMode::binary && b == 0x0D) {
+        if (mode == tivox::XferMode::utf8 && b == 0x0D) {
+            out.push_back(0x0A);
+        } else if (mode == tivox::XferMode::utf8 && b == 0x0B) {
+            out.insert(out.end(), {0x0A, 0x0A});
+        } else if (mode == tivox::XferMode::utf8 && b >= 0x80) {
+            std::string u = cp850::to_utf8(std::string(1, static_cast<char>(b)));
+            out.insert(out.end(), u.begin(), u.end());
+        } else if (mode != tivox::XferMode::binary && b == 0x0D) {
             out.insert(out.end(), {0x0D, 0x0A});
         } else if (mode != tivox::XferMode::binary && b == 0x0B) {
             out.insert(out.end(), {0x0D, 0x0A, 0x0D, 0x0A});
@@ -86,18 +95,44 @@ Bytes pc_form(const Bytes& stream, tivox::XferMode mode) {
     return out;
 }
 
+// Windows-1252 bytes that pc_content puts alone into a UTF-8 file, and the
+// code page 850 bytes they stand for (ä ü ß ö Ö Ä Ü).
+const std::map<uint8_t, uint8_t> lone_1252 = {{0xE4, 0x84}, {0xFC, 0x81}, {0xDF, 0xE1},
+                                              {0xF6, 0x94}, {0xD6, 0x99}, {0xC4, 0x8E},
+                                              {0xDC, 0x9A}};
+
 // The device's form of a PC file without an information file.
 Bytes device_form(const Bytes& pc, tivox::XferMode mode) {
     Bytes out;
     bool text = mode != tivox::XferMode::binary;
+    bool utf8 = mode == tivox::XferMode::utf8;
     for (std::size_t i = 0; i < pc.size(); ++i) {
         auto at = [&](std::size_t k, uint8_t v) { return k < pc.size() && pc[k] == v; };
+        auto continues = [&](std::size_t k) { return k < pc.size() && (pc[k] & 0xC0) == 0x80; };
         if (text && at(i, 0x0D) && at(i + 1, 0x0A) && at(i + 2, 0x0D) && at(i + 3, 0x0A)) {
             out.push_back(0x0B);
             i += 3;
         } else if (text && at(i, 0x0D) && at(i + 1, 0x0A)) {
             out.push_back(0x0D);
             i += 1;
+        } else if (utf8 && at(i, 0x0A) && at(i + 1, 0x0A)) {
+            out.push_back(0x0B);
+            i += 1;
+        } else if (utf8 && at(i, 0x0A)) {
+            out.push_back(0x0D);
+        } else if (utf8 && pc[i] >= 0x80) {
+            // A code page 850 character in UTF-8 (two bytes, or three from
+            // 0xE0 on), else one of the lone Windows-1252 bytes.
+            std::size_t len = pc[i] >= 0xE0 ? 3 : 2;
+            if (continues(i + 1) && (len == 2 || continues(i + 2))) {
+                std::string_view seq(reinterpret_cast<const char*>(pc.data() + i), len);
+                std::size_t k = 0;
+                out.push_back(static_cast<uint8_t>(
+                    cp850::from_unicode(static_cast<char32_t>(utf8::next(seq, k)))));
+                i += len - 1;
+            } else {
+                out.push_back(lone_1252.at(pc[i]));
+            }
         } else if (pc[i] == 0) {
             out.insert(out.end(), {0x00, 0x01});
         } else if (mode == tivox::XferMode::ansi && pc[i] >= 0x80) {
@@ -151,9 +186,11 @@ class Session {
     explicit Session(const Config& c) : cfg_(c), rng_(c.seed) {
         rep_.seed = c.seed;
         static const tivox::XferMode modes[] = {tivox::XferMode::text, tivox::XferMode::ansi,
-                                                tivox::XferMode::binary};
-        static const char letters[] = {'t', 'w', 'b'};
+                                                tivox::XferMode::binary, tivox::XferMode::utf8};
+        static const char letters[] = {'t', 'w', 'b', 'u'};
         unsigned k = rng_.below(3);
+        for (unsigned i = 0; i < std::size(letters); ++i)
+            if (c.mode == letters[i]) k = i;
         mode_ = modes[k];
         rep_.mode = letters[k];
         // Code page 850 bytes that survive the way to the PC and back.
@@ -241,14 +278,36 @@ class Session {
         return f;
     }
 
-    // PC content in the PC's form: text with CR LF line ends (text, ANSI)
-    // or any bytes (binary).
+    // PC content in the PC's form: text with CR LF line ends (text, ANSI),
+    // UTF-8 text with line ends 0x0A and some CR LF and Windows-1252
+    // umlauts (UTF-8) or any bytes (binary).
     Bytes pc_content(unsigned max_len) {
         unsigned len = rng_.below(max_len + 1);
         Bytes b;
         while (b.size() < len) {
             if (mode_ == tivox::XferMode::binary) {
                 b.push_back(static_cast<uint8_t>(rng_.below(256)));
+                continue;
+            }
+            if (mode_ == tivox::XferMode::utf8) {
+                unsigned r = rng_.below(100);
+                if (r < 70) {
+                    b.push_back(static_cast<uint8_t>('A' + rng_.below(58)));
+                } else if (r < 78) {
+                    b.push_back(0x0A);
+                } else if (r < 82) {
+                    b.insert(b.end(), {0x0D, 0x0A});
+                } else if (r < 86) {
+                    b.push_back(0);
+                } else if (r < 96) {
+                    std::string u =
+                        cp850::to_utf8(std::string(1, static_cast<char>(0x80 + rng_.below(128))));
+                    b.insert(b.end(), u.begin(), u.end());
+                } else {
+                    auto it = lone_1252.begin();
+                    std::advance(it, rng_.below(static_cast<unsigned>(lone_1252.size())));
+                    b.push_back(it->first);
+                }
                 continue;
             }
             unsigned r = rng_.below(100);

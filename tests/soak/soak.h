@@ -1,7 +1,7 @@
 // A seeded soak of tivoxcom on the simulated machine: long random sessions
 // against the virtual device, reproducible from the seed alone.
 //
-// A session picks one transfer mode (-t, -w or -b) and a fresh folder as
+// A session picks one transfer mode (-t, -w or -b; -u when asked) and a fresh folder as
 // drive C:, then runs tivoxcom again and again. Each run plays a random
 // device script: chords and typed lines, files from the device, copying,
 // storing and deleting PC files, faults of the device and the line at random
@@ -39,6 +39,9 @@ struct Config {
     // part that has arrived, which breaks the first invariant; off until
     // that is mended (the disabled test in soak_test.cpp shows it).
     bool foreign_blocks = false;
+    // The transfer mode's option letter ('t', 'w', 'b', 'u'); 0: the seed
+    // picks one of the first three.
+    char mode = 0;
 };
 
 struct Report {

@@ -8,11 +8,11 @@
 
 namespace {
 
-class Soak : public ::testing::TestWithParam<uint64_t> {};
-
-TEST_P(Soak, ASessionKeepsEveryInvariant) {
+// One session of 10 virtual minutes; `mode` 0 lets the seed pick it.
+void session(uint64_t seed, char mode) {
     soak::Config c;
-    c.seed = GetParam();
+    c.seed = seed;
+    c.mode = mode;
     c.virtual_ns = 10ull * 60 * 1000000000ull;  // 10 virtual minutes
     c.max_runs = 8;
     soak::Report r = soak::run_session(c);
@@ -24,9 +24,24 @@ TEST_P(Soak, ASessionKeepsEveryInvariant) {
     EXPECT_GT(r.faults, 0u);
 }
 
-// Seeds 1 to 6 cover the three modes twice over, with ESC, disk failures and
+class Soak : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(Soak, ASessionKeepsEveryInvariant) {
+    session(GetParam(), 0);
+}
+
+// Seeds 1 to 6 cover the three modes, with ESC, disk failures and
 // deletions among them.
 INSTANTIATE_TEST_SUITE_P(Seeds, Soak, ::testing::Range<uint64_t>(1, 7));
+
+// The same in UTF-8 mode, which the seeds do not pick.
+class Utf8Soak : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(Utf8Soak, ASessionKeepsEveryInvariant) {
+    session(GetParam(), 'u');
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Utf8Soak, ::testing::Range<uint64_t>(1, 4));
 
 }  // namespace
 

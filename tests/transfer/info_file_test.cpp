@@ -68,23 +68,32 @@ using InfoStat = DosFolder;
 TEST_F(InfoStat, LengthOnTheDevice) {
     struct Case {
         std::string bytes;
-        uint32_t text, binary;
+        uint32_t text, binary, utf8;
     } cases[] = {
-        {"", 0, 0},
-        {"abc", 3, 3},
-        {std::string("\0", 1), 2, 2},  // a 0x00 goes escaped
-        {"a\r\nb", 3, 4},              // a line end followed by a byte counts one
-        {"a\r\n", 2, 3},               // at the end too: it goes as one 0x0D
-        {"\r\n\r\n", 1, 4},            // an empty line pair counts one
-        {"\r\n\r\nx", 2, 5},
-        {"\r\n\r", 2, 3},  // 0x0D 0x0D
-        {"\r\n\rx", 3, 4},
-        {std::string("\r\n\0", 3), 3, 4},  // the 0x00 after a line end counts one
-        {std::string("\r\n\r\0", 4), 4, 5},
-        {std::string("\r\0", 2), 3, 3},
-        {"\r\r\n", 2, 3},  // the second CR starts a line end of its own
-        {"\r\nx\r\ny", 4, 6},
-        {std::string("a\0b\0", 4), 6, 6},
+        {"", 0, 0, 0},
+        {"abc", 3, 3, 3},
+        {std::string("\0", 1), 2, 2, 2},  // a 0x00 goes escaped
+        {"a\r\nb", 3, 4, 3},              // a line end followed by a byte counts one
+        {"a\r\n", 2, 3, 2},               // at the end too: it goes as one 0x0D
+        {"\r\n\r\n", 1, 4, 1},            // an empty line pair counts one
+        {"\r\n\r\nx", 2, 5, 2},
+        {"\r\n\r", 2, 3, 2},  // 0x0D 0x0D
+        {"\r\n\rx", 3, 4, 3},
+        {std::string("\r\n\0", 3), 3, 4, 3},  // the 0x00 after a line end counts one
+        {std::string("\r\n\r\0", 4), 4, 5, 4},
+        {std::string("\r\0", 2), 3, 3, 3},
+        {"\r\r\n", 2, 3, 2},  // the second CR starts a line end of its own
+        {"\r\nx\r\ny", 4, 6, 4},
+        {std::string("a\0b\0", 4), 6, 6, 6},
+        // UTF-8 mode: a character is one byte, a Linux line end one, a
+        // byte-order mark none, the euro sign three ("EUR"), and so is a
+        // Windows-1252 euro sign.
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e\n",
+         8, 8, 6},
+        {"\xEF\xBB\xBF\n\n", 5, 5, 1},
+        {"\xE2\x82\xAC", 3, 3, 3},
+        {"\x80", 1, 1, 3},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -98,6 +107,10 @@ TEST_F(InfoStat, LengthOnTheDevice) {
         EXPECT_EQ(t.name1, name);
         switch_bin = 1;
         EXPECT_EQ(stat_of(name.c_str()).nz, c.binary) << name;
+        switch_bin = 0;
+        switch_utf8 = 1;
+        EXPECT_EQ(stat_of(name.c_str()).nz, c.utf8) << name;
+        switch_utf8 = 0;
     }
     switch_bin = 0;
 }

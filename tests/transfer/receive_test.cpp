@@ -178,6 +178,11 @@ TEST_F(Receive, RoundTripInEveryMode) {
          "e\rHallo\x0B"
          "A\x8Ex\r" +
              std::string("\0", 1) + "\x1A\xFE\rEnde"},
+        // UTF-8 with Linux line ends; the black square is U+25A0.
+        {"-u", tivox::XferMode::utf8,
+         "Gr\xC3\xBC\xC3\x9F"
+         "e\nHallo\n\nA\xC3\x84x\n" +
+             std::string("\0", 1) + "\x1A\xE2\x96\xA0\nEnde"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
@@ -204,6 +209,7 @@ TEST_F(Receive, RoundTripInEveryMode) {
         EXPECT_EQ(back_to_device(c.mode, read("BRIEF.TVD"), read("BRIEF.TVI")), want);
         // The pair is in step, as the information file test sees it.
         tivox::switch_bin = c.mode == tivox::XferMode::binary;
+        tivox::switch_utf8 = c.mode == tivox::XferMode::utf8;
         char name1[13];
         uint64_t nz = 0;
         uint16_t nhyp = 0;

@@ -1,12 +1,14 @@
 // The character translation: every byte value each way in each mode, the
 // code tables against the system's own code page 850 and Windows-1252
-// converters, the line-end look-ahead, escapes and position marks.
+// converters, the line-end look-ahead, escapes and position marks; UTF-8
+// mode's characters, close forms, Windows-1252 bytes and byte-order mark.
 #include "comm/transfer/translate.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "comm/state.h"
+#include "platform/utf8.h"
 
 using namespace tivox;
 using Bytes = std::vector<uint8_t>;
@@ -21,6 +24,7 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 constexpr XferMode modes[] = {XferMode::text, XferMode::ansi, XferMode::binary};
+constexpr XferMode all_modes[] = {XferMode::text, XferMode::ansi, XferMode::binary, XferMode::utf8};
 
 // One byte through iconv, or nothing when the target has no such character.
 std::optional<uint8_t> convert(const char* from, const char* to, uint8_t b) {
@@ -36,6 +40,32 @@ std::optional<uint8_t> convert(const char* from, const char* to, uint8_t b) {
     if (r == static_cast<size_t>(-1) || sizeof out - ol != 1) return std::nullopt;
     return static_cast<uint8_t>(out[0]);
 }
+
+// Text through iconv (a converter kept open for a long loop); nothing when
+// the target lacks a character of it.
+class Iconv {
+   public:
+    Iconv(const char* from, const char* to) : cd_(iconv_open(to, from)) {}
+    ~Iconv() {
+        if (ok()) iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    std::optional<std::string> operator()(const std::string& s) {
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        std::string in = s;
+        char out[64] = {};
+        char* ip = in.data();
+        char* op = out;
+        size_t il = in.size(), ol = sizeof out;
+        if (iconv(cd_, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) return std::nullopt;
+        return std::string(out, sizeof out - ol);
+    }
+
+   private:
+    iconv_t cd_;
+};
 
 struct Received {
     Bytes pc;
@@ -74,8 +104,32 @@ Bytes bytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
+Bytes bytes(const std::string& s);
+
 const char* name(XferMode m) {
-    return m == XferMode::text ? "text" : m == XferMode::ansi ? "ansi" : "binary";
+    switch (m) {
+        case XferMode::text:
+            return "text";
+        case XferMode::ansi:
+            return "ansi";
+        case XferMode::binary:
+            return "binary";
+        case XferMode::utf8:
+            return "utf8";
+    }
+    return "?";
+}
+
+// The length device_length counts for `pc`.
+uint32_t counted(XferMode mode, const Bytes& pc) {
+    return device_length(mode,
+                         [&, i = size_t{0}]() mutable { return i < pc.size() ? pc[i++] : -1; });
+}
+// The length DeviceCount counts for `pc` handed over in one piece.
+uint64_t scanned(XferMode mode, const Bytes& pc) {
+    DeviceCount c(mode);
+    c.feed(pc.data(), pc.size());
+    return c.total();
 }
 
 }  // namespace
@@ -136,16 +190,24 @@ TEST(CodeTables, EuroSignComesBackAsCurrencySign) {
 }
 
 TEST(DeviceToPc, EveryByteInEveryMode) {
-    for (XferMode m : modes) {
+    Iconv to_utf8("CP850", "UTF-8");
+    ASSERT_TRUE(to_utf8.ok()) << "iconv lacks CP850";
+    for (XferMode m : all_modes) {
         for (int v = 0; v < 256; ++v) {
             auto b = static_cast<uint8_t>(v);
             Bytes want;
             if (b == 0x00)
                 want = {};  // the escape byte writes nothing
+            else if (b == 0x0D && m == XferMode::utf8)
+                want = {0x0A};
+            else if (b == 0x0B && m == XferMode::utf8)
+                want = {0x0A, 0x0A};
             else if (b == 0x0D && m != XferMode::binary)
                 want = {0x0D, 0x0A};
             else if (b == 0x0B && m != XferMode::binary)
                 want = {0x0D, 0x0A, 0x0D, 0x0A};
+            else if (b >= 0x80 && m == XferMode::utf8)
+                want = bytes(to_utf8(std::string(1, static_cast<char>(b))).value_or("?"));
             else if (b >= 0x80 && m == XferMode::ansi)
                 want = {ansasc[b - 0x80]};
             else
@@ -160,7 +222,7 @@ TEST(DeviceToPc, EveryByteInEveryMode) {
 }
 
 TEST(DeviceToPc, EveryByteAfterTheEscape) {
-    for (XferMode m : modes) {
+    for (XferMode m : all_modes) {
         for (int v = 0; v < 256; ++v) {
             auto b = static_cast<uint8_t>(v);
             Received r = receive(m, {'a', 0x00, b, 'z'});
@@ -236,6 +298,21 @@ TEST(DeviceToPc, PositionsOfMarksAndLineEnds) {
          {0x0D, 0x0A, 0x0D, 0x0A},
          {{1, 0x0D}},
          4},
+        // UTF-8 mode counts places as text mode does; a character of two or
+        // three bytes on the PC is one place.
+        {"utf8: two line ends count one place",
+         XferMode::utf8,
+         {0x0D, 0x0D, 0, 7},
+         {0x0A, 0x0A},
+         {{1, 7}},
+         3},
+        {"utf8: a 0x0B is one place", XferMode::utf8, {0x0B, 0, 9}, {0x0A, 0x0A}, {{1, 9}}, 3},
+        {"utf8: an umlaut and a box corner are one place each",
+         XferMode::utf8,
+         {0x84, 0xC9, 0, 7},
+         {0xC3, 0xA4, 0xE2, 0x95, 0x94},
+         {{2, 7}},
+         4},
     };
     for (const auto& c : cases) {
         Received r = receive(c.mode, c.dev);
@@ -245,19 +322,39 @@ TEST(DeviceToPc, PositionsOfMarksAndLineEnds) {
     }
 }
 
+// UTF-8 mode: a byte of 0x80 or above alone (no valid UTF-8) is the
+// Windows-1252 character it names, sent as code page 850 or, where that has
+// none, as a close form or '?'.
+Bytes utf8_lone_byte(uint8_t b) {
+    const std::pair<uint8_t, const char*> close[] = {
+        {0x80, "EUR"}, {0x82, "'"},  {0x84, "\""}, {0x85, "..."}, {0x8B, "<"}, {0x91, "'"},
+        {0x92, "'"},   {0x93, "\""}, {0x94, "\""}, {0x96, "-"},   {0x97, "-"}, {0x9B, ">"},
+    };
+    for (auto [w, plain] : close)
+        if (w == b) return bytes(plain);
+    auto c = convert("WINDOWS-1252", "CP850", b);
+    return c ? Bytes{*c} : Bytes{'?'};
+}
+
 TEST(PcToDevice, EveryByteInEveryMode) {
-    for (XferMode m : modes) {
+    for (XferMode m : all_modes) {
         for (int v = 0; v < 256; ++v) {
             auto b = static_cast<uint8_t>(v);
             Bytes want;
             if (b == 0x00)
                 want = {0x00, 0x01};
+            else if (b == 0x0A && m == XferMode::utf8)
+                want = {0x0D};  // a Linux line end
+            else if (b >= 0x80 && m == XferMode::utf8)
+                want = utf8_lone_byte(b);
             else if (b >= 0x80 && m == XferMode::ansi)
                 want = {ascans[b - 0x80]};
             else
                 want = {b};  // also 0x0D before 'x', 0x0A alone and 0x1A
             want.push_back('x');
             EXPECT_EQ(send(m, {b, 'x'}), want) << name(m) << " " << v;
+            EXPECT_EQ(counted(m, {b, 'x'}), want.size()) << name(m) << " " << v;
+            EXPECT_EQ(scanned(m, {b, 'x'}), want.size()) << name(m) << " " << v;
         }
     }
 }
@@ -307,7 +404,7 @@ TEST(Translation, DeviceFilesComeBackAsTheyLeft) {
     // zero byte. What the PC stores goes back to the device unchanged.
     const Bytes letter = {'L',  'i', 'e', 'b',  'e',  ' ', 0x8E, 'n',  'n',  'e', ',',
                           0x0B, 'G', 'r', 0x81, 0xE1, 'e', 0x0D, 0x00, 0x01, '!', 0x0D};
-    for (XferMode m : modes) {
+    for (XferMode m : all_modes) {
         Received r = receive(m, letter);
         EXPECT_EQ(send(m, r.pc), letter) << name(m);
         EXPECT_EQ(r.position, letter.size()) << name(m);
@@ -325,16 +422,18 @@ TEST(Translation, ModeFromTheSwitches) {
     struct Case {
         uint8_t bin, ansi;
         XferMode mode;
-    } cases[] = {{0, 0, XferMode::text},
-                 {0, 1, XferMode::ansi},
-                 {1, 0, XferMode::binary},
-                 {1, 1, XferMode::binary}};  // -b and -w together: binary
+        uint8_t utf8;
+    } cases[] = {
+        {0, 0, XferMode::text, 0},   {0, 1, XferMode::ansi, 0},
+        {1, 0, XferMode::binary, 0}, {1, 1, XferMode::binary, 0},   // -b and -w together: binary
+        {0, 0, XferMode::utf8, 1},   {1, 0, XferMode::binary, 1}};  // -b and -u together: binary
     for (auto c : cases) {
         switch_bin = c.bin;
         switch_ansi = c.ansi;
-        EXPECT_EQ(xfer_mode(), c.mode) << int(c.bin) << int(c.ansi);
+        switch_utf8 = c.utf8;
+        EXPECT_EQ(xfer_mode(), c.mode) << int(c.bin) << int(c.ansi) << int(c.utf8);
     }
-    switch_bin = switch_ansi = 0;
+    switch_bin = switch_ansi = switch_utf8 = 0;
 }
 
 // The piecewise count agrees with the bytes PcToDevice gives, wherever the
@@ -342,14 +441,51 @@ TEST(Translation, ModeFromTheSwitches) {
 // pieces, and sizes around the eight-byte steps of the zero count.
 TEST(Translation, PiecewiseCountAgreesWithTheBytesSent) {
     std::mt19937 rng(20261222);
-    const uint8_t alphabet[] = {0x00, 0x0D, 0x0A, 0x0D, 0x0A, 'a', 0x0B, 0x80, 0xFF};
+    // Bytes and pieces of UTF-8: whole characters (of two, three and four
+    // bytes, a close form, one that code page 850 lacks, the byte-order
+    // mark), their lead and continuation bytes alone, and bytes that never
+    // belong to UTF-8.
+    const std::string alphabet[] = {
+        std::string(1, '\0'),
+        "\r",
+        "\n",
+        "\r",
+        "\n",
+        "a",
+        "\x0B",
+        "\x80",
+        "\xFF",
+        "\xC3\xA4",
+        "\xE2\x82\xAC",
+        "\xE2\x80\x9E",
+        "\xF0\x9F\x98\x80",
+        "\xEF\xBB\xBF",
+        "\xC3",
+        "\xE2\x82",
+        "\xF0\x9F",
+        "\xA4",
+        "\xBF",
+        "\xC0\x80",
+        "\xED\xA0\x80",
+        "\t",
+    };
     for (int round = 0; round < 400; ++round) {
         // Every tenth file long and nearly all zeros (the zero count sums
         // eight-byte lanes in steps of 255 words).
         bool zeros = round % 10 == 0;
-        Bytes pc(zeros ? 20000 + rng() % 9000 : rng() % 2100);
-        for (uint8_t& b : pc) b = zeros && rng() % 64 ? 0x00 : alphabet[rng() % sizeof alphabet];
-        for (XferMode m : modes) {
+        std::size_t size = zeros ? 20000 + rng() % 9000 : rng() % 2100;
+        Bytes pc;
+        while (pc.size() < size) {
+            if (zeros && rng() % 64) {
+                pc.push_back(0x00);
+                continue;
+            }
+            // Only the first half of the alphabet in the old modes' half
+            // of the rounds, as before; all of it otherwise.
+            std::size_t k = rng() % (round % 2 ? std::size(alphabet) : 9);
+            pc.insert(pc.end(), alphabet[k].begin(), alphabet[k].end());
+        }
+        for (XferMode m : all_modes) {
             DeviceCount count(m);
             for (std::size_t at = 0; at < pc.size();) {
                 std::size_t n = std::min<std::size_t>(pc.size() - at, rng() % 5 ? rng() % 4 : 600);
@@ -357,6 +493,7 @@ TEST(Translation, PiecewiseCountAgreesWithTheBytesSent) {
                 at += n;
             }
             EXPECT_EQ(count.total(), send(m, pc).size()) << name(m) << " round " << round;
+            EXPECT_EQ(counted(m, pc), send(m, pc).size()) << name(m) << " round " << round;
         }
     }
 }
@@ -366,9 +503,241 @@ TEST(Translation, PiecewiseCountAgreesWithTheBytesSent) {
 TEST(Translation, CountsBeyond32Bits) {
     const Bytes zeros(1u << 20, 0x00);
     const uint64_t pieces = 2049;
-    for (XferMode m : modes) {
+    for (XferMode m : all_modes) {
         DeviceCount z(m);
         for (uint64_t i = 0; i < pieces; ++i) z.feed(zeros.data(), zeros.size());
         EXPECT_EQ(z.total(), 2 * pieces * zeros.size()) << name(m);
     }
+}
+
+namespace {
+
+// UTF-8 text as bytes; `u8` literals are char8_t in C++20.
+Bytes u8b(std::u8string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// The device stream of a PC file by the send rules with position marks put
+// back at their device positions, as send_file_to_tivox puts them.
+Bytes send_with_marks(XferMode mode, const Bytes& pc,
+                      const std::vector<std::pair<uint32_t, uint8_t>>& marks) {
+    std::size_t i = 0, k = 0;
+    PcToDevice enc(mode, [&]() -> int { return i < pc.size() ? pc[i++] : -1; });
+    Bytes dev;
+    auto put_marks = [&] {
+        while (k < marks.size() && marks[k].first == dev.size()) {
+            dev.push_back(0x00);
+            dev.push_back(marks[k++].second);
+        }
+    };
+    uint8_t b[2];
+    for (int n; put_marks(), (n = enc.next(b)) != 0;) dev.insert(dev.end(), b, b + n);
+    put_marks();
+    return dev;
+}
+
+// The characters code page 850 lacks that have a close form.
+const std::pair<char32_t, const char*> close_forms[] = {
+    {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"}, {0x2013, "-"}, {0x2014, "-"},   {0x2015, "-"},
+    {0x2018, "'"},  {0x2019, "'"},  {0x201A, "'"}, {0x201B, "'"}, {0x201C, "\""},  {0x201D, "\""},
+    {0x201E, "\""}, {0x201F, "\""}, {0x2039, "<"}, {0x203A, ">"}, {0x2026, "..."}, {0x20AC, "EUR"},
+};
+
+std::string utf8_of(char32_t u) {
+    std::string s;
+    utf8::append(u, s);
+    return s;
+}
+
+}  // namespace
+
+// Every character of code page 850 goes to the device as its byte and comes
+// back in the same UTF-8 form, box drawing included.
+TEST(Utf8Mode, EveryCodePage850CharacterGoesAsItsByteAndComesBack) {
+    Iconv to_utf8("CP850", "UTF-8");
+    ASSERT_TRUE(to_utf8.ok());
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        std::string form = to_utf8(std::string(1, static_cast<char>(b))).value();
+        EXPECT_EQ(send(XferMode::utf8, bytes(form)), Bytes{static_cast<uint8_t>(b)})
+            << std::hex << b;
+        EXPECT_EQ(receive(XferMode::utf8, {static_cast<uint8_t>(b)}).pc, bytes(form))
+            << std::hex << b;
+    }
+}
+
+// Any other character: its close form, else '?', one per character;
+// checked for every code point of the basic plane and a spread of the
+// others against iconv's code page 850.
+TEST(Utf8Mode, CharactersCodePage850LacksGoAsACloseFormOrAQuestionMark) {
+    Iconv to_cp850("UTF-8", "CP850");
+    ASSERT_TRUE(to_cp850.ok());
+    std::map<char32_t, std::string> close(std::begin(close_forms), std::end(close_forms));
+    for (char32_t u = 0x80; u <= 0x10FFFF; u += u < 0x10000 ? 1 : 97) {
+        if (u >= 0xD800 && u <= 0xDFFF) continue;  // no characters
+        std::string form = utf8_of(u);
+        Bytes want;
+        // (iconv passes over some characters silently: no byte is none.)
+        if (auto c = to_cp850(form); c && c->size() == 1) {
+            want = bytes(*c);
+            EXPECT_TRUE(!close.count(u))
+                << std::hex << static_cast<unsigned>(u) << " has a byte of its own";
+        } else if (close.count(u)) {
+            want = bytes(close[u]);
+        } else {
+            want = {'?'};
+        }
+        // After an 'x', so that U+FEFF is no byte-order mark.
+        want.insert(want.begin(), 'x');
+        Bytes pc = bytes("x" + form);
+        ASSERT_EQ(send(XferMode::utf8, pc), want) << std::hex << static_cast<unsigned>(u);
+        ASSERT_EQ(scanned(XferMode::utf8, pc), want.size()) << std::hex << static_cast<unsigned>(u);
+    }
+}
+
+// A byte that is no part of valid UTF-8 is the Windows-1252 character it
+// names: a Windows file keeps its umlauts and quotation marks. Broken
+// sequences give each of their bytes so, and the byte that broke them is
+// looked at anew.
+TEST(Utf8Mode, BytesThatAreNoUtf8AreTakenAsWindows1252) {
+    struct Case {
+        std::string pc;
+        Bytes dev;
+    } cases[] = {
+        {"Gr\xFC\xDF"
+         "e",
+         {'G', 'r', 0x81, 0xE1, 'e'}},
+        {"\x84Hallo\x93 \x85", bytes("\"Hallo\" ...")},
+        {"\x80 \x96 \x92", bytes("EUR - '")},
+        {"\x81\x8D\x8F\x90\x9D", bytes("?????")},  // no characters in Windows-1252
+        {"\x8A\x99", bytes("??")},                 // S with caron, trade mark sign
+        {"\xC3\xA4 \xE4", {0x84, ' ', 0x84}},      // UTF-8 and Windows-1252 mixed
+        {"\xC3\xC3\xA4", {0xC7, 0x84}},            // a lead byte cut off by the next
+        {"\xE2\x82x", {0x83, '\'', 'x'}},          // a sequence cut off by ASCII
+        {"ab\xC3", {'a', 'b', 0xC7}},              // by the end of the file
+        {"\xC3\n", {0xC7, 0x0D}},                  // by a line end
+        {"\xC3\r\n", {0xC7, 0x0D}},
+        {std::string("\xC3\0", 2), {0xC7, 0x00, 0x01}},
+        {"\xC0\x80", {0xB7, 'E', 'U', 'R'}},                              // overlong: no UTF-8
+        {"\xED\xA0\x80", {0xA1, 0xFF, 'E', 'U', 'R'}},                    // a surrogate
+        {"\xF4\x90\x80\x80", {0x93, '?', 'E', 'U', 'R', 'E', 'U', 'R'}},  // above U+10FFFF
+        {"\xA4\xFF", {0xCF, 0x98}},  // continuation and impossible bytes alone
+    };
+    for (const auto& c : cases) {
+        Bytes pc = bytes(c.pc);
+        EXPECT_EQ(send(XferMode::utf8, pc), c.dev) << testing::PrintToString(pc);
+        EXPECT_EQ(counted(XferMode::utf8, pc), c.dev.size()) << testing::PrintToString(pc);
+        EXPECT_EQ(scanned(XferMode::utf8, pc), c.dev.size()) << testing::PrintToString(pc);
+    }
+}
+
+// Linux line ends and, from Windows files, text mode's: 0x0A and 0x0D 0x0A
+// send 0x0D, two of them of one kind one 0x0B.
+TEST(Utf8Mode, LineEnds) {
+    struct Case {
+        std::string pc;
+        Bytes dev;
+    } cases[] = {
+        {"\n", {0x0D}},
+        {"a\nb", {'a', 0x0D, 'b'}},
+        {"\n\n", {0x0B}},
+        {"a\n\nb", {'a', 0x0B, 'b'}},
+        {"\n\n\n", {0x0B, 0x0D}},
+        {"\n\n\n\n", {0x0B, 0x0B}},
+        {"\r\n", {0x0D}},
+        {"\r\n\r\n", {0x0B}},
+        {"\r\n\r\n\r\n", {0x0B, 0x0D}},
+        {"\r\n\rx", {0x0D, 0x0D, 'x'}},
+        {"\r\n\r", {0x0D, 0x0D}},
+        {"\r", {0x0D}},  // a 0x0D alone, as in text mode
+        {"\rx", {0x0D, 'x'}},
+        {"\r\r\n", {0x0D, 0x0D}},
+        // Of two kinds: each its own line end.
+        {"\n\r\n", {0x0D, 0x0D}},
+        {"\r\n\n", {0x0D, 0x0D}},
+        {"\r\n\n\n", {0x0D, 0x0B}},
+        {"\n\r", {0x0D, 0x0D}},
+        {std::string("\n\0", 2), {0x0D, 0x00, 0x01}},
+        {"\n\xC3\xA4", {0x0D, 0x84}},
+        {"\n\t\n", {0x0D, '\t', 0x0D}},
+        {"\x1A\n\x1A", {0x1A, 0x0D, 0x1A}},  // no end-of-file mark
+    };
+    for (const auto& c : cases) {
+        Bytes pc = bytes(c.pc);
+        EXPECT_EQ(send(XferMode::utf8, pc), c.dev) << testing::PrintToString(pc);
+        EXPECT_EQ(counted(XferMode::utf8, pc), c.dev.size()) << testing::PrintToString(pc);
+        EXPECT_EQ(scanned(XferMode::utf8, pc), c.dev.size()) << testing::PrintToString(pc);
+    }
+}
+
+TEST(Utf8Mode, AByteOrderMarkAtTheStartIsDropped) {
+    struct Case {
+        std::string pc;
+        Bytes dev;
+    } cases[] = {
+        {"\xEF\xBB\xBF", {}},
+        {"\xEF\xBB\xBFHallo", bytes("Hallo")},
+        {"\xEF\xBB\xBF\n", {0x0D}},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF", {'?'}},  // the second is no mark
+        {"x\xEF\xBB\xBF", {'x', '?'}},
+        {"\xEF\xBBx", {0x8B, 0xAF, 'x'}},  // cut off: Windows-1252
+    };
+    for (const auto& c : cases) {
+        Bytes pc = bytes(c.pc);
+        EXPECT_EQ(send(XferMode::utf8, pc), c.dev) << testing::PrintToString(pc);
+        EXPECT_EQ(counted(XferMode::utf8, pc), c.dev.size()) << testing::PrintToString(pc);
+        EXPECT_EQ(scanned(XferMode::utf8, pc), c.dev.size()) << testing::PrintToString(pc);
+    }
+}
+
+// PC -> device -> PC: a Linux letter with umlauts, ß, quotation marks, an
+// empty line and a tab reaches the device in code page 850, where the user
+// sets a position mark; it comes back as it left, but for the typographic
+// quotation marks, which came as plain ones and stay so on the next trip.
+// Its information file's mark goes back to the same place.
+TEST(Utf8Mode, ALinuxLetterGoesToTheDeviceAndBack) {
+    const Bytes letter =
+        u8b(u8"Liebe Jürgen,\n\nwie geht’s? „Grüße“ aus Köln, «Straße» und \"Maß\".\n"
+            u8"\tÄrger: 5 € – nein…\n");
+    const Bytes device_form = bytes(
+        "Liebe J\x81rgen,\x0Bwie geht's? \"Gr\x81\xE1"
+        "e\" aus K\x94ln, \xAEStra\xE1"
+        "e\xAF und \"Ma\xE1\".\r\t\x8Erger: 5 EUR - nein...\r");
+    EXPECT_EQ(send(XferMode::utf8, letter), device_form);
+    EXPECT_EQ(counted(XferMode::utf8, letter), device_form.size());
+
+    // On the device, a mark before "wie".
+    const uint32_t at = 14;
+    ASSERT_EQ(device_form[at], 'w');
+    Bytes stream = device_form;
+    stream.insert(stream.begin() + at, {0x00, 0x07});
+    Received back = receive(XferMode::utf8, stream);
+    const Bytes plain =
+        u8b(u8"Liebe Jürgen,\n\nwie geht's? \"Grüße\" aus Köln, «Straße» und \"Maß\".\n"
+            u8"\tÄrger: 5 EUR - nein...\n");
+    EXPECT_EQ(back.pc, plain);
+    EXPECT_EQ(back.marks, (std::vector<std::pair<uint32_t, uint8_t>>{{at, 0x07}}));
+    EXPECT_EQ(back.position, stream.size());
+    // The file and its mark go back as the device had them.
+    EXPECT_EQ(send_with_marks(XferMode::utf8, back.pc, back.marks), stream);
+    EXPECT_EQ(counted(XferMode::utf8, back.pc) + 2 * back.marks.size(), back.position);
+}
+
+// Device -> PC -> device: the device's letter in code page 850 with
+// umlauts, ß, quotation marks, an empty line, a tab, a box corner, a data
+// byte 0x00 and position marks is a Linux text file on the PC and comes back
+// byte for byte.
+TEST(Utf8Mode, ADeviceLetterComesBackByteForByte) {
+    const Bytes letter = {0x00, 0x05, 'L',  'i',  'e',  'b', 'e', ' ',  0x8E, 'n',  'n',
+                          'e',  ',',  0x0B, '\t', 0xAE, 'G', 'r', 0x81, 0xE1, 'e',  0xAF,
+                          ' ',  '"',  'K',  0x94, 'l',  'n', '"', 0x0D, 0x00, 0x06, 0xC9,
+                          0x00, 0x01, 0x0D, 'E',  'n',  'd', 'e', 0x00, 0x08};
+    Received r = receive(XferMode::utf8, letter);
+    std::u8string want_pc = u8"Liebe Änne,\n\n\t«Grüße» \"Köln\"\n╔";
+    want_pc += u8'\0';
+    want_pc += u8"\nEnde";
+    EXPECT_EQ(r.pc, u8b(want_pc));
+    EXPECT_EQ(r.marks, (std::vector<std::pair<uint32_t, uint8_t>>{{0, 5}, {30, 6}, {40, 8}}));
+    EXPECT_EQ(r.position, letter.size());
+    EXPECT_EQ(send_with_marks(XferMode::utf8, r.pc, r.marks), letter);
+    EXPECT_EQ(counted(XferMode::utf8, r.pc) + 2 * r.marks.size(), r.position);
 }
