@@ -88,7 +88,11 @@ Task<bool> UpdaterDevice::update(uint32_t start, uint32_t end) {
             co_return false;
         }
         ++blocks;
-        {
+        const bool wrong = blocks == config.wrong_answer_block;
+        if (wrong && config.wrong_ack) {
+            int sent = co_await link.send_block(*config.wrong_ack);
+            if (sent != DEV_OK) co_return false;
+        } else {
             int sent = co_await link.send_short(SB_ACK);
             if (sent != DEV_OK) co_return false;
         }
@@ -98,7 +102,10 @@ Task<bool> UpdaterDevice::update(uint32_t start, uint32_t end) {
         addr += n;
         written += n;
         if (config.write_ms) co_await link.sleep_ms(config.write_ms);
-        {
+        if (wrong && config.wrong_done) {
+            int sent = co_await link.send_block(*config.wrong_done);
+            if (sent != DEV_OK) co_return false;
+        } else {
             int sent = co_await link.send_short(SB_GO);
             if (sent != DEV_OK) co_return false;
         }
