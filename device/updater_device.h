@@ -18,9 +18,10 @@ struct UpdaterConfig {
     bool refuse = false;           // refuse every update
     uint32_t write_ms = 0;         // time to write one data block
     unsigned dump_last_at = 0;     // mark this dump block (from 1) as the last, type 4
-    // A wrong answer to update data block n (from 1): sent in place of its
-    // acknowledgement or of its done (a short or a long block); the device
-    // then goes on as if it had answered rightly.
+    // A wrong answer to block n (from 1) of the PC, the start message being
+    // block 1: sent in place of its acknowledgement, or of its done (for an
+    // update's start message: of the done that ends the erase); a short or a
+    // long block. The device then goes on as if it had answered rightly.
     unsigned wrong_answer_block = 0;
     std::optional<Block> wrong_ack, wrong_done;
 };

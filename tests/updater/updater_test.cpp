@@ -559,10 +559,11 @@ TEST_F(Updater, LinkFaultsDuringTheTransferEndTheRun) {
     }
 }
 
-// A data block of an update is answered by the acknowledgement F1 0E and then
-// the done F2 0D, nothing else: any other answer in either place ends the
-// transfer as a transmission error, and no further block goes out.
-TEST_F(Updater, DataBlockAnswerOtherThanExpectedEndsTheUpdate) {
+// Each block of an update is answered by the acknowledgement F1 0E and then
+// the done F2 0D (for the start message: busy answers, then the done), nothing
+// else: any other answer in either place ends the transfer as a transmission
+// error, and no further block goes out.
+TEST_F(Updater, AnswerOtherThanExpectedEndsTheUpdate) {
     auto short_block = [](uint8_t a, uint8_t b) {
         vdev::Block k{};
         k[0] = a;
@@ -573,17 +574,27 @@ TEST_F(Updater, DataBlockAnswerOtherThanExpectedEndsTheUpdate) {
     data[1] = 0x03;
     struct Case {
         const char* what;
+        unsigned block;  // the start message is 1, the data blocks follow
         std::optional<vdev::Block> ack, done;
     };
     const Case cases[] = {
-        {"done in place of the acknowledgement", short_block(0xF2, 0x0D), {}},
-        {"busy in place of the acknowledgement", short_block(0xF5, 0x0A), {}},
-        {"refusal in place of the acknowledgement", short_block(0xF3, 0x0C), {}},
-        {"acknowledgement with a wrong second byte", short_block(0xF1, 0x0F), {}},
-        {"a data block in place of the acknowledgement", data, {}},
-        {"acknowledgement in place of the done", {}, short_block(0xF1, 0x0E)},
-        {"busy in place of the done", {}, short_block(0xF5, 0x0A)},
-        {"done with a wrong second byte", {}, short_block(0xF2, 0x0C)},
+        {"done in place of the acknowledgement of a data block", 4, short_block(0xF2, 0x0D), {}},
+        {"busy in place of the acknowledgement", 4, short_block(0xF5, 0x0A), {}},
+        {"refusal in place of the acknowledgement", 4, short_block(0xF3, 0x0C), {}},
+        {"acknowledgement with a wrong second byte", 4, short_block(0xF1, 0x0F), {}},
+        {"a data block in place of the acknowledgement", 4, data, {}},
+        {"acknowledgement in place of the done", 4, {}, short_block(0xF1, 0x0E)},
+        {"busy in place of the done", 4, {}, short_block(0xF5, 0x0A)},
+        {"done with a wrong second byte", 4, {}, short_block(0xF2, 0x0C)},
+        {"done in place of the acknowledgement of the start message",
+         1,
+         short_block(0xF2, 0x0D),
+         {}},
+        {"refusal with a wrong second byte after the start message",
+         1,
+         {},
+         short_block(0xF3, 0x0D)},
+        {"acknowledgement in place of the done of the erase", 1, {}, short_block(0xF1, 0x0E)},
     };
     for (const auto& c : cases) {
         for (bool sw : {false, true}) {
@@ -593,7 +604,7 @@ TEST_F(Updater, DataBlockAnswerOtherThanExpectedEndsTheUpdate) {
             plat::use_machine(&mm);
             mm.press_key(27, 100'000'000'000ull);  // ends a run that hangs
             vdev::UpdaterDevice d(mm.device_end(0), !v1);
-            d.config.wrong_answer_block = 3;
+            d.config.wrong_answer_block = c.block;
             d.config.wrong_ack = c.ack;
             d.config.wrong_done = c.done;
             auto t = d.run();
@@ -604,9 +615,13 @@ TEST_F(Updater, DataBlockAnswerOtherThanExpectedEndsTheUpdate) {
             EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos) << out;
             EXPECT_EQ(out.find("ist fertig!"), std::string::npos) << out;
             EXPECT_EQ(d.updates_done, 0u);
-            // Three data blocks arrived; the rest of the range stays erased.
-            EXPECT_EQ(d.memory.bytes(0x200000 + 64 * 3, 0x200000 + 64 * 8),
-                      std::vector<uint8_t>(64 * 5, 0xFF));
+            if (c.block == 1) {
+                EXPECT_EQ(out.find("Daten übertragen"), std::string::npos) << "no data sent";
+            }
+            // No data block after the wrong answer: the rest of the range stays erased.
+            const uint32_t sent = 64 * (c.block - 1);
+            EXPECT_EQ(d.memory.bytes(0x200000 + sent, 0x200000 + 64 * 8),
+                      std::vector<uint8_t>(64 * 8 - sent, 0xFF));
             EXPECT_TRUE(mm.cursor_visible);
         }
     }
@@ -791,6 +806,7 @@ TEST_F(Updater, ArgumentsAreShownAsTyped) {
          "\n\rDatei /nonexistent/a\\x1b[2Jb\\x07\\x0d\\x7f.bin kann nicht geöffnet werden!"},
         {{prog, "x", "-1\x1b]0;t\x07"}, "falscher Parameter '-1\\x1b]0;t\\x07'"},
         {{prog, "x", "-bios", "-\t"}, "falscher Parameter '-\\x09'"},
+        {{prog, "/nonexistent/neues Bild.bin", "-1"}, "Datei /nonexistent/neues Bild.bin kann"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -831,6 +847,8 @@ TEST_F(Updater, PortBeyondThoseInstalledEndsWithZero) {
     write_file("img.bin", image(0x200000, 0x200040, 0x40));
     EXPECT_EQ(run({prog, "img.bin", "-7"}), 0);
     EXPECT_NE(console().find("\rSchnittstelle COM7 nicht gefunden!"), std::string::npos);
+    EXPECT_EQ(console().find("aktiv!"), std::string::npos) << "no port taken as connected";
+    EXPECT_EQ(console().find("Datenbereich"), std::string::npos);
 }
 
 TEST_F(Updater, OptionsLaterOverrideEarlier) {
