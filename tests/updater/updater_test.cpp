@@ -82,6 +82,9 @@ TEST_F(Updater, FullUpdateWritesTheImageInBothHandshakes) {
             << c;
         EXPECT_NE(c.find("\n\rUpdate ist fertig!\n\rBitte tivox mit einem RESET neu starten!\n\r"),
                   std::string::npos);
+        // The figure is written over the three places before the "%".
+        EXPECT_NE(c.find("\n\rDaten übertragen:  0%\b\b\b\b  6\b\b\b 12\b\b\b"), std::string::npos)
+            << c;
         EXPECT_NE(c.find("100\b\b\b"), std::string::npos);
         EXPECT_TRUE(m.cursor_visible);
     }
@@ -163,6 +166,7 @@ TEST_F(Updater, ShortAndOddImages) {
          0xAA},
         {"not a multiple of 64", 0x200000, 0x200000 + 130, 130, 130, "\n\rUpdate ist fertig!",
          0xAA},
+        {"a single byte", 0x200000, 0x200001, 1, 1, "\n\rUpdate ist fertig!", 0xAA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -441,6 +445,27 @@ TEST_F(Updater, DumpFileThatWouldBlockIsNotOpened) {
     EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 1);
     EXPECT_NE(console().find("\n\rDatei 'tivox.dmp' kann nicht geöffnet werden!"),
               std::string::npos);
+}
+
+// A FIFO named tivox.dmp with a reader takes the dump as it comes: there is
+// nothing in it to empty first.
+TEST_F(Updater, DumpIntoAFifoGoesToItsReader) {
+    ASSERT_EQ(mkfifo("tivox.dmp", 0600), 0);
+    int reader = ::open("tivox.dmp", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::vector<uint8_t> ir(0x20000);
+    for (size_t i = 0; i < ir.size(); ++i) ir[i] = static_cast<uint8_t>(i * 5 + 3);
+    dev.memory.fill(0x580000, ir);
+    dev.config.dump_last_at = 3;  // three blocks: they fit in the pipe
+    m.set_stdin("4");
+    EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 0);
+    EXPECT_NE(console().find("\n\rDump ist fertig!"), std::string::npos) << console();
+    std::vector<uint8_t> got(1024);
+    ssize_t n = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    ASSERT_EQ(n, 3 * 64);
+    got.resize(3 * 64);
+    EXPECT_EQ(got, std::vector<uint8_t>(ir.begin(), ir.begin() + 3 * 64));
 }
 
 // A tivox.dmp that has other names too is refused as a symbolic link is: the
@@ -723,10 +748,21 @@ TEST_F(Updater, SilentDeviceIsAskedAgainUntilEsc) {
     EXPECT_NE(
         c.find("\rVerbindung wird aufgebaut:  Taste 4 mit rechter Rundtaste bis PC-beep drücken!"),
         std::string::npos);
-    EXPECT_NE(c.find(v1 ? "T I V O X U P 1" : "T I V O X U P 2"), std::string::npos);
+    // F1 alone brings the help: once.
+    const std::string help = v1 ? "T I V O X U P 1" : "T I V O X U P 2";
+    ASSERT_NE(c.find(help), std::string::npos);
+    EXPECT_EQ(c.find(help, c.find(help) + 1), std::string::npos);
     EXPECT_NE(c.find("\n\r*****************************************************************\n\r"),
               std::string::npos);
     EXPECT_EQ(dev.connections, 0u);
+
+    // Another extended key alone brings nothing.
+    plat::SimMachine mm{1};
+    plat::use_machine(&mm);
+    mm.press_extended(0x48, 1'000'000'000ull);
+    mm.press_key(27, 3'000'000'000ull);
+    EXPECT_EQ(run({prog, "img.bin", "-1"}), 2);
+    EXPECT_EQ(mm.console_utf8().find(help), std::string::npos) << mm.console_utf8();
 }
 
 TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
