@@ -39,7 +39,10 @@ Task<void> UpdaterDevice::serve() {
             co_return;
         }
         uint32_t start = plat::le32(&b[2]), end = plat::le32(&b[6]);
-        {
+        if (config.wrong_answer_block == 1 && config.wrong_ack) {
+            int sent = co_await link.send_block(*config.wrong_ack);
+            if (sent != DEV_OK) co_return;
+        } else {
             int sent = co_await link.send_short(SB_ACK);
             if (sent != DEV_OK) co_return;
         }
@@ -68,7 +71,10 @@ Task<bool> UpdaterDevice::update(uint32_t start, uint32_t end) {
     co_await link.sleep_ms(config.erase_step_ms);
     memory.erase(start, end);
     link.log("range " + hex(start) + ".." + hex(end) + " erased");
-    {
+    if (config.wrong_answer_block == 1 && config.wrong_done) {
+        int sent = co_await link.send_block(*config.wrong_done);
+        if (sent != DEV_OK) co_return false;
+    } else {
         int sent = co_await link.send_short(SB_GO);
         if (sent != DEV_OK) co_return false;
     }
@@ -88,7 +94,11 @@ Task<bool> UpdaterDevice::update(uint32_t start, uint32_t end) {
             co_return false;
         }
         ++blocks;
-        {
+        const bool wrong = blocks + 1 == config.wrong_answer_block;
+        if (wrong && config.wrong_ack) {
+            int sent = co_await link.send_block(*config.wrong_ack);
+            if (sent != DEV_OK) co_return false;
+        } else {
             int sent = co_await link.send_short(SB_ACK);
             if (sent != DEV_OK) co_return false;
         }
@@ -98,7 +108,10 @@ Task<bool> UpdaterDevice::update(uint32_t start, uint32_t end) {
         addr += n;
         written += n;
         if (config.write_ms) co_await link.sleep_ms(config.write_ms);
-        {
+        if (wrong && config.wrong_done) {
+            int sent = co_await link.send_block(*config.wrong_done);
+            if (sent != DEV_OK) co_return false;
+        } else {
             int sent = co_await link.send_short(SB_GO);
             if (sent != DEV_OK) co_return false;
         }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "device/device_link.h"
 #include "device/memory.h"
@@ -17,6 +18,12 @@ struct UpdaterConfig {
     bool refuse = false;           // refuse every update
     uint32_t write_ms = 0;         // time to write one data block
     unsigned dump_last_at = 0;     // mark this dump block (from 1) as the last, type 4
+    // A wrong answer to block n (from 1) of the PC, the start message being
+    // block 1: sent in place of its acknowledgement, or of its done (for an
+    // update's start message: of the done that ends the erase); a short or a
+    // long block. The device then goes on as if it had answered rightly.
+    unsigned wrong_answer_block = 0;
+    std::optional<Block> wrong_ack, wrong_done;
 };
 
 // The device in its update state: erases and writes what the PC sends, or

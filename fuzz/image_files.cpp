@@ -5,9 +5,10 @@
 // Input: option byte (bit 0 software handshake, bit 1 9600 Bd, bit 2 BIOS
 // mode, bit 3 the device refuses, bits 4-5 busy answers), then the image
 // (an 8-byte header naming the range start and end, then the data).
-// Invariants: the exit code is 0, 1 or 2; an image shorter than its header
-// is refused before any connection; "Update ist fertig!" only when the image
-// held the whole range and the device memory then holds exactly its data;
+// Invariants: the exit code is 0, 1 or 2; an image shorter than its header,
+// or one whose range is reversed or longer than its data, is refused before
+// any connection; "Update ist fertig!" only when the image held the whole
+// range and the device memory then holds exactly its data;
 // no device memory outside the range changes; the folder and its
 // surroundings stay as they were (no dump file, nothing written).
 #include <algorithm>
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             start = le32(image, 0);
             end = le32(image, 4);
             const uint64_t len = static_cast<uint32_t>(end - start);
-            whole = image.size() - 8 >= len;
+            whole = start <= end && image.size() - 8 >= len;
             if (console.find("Update ist fertig!") != std::string::npos) {
                 check(whole, "a finished update had the whole range in its image", console);
                 check(updates == 1, "the device took the update");
@@ -128,9 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         check(code == 1, "an image shorter than its header is refused", console);
         check(connections == 0, "nothing goes out for an image without a header");
     }
-    if (!whole)
+    if (!whole) {
         check(console.find("Update ist fertig!") == std::string::npos,
               "a short image never finishes an update");
+        check(code == 1, "an image that cannot fill its range is refused", console);
+        check(connections == 0, "nothing goes out for an image that cannot fill its range");
+    }
     check(updates == 0 || console.find("Update ist fertig!") != std::string::npos ||
               console.find("Fehler") != std::string::npos,
           "an update the device took is reported");

@@ -3,6 +3,11 @@
 // that it behaves alike on the host and in the simulation.
 #include "platform/platform.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +39,84 @@ void BiosDataArea::set_ports(unsigned count) {
         bytes[BDA_COM_TIMEOUTS + k] = 1;
     }
     bytes[BDA_EQUIPMENT] = static_cast<uint8_t>((bytes[BDA_EQUIPMENT] & ~0x0E) | (count << 1));
+}
+
+// ---- host files ----
+
+namespace {
+
+FileKind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::regular;
+    if (S_ISDIR(mode)) return FileKind::folder;
+    if (S_ISFIFO(mode)) return FileKind::fifo;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::device;
+    if (S_ISSOCK(mode)) return FileKind::socket;
+    if (S_ISLNK(mode)) return FileKind::link;
+    return FileKind::other;
+}
+
+void describe(HostFile& h, const struct stat& st) {
+    h.kind = kind_of(st.st_mode);
+    h.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    h.links = st.st_nlink;
+}
+
+// The stream over an open descriptor, which from now on waits as usual.
+void attach(HostFile& h, int fd, const char* mode) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    h.stream = ::fdopen(fd, mode);
+    if (!h.stream) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+}
+
+}  // namespace
+
+HostFile open_host_file_read(const char* path) {
+    HostFile h;
+    struct stat st;
+    // Looked at before the open, so that a device is not opened at all (an
+    // open may already move its lines); looked at again on what was opened,
+    // in case the name changed in between.
+    if (::stat(path, &st) == 0) {
+        describe(h, st);
+        if (h.kind != FileKind::regular) return h;
+    }
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return h;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return h;
+    }
+    describe(h, st);
+    if (h.kind != FileKind::regular) {
+        ::close(fd);
+        return h;
+    }
+    attach(h, fd, "rb");
+    return h;
+}
+
+HostFile open_host_file_write(const char* path) {
+    HostFile h;
+    struct stat st;
+    // O_NOFOLLOW makes the test for a link and the open one step.
+    int fd =
+        ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        int e = errno;
+        if (e == ELOOP || (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) h.kind = FileKind::link;
+        errno = e;
+        return h;
+    }
+    if (::fstat(fd, &st) == 0) describe(h, st);
+    attach(h, fd, "wb");
+    return h;
 }
 
 }  // namespace plat

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/cp850.h"
 #include "platform/machine.h"
@@ -71,6 +72,27 @@ void _setcursortype(int shape);
 void sound(unsigned hz);
 void nosound();
 void delay(unsigned ms);
+
+// Host files named by the user with their host path (the updater's image
+// and dump file), as binary streams. An open never waits: a FIFO without a
+// partner or a line without a carrier does not hold it up.
+namespace plat {
+// What a name is; `none` where it could not be seen (it does not exist, say).
+enum class FileKind : uint8_t { none, regular, folder, fifo, device, socket, link, other };
+struct HostFile {
+    std::FILE* stream = nullptr;  // null when nothing was opened (errno says why)
+    FileKind kind = FileKind::none;
+    uint64_t size = 0;   // bytes in the file
+    uint64_t links = 0;  // names the file has (hard links)
+};
+// For reading; only a regular file is opened: for anything else the stream
+// stays null and `kind` says what it is (a device is never opened at all).
+HostFile open_host_file_read(const char* path);
+// For writing: created when missing, its contents kept (the caller empties
+// it). A symbolic link of that name is never followed: kind `link`, no
+// stream. A FIFO or device is opened as it is.
+HostFile open_host_file_write(const char* path);
+}  // namespace plat
 
 // Where the link's blocks begin and end, for the line trace: the block sent
 // (its first bytes name it), the block received, and the result. Null unless

@@ -1,10 +1,7 @@
 #include "updater/updater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -131,34 +128,31 @@ void transfer_start() {
 // The dump file is opened at the start of a dump run, before the menu, to
 // show that it can be written; it is emptied only once the device has taken
 // the start message, so that the last dump survives a run that ends before.
-enum class DumpFile { ok, link, fail };
+enum class DumpFile { ok, link, linked, fail };
+
+// What the dump file is: a FIFO or device holds nothing to empty.
+plat::FileKind dump_kind;
 
 DumpFile open_dump_file() {
     // Written in the working folder only: never through a symbolic link that
-    // bears its name. O_NOFOLLOW makes the check and the open one step; a
-    // FIFO without a reader fails at once instead of blocking.
-    int fd = ::open("tivox.dmp", O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        struct stat st;
-        if (errno == ELOOP || (::lstat("tivox.dmp", &st) == 0 && S_ISLNK(st.st_mode)))
-            return DumpFile::link;
-        return DumpFile::fail;
+    // bears its name, never into a file that has other names too (the dump
+    // would overwrite what those names hold). A FIFO without a reader fails
+    // at once instead of blocking.
+    plat::HostFile f = plat::open_host_file_write("tivox.dmp");
+    dump_kind = f.kind;
+    if (f.kind == plat::FileKind::link) return DumpFile::link;
+    if (!f.stream) return DumpFile::fail;
+    if (f.kind == plat::FileKind::regular && f.links > 1) {
+        std::fclose(f.stream);
+        return DumpFile::linked;
     }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    fout = ::fdopen(fd, "wb");
-    if (!fout) {
-        ::close(fd);
-        return DumpFile::fail;
-    }
+    fout = f.stream;
     return DumpFile::ok;
 }
 
 // Empties the dump file for the new dump; false when that fails.
 bool empty_dump_file() {
-    struct stat st;
-    if (::fstat(::fileno(fout), &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) return true;  // a FIFO or device holds nothing to empty
+    if (dump_kind != plat::FileKind::regular) return true;
     return ::ftruncate(::fileno(fout), 0) == 0;
 }
 
@@ -364,9 +358,38 @@ bool parse_option(const char* a) {
 }
 
 // An argument as the console shows it: the host hands it over in UTF-8, the
-// console texts are code page 850.
+// console texts are code page 850. Control bytes are shown as \x1b and the
+// like, so that a name cannot move the cursor or talk to the terminal.
 std::string shown(const char* arg) {
-    return cp850::from_utf8(arg);
+    std::string out;
+    for (char ch : cp850::from_utf8(arg)) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x7F) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// What a name is that is not a file, for the refusal of an image.
+const char* kind_text(plat::FileKind k) {
+    switch (k) {
+        case plat::FileKind::folder:
+            return "ein Verzeichnis";
+        case plat::FileKind::fifo:
+            return "eine benannte Pipe (FIFO)";
+        case plat::FileKind::device:
+            return "eine Gerätedatei"_cp;
+        case plat::FileKind::socket:
+            return "ein Socket";
+        default:
+            return "keine gewöhnliche Datei"_cp;
+    }
 }
 
 void param_error(const char* arg) {
@@ -425,7 +448,15 @@ int updater_main(int argc, char** argv) {
     dump_write_failed = false;
 
     if (switch_upd) {
-        fin = std::fopen(argv[1], "rb");
+        plat::HostFile f = plat::open_host_file_read(argv[1]);
+        fin = f.stream;
+        if (!fin && f.kind != plat::FileKind::none && f.kind != plat::FileKind::regular) {
+            // Read only from a file: a FIFO would wait for its writer, a
+            // device would hand out whatever comes, a folder has no bytes.
+            cprintf_cp("\n\rDatei %s ist kein Update: %s!\n\r", shown(argv[1]).c_str(),
+                       kind_text(f.kind));
+            return 1;
+        }
         if (!fin) {
             cprintf_cp("\n\rDatei %s kann nicht geöffnet werden!", shown(argv[1]).c_str());
             return 1;
@@ -440,6 +471,27 @@ int updater_main(int argc, char** argv) {
         }
         start = plat::le32(header);
         end = plat::le32(header + 4);
+        // The device erases the range before the first data block: an image
+        // that cannot fill it would leave the device erased and half written.
+        const unsigned long long held = f.size > 8 ? f.size - 8 : 0;
+        if (start > end) {
+            cprintf_cp(
+                "\n\rDatei %s ist kein Update: Bereich 0x%lx..0x%lx endet vor seinem Anfang (die "
+                "Datei hat %llu Bytes hinter ihrem Kopf)!\n\r",
+                shown(argv[1]).c_str(), static_cast<unsigned long>(start),
+                static_cast<unsigned long>(end), held);
+            std::fclose(fin);
+            return 1;
+        }
+        if (held < end - start) {
+            cprintf_cp(
+                "\n\rDatei %s ist kein Update: Bereich 0x%lx..0x%lx braucht %lu Bytes, die Datei "
+                "hat nur %llu Bytes hinter ihrem Kopf!\n\r",
+                shown(argv[1]).c_str(), static_cast<unsigned long>(start),
+                static_cast<unsigned long>(end), static_cast<unsigned long>(end - start), held);
+            std::fclose(fin);
+            return 1;
+        }
     } else {
         switch (open_dump_file()) {
             case DumpFile::ok:
@@ -447,6 +499,9 @@ int updater_main(int argc, char** argv) {
             case DumpFile::link:
                 puts_(
                     "\n\rDatei 'tivox.dmp' ist ein symbolischer Link und wird nicht beschrieben!");
+                return 1;
+            case DumpFile::linked:
+                puts_("\n\rDatei 'tivox.dmp' hat weitere harte Links und wird nicht beschrieben!");
                 return 1;
             case DumpFile::fail:
                 puts_("\n\rDatei 'tivox.dmp' kann nicht geöffnet werden!"_cp);

@@ -2,12 +2,18 @@
 // dump, refusals, faults, exit codes and options. Built once per variant.
 #include "updater/updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <numeric>
+#include <optional>
+#include <thread>
 
 #include "device/device.h"
 #include "link/link.h"
@@ -76,6 +82,9 @@ TEST_F(Updater, FullUpdateWritesTheImageInBothHandshakes) {
             << c;
         EXPECT_NE(c.find("\n\rUpdate ist fertig!\n\rBitte tivox mit einem RESET neu starten!\n\r"),
                   std::string::npos);
+        // The figure is written over the three places before the "%".
+        EXPECT_NE(c.find("\n\rDaten übertragen:  0%\b\b\b\b  6\b\b\b 12\b\b\b"), std::string::npos)
+            << c;
         EXPECT_NE(c.find("100\b\b\b"), std::string::npos);
         EXPECT_TRUE(m.cursor_visible);
     }
@@ -153,14 +162,11 @@ TEST_F(Updater, ShortAndOddImages) {
     };
     const Case cases[] = {
         {"empty range", 0x200000, 0x200000, 0, 0, "\n\rUpdate ist fertig!", 0xAA},
-        {"header only", 0x200000, 0x200040, 0, 0x40, "\n\rFehler: Datenfehler am PC\n\r", 0xAA},
-        // The block with the failing read is the last: 0x90 bytes and zeros up to 0xC0.
-        {"shorter than its header says", 0x200000, 0x200100, 0x90, 0xC0,
-         "\n\rFehler: Datenfehler am PC\n\r", 0xFF},
         {"longer than its header says", 0x200000, 0x200080, 0x200, 0x80, "\n\rUpdate ist fertig!",
          0xAA},
         {"not a multiple of 64", 0x200000, 0x200000 + 130, 130, 130, "\n\rUpdate ist fertig!",
          0xAA},
+        {"a single byte", 0x200000, 0x200001, 1, 1, "\n\rUpdate ist fertig!", 0xAA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -180,8 +186,132 @@ TEST_F(Updater, ShortAndOddImages) {
         // Nothing behind the range is touched.
         EXPECT_EQ(dev.memory.read(c.start + c.written), c.after);
     }
-    // Percentages: the last of the odd range is 100, the header-only one shows 0.
+    // Percentages: the last of the odd range is 100.
     EXPECT_NE(console().find("100\b\b\b\n\rUpdate ist fertig!"), std::string::npos);
+}
+
+// The device erases the whole range before the first data block: an image
+// whose header names a range it cannot fill is refused before any port is
+// touched, so the device is never left erased and half written.
+TEST_F(Updater, ImageThatCannotFillItsRangeIsRefusedBeforeAnyPort) {
+    struct Case {
+        const char* what;
+        uint32_t start, end;
+        size_t data;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"reversed range", 0x3a1000, 0x3a0000, 0x1000,
+         "\n\rDatei img.bin ist kein Update: Bereich 0x3a1000..0x3a0000 endet vor seinem Anfang "
+         "(die Datei hat 4096 Bytes hinter ihrem Kopf)!\n\r"},
+        {"all of the address space", 0, 0xffffffff, 0x40,
+         "\n\rDatei img.bin ist kein Update: Bereich 0x0..0xffffffff braucht 4294967295 Bytes, "
+         "die Datei hat nur 64 Bytes hinter ihrem Kopf!\n\r"},
+        {"header only", 0x200000, 0x200040, 0,
+         "\n\rDatei img.bin ist kein Update: Bereich 0x200000..0x200040 braucht 64 Bytes, die "
+         "Datei hat nur 0 Bytes hinter ihrem Kopf!\n\r"},
+        {"shorter than its header says", 0x200000, 0x200100, 0x90,
+         "Bereich 0x200000..0x200100 braucht 256 Bytes, die Datei hat nur 144 Bytes"},
+        {"one byte short", 0x200000, 0x200100, 0xFF,
+         "Bereich 0x200000..0x200100 braucht 256 Bytes, die Datei hat nur 255 Bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("img.bin", image(c.start, c.end, c.data));
+        plat::SimMachine mm{1};
+        plat::use_machine(&mm);
+        vdev::UpdaterDevice d(mm.device_end(0), !v1);
+        auto t = d.run();
+        t.start();
+        mm.press_key(27, 20'000'000'000ull);  // ends a run that went on to connect
+        EXPECT_EQ(run({prog, "img.bin", "-1"}), 1);
+        std::string out = mm.console_utf8();
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        EXPECT_EQ(out.find("Verbindung"), std::string::npos) << out;
+        EXPECT_EQ(mm.now_ns() / 1000000, 0u) << "no port was waited on";
+        EXPECT_EQ(mm.port(0).uart().lcr(), 0x03) << "no port was programmed";
+        EXPECT_FALSE(mm.device_end(0).rx_avail()) << "no byte went to the device";
+        EXPECT_EQ(d.connections, 0u);
+    }
+}
+
+// A FIFO with nobody writing would hold a blocking open for good; for the
+// test a writer comes after some seconds, so that a program stuck there fails
+// the test instead of hanging it.
+class LateWriter {
+   public:
+    explicit LateWriter(const char* fifo)
+        : t_([this, fifo] {
+              for (int i = 0; i < 300 && !done_; ++i)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              while (!done_) {
+                  int fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
+                  if (fd >= 0) {
+                      ::close(fd);
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~LateWriter() {
+        done_ = true;
+        t_.join();
+    }
+
+   private:
+    std::atomic<bool> done_{false};
+    std::thread t_;
+};
+
+// Only a regular file is read as an image; anything else is named for what it
+// is, at once, before any port is touched.
+TEST_F(Updater, ImageThatIsNoFileIsRefusedForWhatItIs) {
+    namespace fs = std::filesystem;
+    fs::create_directory("folder");
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    fs::create_symlink("/dev/null", "null");
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"folder", "\n\rDatei folder ist kein Update: ein Verzeichnis!\n\r"},
+        {"pipe", "\n\rDatei pipe ist kein Update: eine benannte Pipe (FIFO)!\n\r"},
+        {"/dev/null", "\n\rDatei /dev/null ist kein Update: eine Gerätedatei!\n\r"},
+        {"null", "\n\rDatei null ist kein Update: eine Gerätedatei!\n\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::SimMachine mm{1};
+        plat::use_machine(&mm);
+        mm.press_key(27, 20'000'000'000ull);  // ends a run that went on to connect
+        int r;
+        {
+            LateWriter writer("pipe");
+            r = run({prog, c.name, "-1"});
+        }
+        EXPECT_EQ(r, 1);
+        std::string out = mm.console_utf8();
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        EXPECT_EQ(mm.now_ns() / 1000000, 0u) << "no port was waited on";
+        EXPECT_EQ(mm.port(0).uart().lcr(), 0x03) << "no port was programmed";
+    }
+}
+
+// An image that shrinks while the program waits for the device still ends
+// in a data error at the block whose read fails, never in a finished update.
+TEST_F(Updater, ImageThatShrinksDuringTheUpdateEndsInADataError) {
+    const uint32_t len = 64 * 256;
+    write_file("img.bin", image(0x200000, 0x200000 + len, len));
+    dev.hook = [&](const char* what, unsigned n) {
+        if (std::string(what) == "data_ack" && n == 1) std::filesystem::resize_file("img.bin", 8);
+    };
+    EXPECT_EQ(run({prog, "img.bin", "-1"}), 0);
+    std::string out = console();
+    EXPECT_NE(out.find("\n\rFehler: Datenfehler am PC\n\r"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Update ist fertig!"), std::string::npos);
+    EXPECT_EQ(dev.updates_done, 0u);
+    EXPECT_TRUE(m.cursor_visible);
 }
 
 TEST_F(Updater, DumpOfOneAreaAndOfBothUserAreas) {
@@ -317,6 +447,49 @@ TEST_F(Updater, DumpFileThatWouldBlockIsNotOpened) {
               std::string::npos);
 }
 
+// A FIFO named tivox.dmp with a reader takes the dump as it comes: there is
+// nothing in it to empty first.
+TEST_F(Updater, DumpIntoAFifoGoesToItsReader) {
+    ASSERT_EQ(mkfifo("tivox.dmp", 0600), 0);
+    int reader = ::open("tivox.dmp", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::vector<uint8_t> ir(0x20000);
+    for (size_t i = 0; i < ir.size(); ++i) ir[i] = static_cast<uint8_t>(i * 5 + 3);
+    dev.memory.fill(0x580000, ir);
+    dev.config.dump_last_at = 3;  // three blocks: they fit in the pipe
+    m.set_stdin("4");
+    EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 0);
+    EXPECT_NE(console().find("\n\rDump ist fertig!"), std::string::npos) << console();
+    std::vector<uint8_t> got(1024);
+    ssize_t n = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    ASSERT_EQ(n, 3 * 64);
+    got.resize(3 * 64);
+    EXPECT_EQ(got, std::vector<uint8_t>(ir.begin(), ir.begin() + 3 * 64));
+}
+
+// A tivox.dmp that has other names too is refused as a symbolic link is: the
+// dump would overwrite what those names hold.
+TEST_F(Updater, DumpNeverWritesIntoAFileWithOtherNames) {
+    namespace fs = std::filesystem;
+    fs::create_directory("elsewhere");
+    const std::vector<uint8_t> keep = {'k', 'e', 'e', 'p'};
+    write_file("elsewhere/precious", keep);
+    fs::create_hard_link("elsewhere/precious", "tivox.dmp");
+    m.set_stdin("4");
+    m.press_key(27, 2'000'000'000ull);  // ends a run that went on
+    EXPECT_EQ(run({prog, "x", "-Y", "-1"}), 1);
+    std::string out = console();
+    EXPECT_NE(out.find("\n\rDatei 'tivox.dmp' hat weitere harte Links und wird nicht beschrieben!"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Dump: bitte"), std::string::npos) << "no menu after the refusal";
+    EXPECT_EQ(m.now_ns() / 1000000, 0u) << "no port was waited on";
+    EXPECT_EQ(read_file("elsewhere/precious"), keep);
+    EXPECT_EQ(read_file("tivox.dmp"), keep);
+    EXPECT_EQ(dev.connections, 0u);
+}
+
 // The last dump is emptied only once the device has taken the start message
 // of the new one: an aborted menu, a run ended before the link is up, or a
 // refused start leave it whole; a new dump replaces it entirely.
@@ -406,6 +579,74 @@ TEST_F(Updater, LinkFaultsDuringTheTransferEndTheRun) {
             std::string out = mm.console_utf8();
             EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos) << out;
             EXPECT_EQ(out.find("ist fertig!"), std::string::npos);
+            EXPECT_TRUE(mm.cursor_visible);
+        }
+    }
+}
+
+// Each block of an update is answered by the acknowledgement F1 0E and then
+// the done F2 0D (for the start message: busy answers, then the done), nothing
+// else: any other answer in either place ends the transfer as a transmission
+// error, and no further block goes out.
+TEST_F(Updater, AnswerOtherThanExpectedEndsTheUpdate) {
+    auto short_block = [](uint8_t a, uint8_t b) {
+        vdev::Block k{};
+        k[0] = a;
+        k[1] = b;
+        return k;
+    };
+    vdev::Block data{};
+    data[1] = 0x03;
+    struct Case {
+        const char* what;
+        unsigned block;  // the start message is 1, the data blocks follow
+        std::optional<vdev::Block> ack, done;
+    };
+    const Case cases[] = {
+        {"done in place of the acknowledgement of a data block", 4, short_block(0xF2, 0x0D), {}},
+        {"busy in place of the acknowledgement", 4, short_block(0xF5, 0x0A), {}},
+        {"refusal in place of the acknowledgement", 4, short_block(0xF3, 0x0C), {}},
+        {"acknowledgement with a wrong second byte", 4, short_block(0xF1, 0x0F), {}},
+        {"a data block in place of the acknowledgement", 4, data, {}},
+        {"acknowledgement in place of the done", 4, {}, short_block(0xF1, 0x0E)},
+        {"busy in place of the done", 4, {}, short_block(0xF5, 0x0A)},
+        {"done with a wrong second byte", 4, {}, short_block(0xF2, 0x0C)},
+        {"done in place of the acknowledgement of the start message",
+         1,
+         short_block(0xF2, 0x0D),
+         {}},
+        {"refusal with a wrong second byte after the start message",
+         1,
+         {},
+         short_block(0xF3, 0x0D)},
+        {"acknowledgement in place of the done of the erase", 1, {}, short_block(0xF1, 0x0E)},
+    };
+    for (const auto& c : cases) {
+        for (bool sw : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (sw ? ", software handshake" : ", hardware handshake"));
+            plat::SimMachine mm{1};
+            plat::use_machine(&mm);
+            mm.press_key(27, 100'000'000'000ull);  // ends a run that hangs
+            vdev::UpdaterDevice d(mm.device_end(0), !v1);
+            d.config.wrong_answer_block = c.block;
+            d.config.wrong_ack = c.ack;
+            d.config.wrong_done = c.done;
+            auto t = d.run();
+            t.start();
+            write_file("img.bin", image(0x200000, 0x200000 + 64 * 8, 64 * 8));
+            EXPECT_EQ(run({prog, "img.bin", "-1", sw ? "-s" : "-debug"}), 0);
+            std::string out = mm.console_utf8();
+            EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos) << out;
+            EXPECT_EQ(out.find("ist fertig!"), std::string::npos) << out;
+            EXPECT_EQ(d.updates_done, 0u);
+            if (c.block == 1) {
+                EXPECT_EQ(out.find("Daten übertragen"), std::string::npos) << "no data sent";
+            }
+            // No data block after the wrong answer: the rest of the range stays erased.
+            const uint32_t sent = 64 * (c.block - 1);
+            EXPECT_EQ(d.memory.bytes(0x200000 + sent, 0x200000 + 64 * 8),
+                      std::vector<uint8_t>(64 * 8 - sent, 0xFF));
             EXPECT_TRUE(mm.cursor_visible);
         }
     }
@@ -507,10 +748,21 @@ TEST_F(Updater, SilentDeviceIsAskedAgainUntilEsc) {
     EXPECT_NE(
         c.find("\rVerbindung wird aufgebaut:  Taste 4 mit rechter Rundtaste bis PC-beep drücken!"),
         std::string::npos);
-    EXPECT_NE(c.find(v1 ? "T I V O X U P 1" : "T I V O X U P 2"), std::string::npos);
+    // F1 alone brings the help: once.
+    const std::string help = v1 ? "T I V O X U P 1" : "T I V O X U P 2";
+    ASSERT_NE(c.find(help), std::string::npos);
+    EXPECT_EQ(c.find(help, c.find(help) + 1), std::string::npos);
     EXPECT_NE(c.find("\n\r*****************************************************************\n\r"),
               std::string::npos);
     EXPECT_EQ(dev.connections, 0u);
+
+    // Another extended key alone brings nothing.
+    plat::SimMachine mm{1};
+    plat::use_machine(&mm);
+    mm.press_extended(0x48, 1'000'000'000ull);
+    mm.press_key(27, 3'000'000'000ull);
+    EXPECT_EQ(run({prog, "img.bin", "-1"}), 2);
+    EXPECT_EQ(mm.console_utf8().find(help), std::string::npos) << mm.console_utf8();
 }
 
 TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
@@ -585,13 +837,22 @@ TEST_F(Updater, ArgumentsAreShownAsTyped) {
         // No form in the code page, or no UTF-8 at all: a stand-in, never raw bytes.
         {{prog, "x", "-€"}, "falscher Parameter '-?'"},
         {{prog, "x", "-\xFC"}, "falscher Parameter '-?'"},
+        // Control bytes are shown escaped, never sent to the terminal as they are.
+        {{prog, "/nonexistent/a\x1b[2Jb\a\r\x7f.bin", "-1"},
+         "\n\rDatei /nonexistent/a\\x1b[2Jb\\x07\\x0d\\x7f.bin kann nicht geöffnet werden!"},
+        {{prog, "x", "-1\x1b]0;t\x07"}, "falscher Parameter '-1\\x1b]0;t\\x07'"},
+        {{prog, "x", "-bios", "-\t"}, "falscher Parameter '-\\x09'"},
+        {{prog, "/nonexistent/neues Bild.bin", "-1"}, "Datei /nonexistent/neues Bild.bin kann"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         plat::SimMachine mm{1};
         plat::use_machine(&mm);
         EXPECT_EQ(run(c.args), 1);
-        EXPECT_NE(mm.console_utf8().find(c.text), std::string::npos) << mm.console_utf8();
+        std::string out = mm.console_utf8();
+        EXPECT_NE(out.find(c.text), std::string::npos) << out;
+        for (char ctl : {'\x1b', '\a', '\t', '\x7f'})
+            EXPECT_EQ(out.find(ctl), std::string::npos) << "raw control byte " << int(ctl);
     }
 
     plat::use_machine(&m);
@@ -622,6 +883,8 @@ TEST_F(Updater, PortBeyondThoseInstalledEndsWithZero) {
     write_file("img.bin", image(0x200000, 0x200040, 0x40));
     EXPECT_EQ(run({prog, "img.bin", "-7"}), 0);
     EXPECT_NE(console().find("\rSchnittstelle COM7 nicht gefunden!"), std::string::npos);
+    EXPECT_EQ(console().find("aktiv!"), std::string::npos) << "no port taken as connected";
+    EXPECT_EQ(console().find("Datenbereich"), std::string::npos);
 }
 
 TEST_F(Updater, OptionsLaterOverrideEarlier) {
