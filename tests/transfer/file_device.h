@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device.h"
@@ -29,6 +30,9 @@ struct DevFile {
     std::array<uint8_t, 12> extra{};    // header bytes 8-19
     uint8_t last_type = 0x04;           // type of the last data block
     std::optional<uint8_t> first_type;  // send one block of this type after the go-ahead instead
+    // After this many data blocks, one block of the given type, and the file
+    // is given up (a block of another kind amid the data).
+    std::optional<std::pair<std::size_t, uint8_t>> foreign;
     std::function<void()> before_data;  // called before each data block goes out
 };
 
@@ -93,8 +97,14 @@ inline vdev::Task<void> send_file(vdev::DeviceLink& l, const DevFile& f, DevSeen
         if (!ok) co_return;
     }
     std::size_t off = 0;
+    std::size_t sent = 0;
     do {
         vdev::Block b{};
+        if (f.foreign && sent == f.foreign->first) {
+            b[1] = f.foreign->second;
+            co_await exchange(l, b, seen);
+            co_return;
+        }
         std::size_t n = std::min<std::size_t>(64, f.data.size() - off);
         b[1] = off + n >= f.data.size() ? f.last_type : 0x03;
         if (f.before_data) f.before_data();
@@ -102,6 +112,7 @@ inline vdev::Task<void> send_file(vdev::DeviceLink& l, const DevFile& f, DevSeen
         ok = co_await exchange(l, b, seen);
         if (!ok) co_return;
         off += n;
+        ++sent;
     } while (off < f.data.size());
     seen.complete = true;
 }
