@@ -268,6 +268,7 @@ TEST_F(Receive, NamesFromTheDevice) {
         {"..", nullptr},
         {"ABCDEFGHIJKL", nullptr},
         {"ABC.DEF.GHI ", nullptr},
+        {"ABC.DEFG    ", nullptr},
         // A last character that is already the information file's I: the
         // data file alone. X.TVI itself would be a lone information file.
         {"CONFIG  .INI", "CONFIG.INI"},
@@ -391,11 +392,15 @@ TEST_F(Receive, AllCounterNamesTakenIsARefusal) {
     DevFile f;
     f.name = "ABCDEFGH.TXT";
     f.data = bytes("neu");
-    ASSERT_EQ(play({f}), 0);
+    // Once the last counter form is free again, the same file takes it.
+    after_first = [&] { fs::remove(root / "ABCD9999.TXT"); };
+    ASSERT_EQ(play({f, f}), 0);
     EXPECT_EQ(seen[0].answers, (V{"F1 0E", "F3 0C"}));
     EXPECT_TRUE(has("\n\rkein freier Dateiname für 'ABCDEFGH.TXT': Datei abgelehnt\n\r"))
         << console;
-    EXPECT_EQ(names().size(), 10000u);
+    EXPECT_TRUE(seen[1].complete);
+    EXPECT_EQ(read("ABCD9999.TXT"), "neu");
+    EXPECT_EQ(names().size(), 10001u);  // and ABCD9999.TXI
     EXPECT_EQ(read("ABCDEFGH.TXT"), "0");
 }
 
