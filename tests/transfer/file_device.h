@@ -28,6 +28,7 @@ struct DevFile {
     Bytes hyper;                        // hypertext records, 8 bytes each
     std::optional<uint16_t> count;      // announced record count (default: hyper / 8)
     std::array<uint8_t, 12> extra{};    // header bytes 8-19
+    std::array<uint8_t, 34> rest{};     // header bytes 32-65 (the PC does not read them)
     uint8_t last_type = 0x04;           // type of the last data block
     std::optional<uint8_t> first_type;  // send one block of this type after the go-ahead instead
     // After this many data blocks, one block of the given type, and the file
@@ -73,6 +74,7 @@ inline vdev::Task<void> send_file(vdev::DeviceLink& l, const DevFile& f, DevSeen
     std::copy(f.extra.begin(), f.extra.end(), h.begin() + 8);
     for (std::size_t i = 0; i < 12 && i < f.name.size(); ++i)
         h[20 + i] = static_cast<uint8_t>(f.name[i]);
+    std::copy(f.rest.begin(), f.rest.end(), h.begin() + 32);
     bool ok = co_await exchange(l, h, seen);
     if (!ok) co_return;
     // The PC's decision.

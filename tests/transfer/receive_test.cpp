@@ -242,6 +242,29 @@ TEST_F(Receive, ProgressResultLineAndListEntry) {
     EXPECT_EQ(tivox::lbef, tivox::LBEF_RECEIVED);
 }
 
+TEST_F(Receive, ResultLineGivesTimeAndRateOfTheSameDuration) {
+    // 20000 bytes take about two seconds at 115200 Bd: the seconds, their
+    // tenth and the rate all come from one duration.
+    DevFile f;
+    f.data = Bytes(20000, 'x');
+    ASSERT_EQ(play({f}), 0);
+    const std::string head = "empfangen:  20000 Byte in ";
+    std::size_t at = console.find(head);
+    ASSERT_NE(at, std::string::npos) << console;
+    unsigned s = 0, tenth = 0;
+    double rate = 0;
+    ASSERT_EQ(
+        std::sscanf(console.c_str() + at + head.size(), "%u.%us (%lfkB/s)", &s, &tenth, &rate), 3)
+        << console;
+    EXPECT_GE(s, 1u);
+    EXPECT_LE(tenth, 9u);
+    // The durations (ms) that give the rate shown, rounded to a tenth of a
+    // kB/s, meet the tenth of a second shown.
+    double slowest = 20000 / ((rate - 0.05) * 1.024), fastest = 20000 / ((rate + 0.05) * 1.024);
+    EXPECT_GE(slowest, s * 1000 + tenth * 100) << console;
+    EXPECT_LT(fastest, s * 1000 + tenth * 100 + 100) << console;
+}
+
 TEST_F(Receive, NamesFromTheDevice) {
     fs::create_directories(root / "WORK");
     struct Case {
@@ -269,6 +292,7 @@ TEST_F(Receive, NamesFromTheDevice) {
         {"ABCDEFGHIJKL", nullptr},
         {"ABC.DEF.GHI ", nullptr},
         {"ABC.DEFG    ", nullptr},
+        {"ABCDEFGHI.TX", nullptr},
         // A last character that is already the information file's I: the
         // data file alone. X.TVI itself would be a lone information file.
         {"CONFIG  .INI", "CONFIG.INI"},
@@ -300,6 +324,7 @@ TEST_F(Receive, NamesFromTheDevice) {
         DevFile f;
         f.name = c.raw;
         f.data = bytes("x");
+        f.rest.fill('Z');  // what follows the name is no part of it
         send.push_back(f);
     }
     ASSERT_EQ(play(send, {"-1"}, "WORK"), 0);
