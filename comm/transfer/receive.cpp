@@ -207,7 +207,7 @@ void Reception::not_received(const char* why) {
 int Reception::link_failed(uint8_t res) {
     if (brk)
         not_received("abgebrochen!");
-    else if (res & 0x04)
+    else if (res & BLK_CRC)
         not_received("CRC-Empfangsfehler!");
     else
         not_received("Verbindung unterbrochen!");
