@@ -50,6 +50,16 @@ bool forbidden_sign(uint8_t c) {
     return c < 0x20 || c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]| ", c) != nullptr;
 }
 
+// DOS device names: with any extension they name the device, not a file
+// (CON.TXT is the console), and no Windows share takes them.
+bool device_name(const char* base) {
+    static constexpr const char* devices[] = {"CON", "PRN", "AUX", "NUL", "CLOCK$"};
+    for (const char* d : devices)
+        if (std::strcmp(base, d) == 0) return true;
+    return (std::strncmp(base, "COM", 3) == 0 || std::strncmp(base, "LPT", 3) == 0) &&
+           base[3] >= '1' && base[3] <= '9' && base[4] == 0;
+}
+
 // A name for the console: control bytes shown as '?'.
 void printable(const char* s, char shown[13]) {
     std::size_t i = 0;
@@ -106,7 +116,8 @@ class Reception {
    private:
     bool write_data(const uint8_t* b, unsigned n);
     bool write_info(const uint8_t* b, unsigned n);
-    // A block of the device (trace num), and the acknowledgement (num + 1).
+    // A block of the device (trace num), and the acknowledgement (num + 1);
+    // 0, or 2 once the failure is on the screen.
     int receive(int16_t num);
     int acknowledge(int16_t num);
     // Takes the data bytes of the block in `in`; false when a write failed.
@@ -114,10 +125,22 @@ class Reception {
     // Ends a reception whose write failed: no acknowledgement goes out, so
     // the device sees a failed transfer; the console says what failed.
     int write_failed();
+    // Ends a reception whose link failed (`res`, the block result).
+    int link_failed(uint8_t res);
+    // The line that ends a reception that failed once the files were made;
+    // `why` in code page 850.
+    void not_received(const char* why);
+    // Hands what the files' buffers hold to the system, so that a block is
+    // in its files before the device is told it arrived.
     bool flush();
+    // The recorded length in the information file, both files closed.
+    bool finish();
 
     DeviceToPc dec_;
     dos_file data_, info_;
+    // No information file for a name whose last character is already its I
+    // (CONFIG.INI): both would be one file.
+    bool with_info_ = true;
     char name1_[13] = {}, name2_[13] = {};
     char dos1_[13] = {}, dos2_[13] = {};
     uint32_t nz_ = 0, n_ = 0, nh_ = 0, len_ = 0;
@@ -136,6 +159,7 @@ bool Reception::write_data(const uint8_t* b, unsigned n) {
 }
 
 bool Reception::write_info(const uint8_t* b, unsigned n) {
+    if (!with_info_ || n == 0) return true;
     if (std::fwrite(b, 1, n, info_.get()) != n) {
         err_ = errno;
         return false;
@@ -144,19 +168,57 @@ bool Reception::write_info(const uint8_t* b, unsigned n) {
 }
 
 bool Reception::flush() {
-    if (std::fflush(data_.get()) != 0 || std::ferror(data_.get()) ||
-        std::fflush(info_.get()) != 0 || std::ferror(info_.get())) {
+    for (FILE* f : {data_.get(), info_.get()}) {
+        if (f && (std::fflush(f) != 0 || std::ferror(f))) {
+            err_ = errno;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Reception::finish() {
+    if (with_info_) {
+        // The recorded length: the device position of the whole stream.
+        uint8_t r1[4];
+        plat::put_le32(r1, dec_.position());
+        if (std::fseek(info_.get(), static_cast<long>(INFO_KNG_LEN), SEEK_SET) != 0 ||
+            !write_info(r1, sizeof r1) || !flush())
+            return false;
+    }
+    bool closed = std::fclose(data_.release()) == 0;
+    if (info_) closed = std::fclose(info_.release()) == 0 && closed;
+    if (!closed) {
         err_ = errno;
         return false;
     }
+    dos_setattr(dos1_, FA_ARCH);
+    if (with_info_) dos_setattr(dos2_, FA_ARCH);
     return true;
+}
+
+void Reception::not_received(const char* why) {
+    cursor_.show();
+    char shown[13];
+    printable(dos1_, shown);
+    cprintf("\n\rDatei '%s' nicht empfangen: %s\n\r", shown, why);
+}
+
+int Reception::link_failed(uint8_t res) {
+    if (brk)
+        not_received("abgebrochen!");
+    else if (res & BLK_CRC)
+        not_received("CRC-Empfangsfehler!");
+    else
+        not_received("Verbindung unterbrochen!");
+    return 2;
 }
 
 int Reception::receive(int16_t num) {
     uint8_t res = block_empf(in, RECV_LIMIT);
     if (res) {
         print_err(num, res);
-        return 2;
+        return link_failed(res);
     }
     return 0;
 }
@@ -165,7 +227,7 @@ int Reception::acknowledge(int16_t num) {
     uint8_t res = send_short(SB_ACK);
     if (res) {
         print_err(num, res);
-        return 2;
+        return link_failed(res);
     }
     return 0;
 }
@@ -186,15 +248,9 @@ bool Reception::take_data() {
 }
 
 int Reception::write_failed() {
-    cursor_.show();
     data_.reset();
     info_.reset();
-    char shown[13];
-    printable(dos1_, shown);
-    if (err_ == ENOSPC)
-        cprintf_cp("\n\rDatei '%s' nicht empfangen: Datenträger voll!\n\r", shown);
-    else
-        cprintf_cp("\n\rDatei '%s' nicht empfangen: Schreibfehler!\n\r", shown);
+    not_received(err_ == ENOSPC ? "Datenträger voll!"_cp : "Schreibfehler!"_cp);
     print_err(8, 0);
     return 2;
 }
@@ -219,11 +275,10 @@ int Reception::run() {
     }
 
     // Names. The device's name is only a name: one that could reach beyond
-    // the current folder, or that DOS cannot hold, is refused. So is one
-    // whose last character is already the I of the information file's name
-    // (X.TVI, X.ABI): data and information file would be one file, each
-    // written over the other.
-    if (!received_name(in + 20, name1_) || name1_[11] == 'I') {
+    // the current folder, or that DOS cannot hold, is refused. So is X.TVI:
+    // it would be the information file of an X.TVD that is not there, which
+    // the tidying at start deletes.
+    if (!received_name(in + 20, name1_) || std::memcmp(name1_ + 9, "TVI", 3) == 0) {
         char raw[13] = {};
         std::memcpy(raw, in + 20, 12);
         char shown[13];
@@ -231,11 +286,14 @@ int Reception::run() {
         cprintf_cp("\n\rungültiger Dateiname '%s': Datei abgelehnt\n\r", shown);
         return refuse(2);
     }
+    // A name whose last character is already the I of the information file's
+    // name (CONFIG.INI) is stored as its data file alone.
+    with_info_ = name1_[11] != 'I';
     std::memcpy(name2_, name1_, sizeof name2_);
     name2_[11] = 'I';
     char asked[13];
     trimmed_name(name1_, asked);
-    for (unsigned i = 1; taken(name1_) || taken(name2_); ++i) {
+    for (unsigned i = 1; taken(name1_) || (with_info_ && taken(name2_)); ++i) {
         if (i > 9999) {
             char shown[13];
             printable(asked, shown);
@@ -248,8 +306,8 @@ int Reception::run() {
     trimmed_name(name2_, dos2_);
 
     data_ = dos_open(dos1_, "wb");
-    if (data_) info_ = dos_open(dos2_, "wb");
-    if (!data_ || !info_) {
+    if (data_ && with_info_) info_ = dos_open(dos2_, "wb");
+    if (!data_ || (with_info_ && !info_)) {
         data_.reset();
         info_.reset();
         return refuse(2);
@@ -257,7 +315,7 @@ int Reception::run() {
 
     if (uint8_t res = send_short(SB_GO)) {
         print_err(3, res);
-        return 2;
+        return link_failed(res);
     }
     cprintf("\n\rDatei '%s' empfangen", name1_);
 
@@ -268,15 +326,17 @@ int Reception::run() {
         return write_failed();
 
     // Hypertext phase; the first block of another kind is the first data
-    // block. Every block is acknowledged once its bytes are written, so a
-    // failed write leaves the device without the acknowledgement.
-    if (receive(4)) return 2;
+    // block. Every block is acknowledged once its bytes are in the files, so
+    // that what the device was told arrived is there whatever ends the
+    // program next, and a failed write leaves the device without the
+    // acknowledgement.
+    if (int r = receive(4)) return r;
     while (in[1] == LB_HYPERTEXT) {
         unsigned k = nh_ < PAYLOAD ? nh_ : PAYLOAD;
-        if (!write_info(in + 2, k)) return write_failed();
+        if (!write_info(in + 2, k) || !flush()) return write_failed();
         nh_ -= k;
-        if (acknowledge(5)) return 2;
-        if (receive(4)) return 2;
+        if (int r = acknowledge(5)) return r;
+        if (int r = receive(4)) return r;
     }
 
     cursor_.hide();
@@ -287,51 +347,37 @@ int Reception::run() {
     int16_t ack_num = 5;
     while (in[1] == LB_DATA || in[1] == LB_LAST_DATA) {
         if (!take_data()) return write_failed();
-        bool more = in[1] == LB_DATA && n_ > 0;
-        if (!more && !flush()) return write_failed();
-        if (acknowledge(ack_num)) return 2;
-        if (!more) break;
-        if (receive(6)) return 2;
+        // The last block is acknowledged once both files are complete.
+        if (in[1] != LB_DATA || n_ == 0) break;
+        if (!flush()) return write_failed();
+        if (int r = acknowledge(ack_num)) return r;
+        if (int r = receive(6)) return r;
         ack_num = 7;
+        if (in[1] != LB_DATA && in[1] != LB_LAST_DATA) {
+            // A block of another kind amid the data, while announced bytes
+            // are missing, is a broken transfer, never a file received. It
+            // is acknowledged as every block of the data phase is; the
+            // partial files stay as after a link failure.
+            if (int r = acknowledge(ack_num)) return r;
+            print_err(6, 0);
+            not_received("unerwarteter Block!");
+            return 2;
+        }
         unsigned long long pct = (static_cast<unsigned long long>(nz_ - n_) * 100) / nz_;
         cprintf("%3d", static_cast<int>(pct));
         backspace(3);
     }
-    if (in[1] != LB_DATA && in[1] != LB_LAST_DATA) {
-        if (ack_num == 7 && n_ > 0) {
-            // A block of another kind amid the data, while announced bytes
-            // are missing, is a broken transfer, never a file received: the
-            // PC does not acknowledge it, so the device sees the failure,
-            // and the partial files stay as after a link failure.
-            print_err(6, 0);
-            cprintf("\n\rDatei '%s' nicht empfangen: unerwarteter Block!", name1_);
-            return 2;
-        }
-        // Right after the header a block of another kind ends the reception
-        // as it stands (an empty file).
-        if (acknowledge(5)) return 2;
-    }
+    // Right after the header a block of another kind ends the reception as
+    // it stands (an empty file). Either way the recorded length is written
+    // and both files are closed before the device hears that all arrived:
+    // a failure there is no file received.
+    if (!finish()) return write_failed();
+    if (int r = acknowledge(ack_num)) return r;
 
     uint32_t dt = d_time();
     if (dt == 0) dt = 1;
 
-    // The recorded length: the device position of the whole stream.
-    uint8_t r1[4];
-    plat::put_le32(r1, dec_.position());
-    if (std::fseek(info_.get(), static_cast<long>(INFO_KNG_LEN), SEEK_SET) != 0 ||
-        !write_info(r1, sizeof r1) || !flush())
-        return write_failed();
-
     cursor_.show();
-    bool closed = std::fclose(data_.release()) == 0;
-    closed = std::fclose(info_.release()) == 0 && closed;
-    if (!closed) {
-        err_ = errno;
-        return write_failed();
-    }
-    dos_setattr(dos1_, FA_ARCH);
-    dos_setattr(dos2_, FA_ARCH);
-
     cprintf("\rDatei '%s' empfangen: ", name1_);
     cprintf(" %lu Byte in %lu.%lus (%.1fkB/s)\n\r", static_cast<unsigned long>(nz_),
             static_cast<unsigned long>(dt / 1000), static_cast<unsigned long>((dt / 100) % 10),
@@ -370,7 +416,7 @@ int received_name(const uint8_t raw[12], char name1[13]) {
     }
     while (nb > 0 && base[nb - 1] == ' ') base[--nb] = 0;
     while (ne > 0 && ext[ne - 1] == ' ') ext[--ne] = 0;
-    if (nb == 0 || nb > 8 || ne > 3) return 0;
+    if (nb == 0 || nb > 8 || ne > 3 || device_name(base)) return 0;
     for (unsigned i = 0; i < nb; ++i)
         if (forbidden_sign(static_cast<uint8_t>(base[i]))) return 0;
     for (unsigned i = 0; i < ne; ++i)

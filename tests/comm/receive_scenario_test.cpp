@@ -46,10 +46,11 @@ TEST_F(Comm, TransfersThatTheDeviceBreaksOff) {
     struct Case {
         const char* fault;
         const char* trace;
+        const char* why;  // the end of the line that names the failure
     } cases[] = {
-        {"fault data:2 damaged", " err6:4 "},
-        {"fault data silent 3000", " err4:8 "},
-        {"fault hypertext late 1500", " err4:8 "},
+        {"fault data:2 damaged", " err6:4 ", "CRC-Empfangsfehler!"},
+        {"fault data silent 3000", " err4:8 ", "Verbindung unterbrochen!"},
+        {"fault hypertext late 1500", " err4:8 ", "Verbindung unterbrochen!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -65,6 +66,9 @@ TEST_F(Comm, TransfersThatTheDeviceBreaksOff) {
         EXPECT_TRUE(console_has(c.trace)) << console;
         EXPECT_TRUE(console_has("\n\r Übertragungsfehler 002 \n\r"));
         EXPECT_FALSE(console_has("'LANG    .TXT' empfangen: "));
+        EXPECT_TRUE(
+            console_has("\n\rDatei 'LANG.TXT' nicht empfangen: " + std::string(c.why) + "\n\r"))
+            << console;
         // What arrived stays; the information file keeps the announced length.
         std::string info = read(root / "WORK" / "LANG.TXI");
         ASSERT_GE(info.size(), 43u);
@@ -76,29 +80,46 @@ TEST_F(Comm, TransfersThatTheDeviceBreaksOff) {
     }
 }
 
-TEST_F(Comm, ANameThatIsItsOwnInformationFileIsRefused) {
+TEST_F(Comm, ANameEndingInTheInformationFilesIHasNoInformationFile) {
     // The information file takes the name with its last character made I:
-    // for a name that already ends in I both would be one file, the data
-    // and the information file each written over the other. Such a file is
-    // refused as a name the PC cannot use; the next one arrives as usual.
-    for (const char* name : {"NOTIZ.TVI", "DATEN.ABI"}) {
-        SCOPED_TRACE(name);
+    // for a name that already ends in I both would be one file. Such a file
+    // arrives as its data file alone. X.TVI itself is refused: beside no
+    // X.TVD it would be taken for a lone information file and deleted at the
+    // next start. The next file arrives as usual.
+    struct Case {
+        const char* name;
+        bool stored;
+    } cases[] = {{"NOTIZ.TVI", false}, {"DATEN.ABI", true}, {"CONFIG.INI", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(root / "WORK");
         folder("WORK");
         file("data.txt", "Daten, die ankommen sollen");
         file("ok.txt", "ok");
-        EXPECT_EQ(play("send " + (root / "data.txt").string() + " as " + name + "\nsend " +
+        EXPECT_EQ(play("send " + (root / "data.txt").string() + " as " + c.name + "\nsend " +
                            (root / "ok.txt").string() + "\n",
                        {"-1"}, "WORK"),
                   0);
-        std::string padded = std::string(name).substr(0, 5) + "   ." + (name + 6);
-        EXPECT_TRUE(console_has("\n\rungültiger Dateiname '" + padded + "': Datei abgelehnt\n\r"))
-            << console;
-        EXPECT_FALSE(console_has("'" + padded + "' empfangen: "));
-        EXPECT_FALSE(fs::exists(root / "WORK" / name));
+        std::string base = std::string(c.name).substr(0, std::string(c.name).find('.'));
+        std::string padded = base + std::string(8 - base.size(), ' ') + (c.name + base.size());
         ASSERT_EQ(dev->transfers.size(), 2u);
-        EXPECT_EQ(dev->transfers[0].result, vdev::Transfer::Result::refused);
+        if (c.stored) {
+            EXPECT_EQ(dev->transfers[0].result, vdev::Transfer::Result::done);
+            EXPECT_TRUE(console_has("\rDatei '" + padded + "' empfangen: ")) << console;
+            EXPECT_EQ(read(root / "WORK" / c.name), "Daten, die ankommen sollen");
+            EXPECT_EQ(fs::file_size(root / "WORK" / c.name), 26u);
+        } else {
+            EXPECT_EQ(dev->transfers[0].result, vdev::Transfer::Result::refused);
+            EXPECT_TRUE(
+                console_has("\n\rungültiger Dateiname '" + padded + "': Datei abgelehnt\n\r"))
+                << console;
+            EXPECT_FALSE(console_has("'" + padded + "' empfangen: "));
+            EXPECT_FALSE(fs::exists(root / "WORK" / c.name));
+        }
         EXPECT_EQ(read(root / "WORK" / "OK.TXT"), "ok");
+        EXPECT_TRUE(fs::exists(root / "WORK" / "OK.TXI"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / "WORK"), fs::directory_iterator()),
+                  c.stored ? 3 : 2);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device.h"
@@ -27,8 +28,12 @@ struct DevFile {
     Bytes hyper;                        // hypertext records, 8 bytes each
     std::optional<uint16_t> count;      // announced record count (default: hyper / 8)
     std::array<uint8_t, 12> extra{};    // header bytes 8-19
+    std::array<uint8_t, 34> rest{};     // header bytes 32-65 (the PC does not read them)
     uint8_t last_type = 0x04;           // type of the last data block
     std::optional<uint8_t> first_type;  // send one block of this type after the go-ahead instead
+    // After this many data blocks, one block of the given type, and the file
+    // is given up (a block of another kind amid the data).
+    std::optional<std::pair<std::size_t, uint8_t>> foreign;
     std::function<void()> before_data;  // called before each data block goes out
 };
 
@@ -69,6 +74,7 @@ inline vdev::Task<void> send_file(vdev::DeviceLink& l, const DevFile& f, DevSeen
     std::copy(f.extra.begin(), f.extra.end(), h.begin() + 8);
     for (std::size_t i = 0; i < 12 && i < f.name.size(); ++i)
         h[20 + i] = static_cast<uint8_t>(f.name[i]);
+    std::copy(f.rest.begin(), f.rest.end(), h.begin() + 32);
     bool ok = co_await exchange(l, h, seen);
     if (!ok) co_return;
     // The PC's decision.
@@ -93,8 +99,14 @@ inline vdev::Task<void> send_file(vdev::DeviceLink& l, const DevFile& f, DevSeen
         if (!ok) co_return;
     }
     std::size_t off = 0;
+    std::size_t sent = 0;
     do {
         vdev::Block b{};
+        if (f.foreign && sent == f.foreign->first) {
+            b[1] = f.foreign->second;
+            co_await exchange(l, b, seen);
+            co_return;
+        }
         std::size_t n = std::min<std::size_t>(64, f.data.size() - off);
         b[1] = off + n >= f.data.size() ? f.last_type : 0x03;
         if (f.before_data) f.before_data();
@@ -102,6 +114,7 @@ inline vdev::Task<void> send_file(vdev::DeviceLink& l, const DevFile& f, DevSeen
         ok = co_await exchange(l, b, seen);
         if (!ok) co_return;
         off += n;
+        ++sent;
     } while (off < f.data.size());
     seen.complete = true;
 }

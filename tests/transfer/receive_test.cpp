@@ -248,6 +248,29 @@ TEST_F(Receive, ProgressResultLineAndListEntry) {
     EXPECT_EQ(tivox::lbef, tivox::LBEF_RECEIVED);
 }
 
+TEST_F(Receive, ResultLineGivesTimeAndRateOfTheSameDuration) {
+    // 20000 bytes take about two seconds at 115200 Bd: the seconds, their
+    // tenth and the rate all come from one duration.
+    DevFile f;
+    f.data = Bytes(20000, 'x');
+    ASSERT_EQ(play({f}), 0);
+    const std::string head = "empfangen:  20000 Byte in ";
+    std::size_t at = console.find(head);
+    ASSERT_NE(at, std::string::npos) << console;
+    unsigned s = 0, tenth = 0;
+    double rate = 0;
+    ASSERT_EQ(
+        std::sscanf(console.c_str() + at + head.size(), "%u.%us (%lfkB/s)", &s, &tenth, &rate), 3)
+        << console;
+    EXPECT_GE(s, 1u);
+    EXPECT_LE(tenth, 9u);
+    // The durations (ms) that give the rate shown, rounded to a tenth of a
+    // kB/s, meet the tenth of a second shown.
+    double slowest = 20000 / ((rate - 0.05) * 1.024), fastest = 20000 / ((rate + 0.05) * 1.024);
+    EXPECT_GE(slowest, s * 1000 + tenth * 100) << console;
+    EXPECT_LT(fastest, s * 1000 + tenth * 100 + 100) << console;
+}
+
 TEST_F(Receive, NamesFromTheDevice) {
     fs::create_directories(root / "WORK");
     struct Case {
@@ -274,12 +297,40 @@ TEST_F(Receive, NamesFromTheDevice) {
         {"..", nullptr},
         {"ABCDEFGHIJKL", nullptr},
         {"ABC.DEF.GHI ", nullptr},
+        {"ABC.DEFG    ", nullptr},
+        {"ABCDEFGHI.TX", nullptr},
+        // A last character that is already the information file's I: the
+        // data file alone. X.TVI itself would be a lone information file.
+        {"CONFIG  .INI", "CONFIG.INI"},
+        {"brief   .wri", "BRIEF.WRI"},
+        {"NOTIZ   .TVI", nullptr},
+        {"notiz   .tvi", nullptr},
+        // DOS device names, with any extension or none.
+        {"CON     .TXT", nullptr},
+        {"con     .   ", nullptr},
+        {"PRN     .   ", nullptr},
+        {"AUX     .DAT", nullptr},
+        {"Nul     .TVD", nullptr},
+        {"CLOCK$  .   ", nullptr},
+        {"COM1    .TXT", nullptr},
+        {"com9    .   ", nullptr},
+        {"LPT1    .DOC", nullptr},
+        {"LPT9    .TXT", nullptr},
+        {std::string("NUL\0\0\0\0\0\0\0\0\0", 12), nullptr},
+        // Names that only begin like one.
+        {"COM     .TXT", "COM.TXT"},
+        {"COM10   .TXT", "COM10.TXT"},
+        {"CONFIG  .TXT", "CONFIG.TXT"},
+        {"LPTX    .TXT", "LPTX.TXT"},
+        {"NULL    .TXT", "NULL.TXT"},
+        {"CLOCK   .TXT", "CLOCK.TXT"},
     };
     std::vector<DevFile> send;
     for (const auto& c : cases) {
         DevFile f;
         f.name = c.raw;
         f.data = bytes("x");
+        f.rest.fill('Z');  // what follows the name is no part of it
         send.push_back(f);
     }
     ASSERT_EQ(play(send, {"-1"}, "WORK"), 0);
@@ -295,12 +346,37 @@ TEST_F(Receive, NamesFromTheDevice) {
             EXPECT_EQ(seen[i].answers, (V{"F1 0E", "F3 0C"}));
         }
     }
-    // The information files beside them; nothing anywhere else.
-    want.insert({"BRIEF.TXI", "NOTIZ.DOI", "KURZ.I", "X.TI"});
+    // The information files beside them (none for CONFIG.INI and BRIEF.WRI);
+    // nothing anywhere else.
+    want.insert({"BRIEF.TXI", "NOTIZ.DOI", "KURZ.I", "X.TI", "COM.TXI", "COM10.TXI", "CONFIG.TXI",
+                 "LPTX.TXI", "NULL.TXI", "CLOCK.TXI"});
     EXPECT_EQ(names("WORK"), want);
     EXPECT_EQ(names(), (std::set<std::string>{"WORK"}));
     EXPECT_TRUE(has("\n\rungültiger Dateiname '../ETC  .TXT': Datei abgelehnt\n\r")) << console;
     EXPECT_TRUE(has("\n\rungültiger Dateiname 'AB?     .TXT': Datei abgelehnt\n\r"));
+    EXPECT_TRUE(has("\n\rungültiger Dateiname 'CON     .TXT': Datei abgelehnt\n\r"));
+    EXPECT_TRUE(has("\n\rungültiger Dateiname 'NOTIZ   .TVI': Datei abgelehnt\n\r"));
+}
+
+TEST_F(Receive, ANameEndingInIIsItsDataFileAlone) {
+    // CONFIG.INI: the information file would take the very same name. The
+    // file arrives whole, its header bytes, hypertext and position marks go
+    // nowhere, and a taken name gets a counter by the data file alone.
+    file("CONFIG.INI", "alt");
+    DevFile f;
+    f.name = "CONFIG  .INI";
+    f.data = {'[', 'a', ']', 0x00, 0x05, 0x0D, 'x', '=', '1', 0x0D};
+    f.hyper = bytes("ABCDEFGH");
+    for (int i = 0; i < 12; ++i) f.extra[i] = static_cast<uint8_t>(0xA0 + i);
+    ASSERT_EQ(play({f}), 0);
+    EXPECT_TRUE(seen[0].complete);
+    EXPECT_EQ(read("CONFIG.INI"), "alt");
+    EXPECT_EQ(read("CONFIG_1.INI"), "[a]\r\nx=1\r\n");
+    EXPECT_EQ(names(), (std::set<std::string>{"CONFIG.INI", "CONFIG_1.INI"}));
+    EXPECT_TRUE(has("\rDatei 'CONFIG_1.INI' empfangen:  10 Byte in ")) << console;
+    const tivox::FILE_LIST_STRUCT* e = listed("CONFIG_1.INI");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->size, 10u);
 }
 
 TEST_F(Receive, TakenNamesGetACounter) {
@@ -347,11 +423,15 @@ TEST_F(Receive, AllCounterNamesTakenIsARefusal) {
     DevFile f;
     f.name = "ABCDEFGH.TXT";
     f.data = bytes("neu");
-    ASSERT_EQ(play({f}), 0);
+    // Once the last counter form is free again, the same file takes it.
+    after_first = [&] { fs::remove(root / "ABCD9999.TXT"); };
+    ASSERT_EQ(play({f, f}), 0);
     EXPECT_EQ(seen[0].answers, (V{"F1 0E", "F3 0C"}));
     EXPECT_TRUE(has("\n\rkein freier Dateiname für 'ABCDEFGH.TXT': Datei abgelehnt\n\r"))
         << console;
-    EXPECT_EQ(names().size(), 10000u);
+    EXPECT_TRUE(seen[1].complete);
+    EXPECT_EQ(read("ABCD9999.TXT"), "neu");
+    EXPECT_EQ(names().size(), 10001u);  // and ABCD9999.TXI
     EXPECT_EQ(read("ABCDEFGH.TXT"), "0");
 }
 
@@ -441,6 +521,16 @@ TEST_F(Receive, DataPhaseEdges) {
     EXPECT_FALSE(has("%\b\b\b\b  0%"));
 }
 
+// `n` acknowledgements of the PC.
+V acks(std::size_t n) {
+    return V(n, "F1 0E");
+}
+
+V operator+(V a, const V& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
     struct Case {
         const char* what;
@@ -450,12 +540,15 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
         const char* trace;
         std::size_t data_size;  // bytes of BRIEF.TXT on disk
         std::size_t info_size;  // bytes of BRIEF.TXI
-        bool reconnect;         // the device sends another file afterwards
+        const char* why;        // the end of the line that names the failure
+        std::size_t size = 200;
+        std::optional<std::pair<std::size_t, uint8_t>> foreign = {};
     };
     // 200 bytes: four data blocks. The device's PC blocks: 1 the header's
     // acknowledgement, 2 the go-ahead, then one acknowledgement per block.
     // A reception fails at each step: the PC's trace, what is on disk (the
-    // PC writes a block before it acknowledges it).
+    // PC hands a block to the system before it acknowledges it), and the
+    // line that says why the file did not arrive.
     Case cases[] = {
         {"the go-ahead cannot be sent",
          [](vdev::DeviceLink& l) { l.faults.wrong_echo_block = 2; },
@@ -464,7 +557,7 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
          " err3:",
          0,
          0,
-         true},
+         "Verbindung unterbrochen!"},
         {"no first data block in time",
          [](vdev::DeviceLink& l) {
              l.faults.late_block = 2;
@@ -475,7 +568,7 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
          " err4:8 ",
          0,
          43,
-         true},
+         "Verbindung unterbrochen!"},
         {"first data block damaged",
          [](vdev::DeviceLink& l) { l.faults.bad_crc_block = 2; },
          -1,
@@ -483,7 +576,7 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
          " err4:4 ",
          0,
          43,
-         true},
+         "CRC-Empfangsfehler!"},
         {"its acknowledgement fails",
          [](vdev::DeviceLink& l) { l.faults.wrong_echo_block = 3; },
          -1,
@@ -491,7 +584,7 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
          " err5:",
          64,
          43,
-         true},
+         "Verbindung unterbrochen!"},
         {"a further block damaged",
          [](vdev::DeviceLink& l) { l.faults.bad_crc_block = 3; },
          -1,
@@ -499,7 +592,7 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
          " err6:4 ",
          64,
          43,
-         true},
+         "CRC-Empfangsfehler!"},
         {"its acknowledgement fails",
          [](vdev::DeviceLink& l) { l.faults.wrong_echo_block = 4; },
          -1,
@@ -507,8 +600,40 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
          " err7:",
          128,
          43,
-         true},
-        {"the disk fills up in the data", {}, 43 + 5000, {}, " err8:0 ", 5000, 43, true},
+         "Verbindung unterbrochen!"},
+        {"a further block too late",
+         [](vdev::DeviceLink& l) {
+             l.faults.late_block = 4;
+             l.faults.late_ms = 1500;
+         },
+         -1,
+         {"F1 0E", "F2 0D", "F1 0E", "F1 0E", "-"},
+         " err6:8 ",
+         128,
+         43,
+         "Verbindung unterbrochen!"},
+        // Acknowledged as every block of the data phase, then the failure.
+        {"a block of another kind amid the data",
+         {},
+         -1,
+         {"F1 0E", "F2 0D", "F1 0E", "F1 0E"},
+         " err6:0 ",
+         64,
+         43,
+         "unerwarteter Block!",
+         200,
+         std::pair<std::size_t, uint8_t>{1, 0x05}},
+        // The PC acknowledges the 78 blocks that fit (4992 bytes) and not
+        // the one that does not.
+        {"the disk fills up in the data",
+         {},
+         43 + 5000,
+         stored + acks(78) + V{"-"},
+         " err8:0 ",
+         5000,
+         43,
+         "Datenträger voll!",
+         20000},
         {"the disk fills up at the last block",
          {},
          43 + 199,
@@ -516,7 +641,17 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
          " err8:0 ",
          199,
          43,
-         true},
+         "Datenträger voll!"},
+        // All data is in, but the recorded length cannot be written: the
+        // device is not told that all arrived.
+        {"the disk fills up at the recorded length",
+         {},
+         43 + 200,
+         {"F1 0E", "F2 0D", "F1 0E", "F1 0E", "F1 0E", "-"},
+         " err8:0 ",
+         200,
+         43,
+         "Datenträger voll!"},
         {"the disk is full before the information file",
          {},
          0,
@@ -524,7 +659,7 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
          " err8:0 ",
          0,
          0,
-         true},
+         "Datenträger voll!"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -540,23 +675,17 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
             if (c.write_budget >= 0) dos_inject_write_failure(-1);
         };
         DevFile f;
-        f.data = Bytes(c.answers.empty() ? 20000 : 200, 'x');
+        f.data = Bytes(c.size, 'x');
+        f.foreign = c.foreign;
         DevFile second;  // after the failure the connection is set up anew
         second.name = "DANACH  .TXT";
         second.data = bytes("ok");
-        std::vector<DevFile> send = {f};
-        if (c.reconnect) send.push_back(second);
-        ASSERT_EQ(play(send, {"-1", "-debug"}), 0);
-        if (c.answers.empty()) {
-            // A long file: the PC stops acknowledging at the block whose
-            // bytes no longer fit.
-            ASSERT_GT(seen[0].answers.size(), 3u);
-            EXPECT_EQ(seen[0].answers.back(), "-");
-            EXPECT_LT(seen[0].answers.size(), 2 + 20000 / 64 + 1);
-        } else {
-            EXPECT_EQ(seen[0].answers, c.answers);
-        }
+        ASSERT_EQ(play({f, second}, {"-1", "-debug"}), 0);
+        EXPECT_EQ(seen[0].answers, c.answers);
         EXPECT_TRUE(has(c.trace)) << console;
+        // Its own line, which the status line that follows leaves standing.
+        EXPECT_TRUE(has("\n\rDatei 'BRIEF.TXT' nicht empfangen: " + std::string(c.why) + "\n\r"))
+            << console;
         EXPECT_TRUE(has("\n\r Übertragungsfehler 002 \n\r"));
         EXPECT_FALSE(has("'BRIEF   .TXT' empfangen: ")) << console;  // no result line for it
         EXPECT_TRUE(m->cursor_visible);
@@ -567,15 +696,87 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
             EXPECT_EQ(read("BRIEF.TXI").substr(25, 4), le32(static_cast<uint32_t>(f.data.size())));
         }
         EXPECT_EQ(listed("BRIEF.TXT"), nullptr);
-        if (c.write_budget >= 0) {
-            EXPECT_TRUE(has("\n\rDatei 'BRIEF.TXT' nicht empfangen: Datenträger voll!\n\r"))
-                << console;
-        }
-        if (send.size() == 2) {
-            EXPECT_TRUE(seen[1].complete) << testing::PrintToString(seen[1].answers) << console;
-            EXPECT_EQ(read("DANACH.TXT"), "ok");
-        }
+        EXPECT_TRUE(seen[1].complete) << testing::PrintToString(seen[1].answers) << console;
+        EXPECT_EQ(read("DANACH.TXT"), "ok");
     }
+}
+
+TEST_F(Receive, AFailedReceptionIsNamedWithoutDebug) {
+    // Without -debug no trace and no "Übertragungsfehler": the line alone
+    // says that the file did not arrive and why, on a line of its own.
+    struct Case {
+        const char* what;
+        std::function<void(vdev::DeviceLink&)> fault;
+        bool esc;  // ESC typed on the PC while the data arrives
+        const char* why;
+    } cases[] = {
+        {"a damaged block", [](vdev::DeviceLink& l) { l.faults.bad_crc_block = 4; }, false,
+         "CRC-Empfangsfehler!"},
+        {"the device falls silent",
+         [](vdev::DeviceLink& l) {
+             l.faults.late_block = 5;
+             l.faults.late_ms = 1500;
+         },
+         false, "Verbindung unterbrochen!"},
+        // Typed before a block that comes a little late, so that the PC's
+        // wait looks at the keyboard.
+        {"ESC on the PC",
+         [](vdev::DeviceLink& l) {
+             l.faults.late_block = 5;
+             l.faults.late_ms = 300;
+         },
+         true, "abgebrochen!"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        setup = c.fault;
+        DevFile f;
+        f.data = Bytes(2000, 'x');
+        int blocks = 0;
+        f.before_data = [&] {
+            if (c.esc && ++blocks == 4) m->press_key(27);
+        };
+        ASSERT_EQ(play({f}), 0);
+        EXPECT_FALSE(seen[0].complete);
+        EXPECT_TRUE(has("\n\rDatei 'BRIEF   .TXT' empfangen   0%")) << console;
+        EXPECT_TRUE(has("\n\rDatei 'BRIEF.TXT' nicht empfangen: " + std::string(c.why) + "\n\r"))
+            << console;
+        EXPECT_FALSE(has(" err")) << console;
+        EXPECT_FALSE(has("Übertragungsfehler")) << console;
+        EXPECT_TRUE(m->cursor_visible);
+    }
+}
+
+TEST_F(Receive, AcknowledgedBlocksAreInTheFiles) {
+    // Whatever ends the program after an acknowledgement (a signal, a power
+    // cut of the program), what the device was told arrived is in the files:
+    // each block reaches the system before its acknowledgement. Each block of
+    // 64 device bytes holds a position mark: 62 data bytes, one record.
+    Bytes data;
+    for (int k = 0; k < 10; ++k) {
+        data.push_back(0x00);
+        data.push_back(static_cast<uint8_t>(0x10 + k));
+        for (int i = 0; i < 62; ++i) data.push_back(static_cast<uint8_t>('a' + k));
+    }
+    DevFile f;
+    f.data = data;
+    f.hyper = Bytes(80, 'h');                              // two hypertext blocks
+    std::vector<std::pair<uintmax_t, uintmax_t>> on_disk;  // before each data block
+    f.before_data = [&] {
+        on_disk.emplace_back(fs::file_size(root / "BRIEF.TXT"), fs::file_size(root / "BRIEF.TXI"));
+    };
+    ASSERT_EQ(play({f}, {"-1", "-b"}), 0);
+    EXPECT_TRUE(seen[0].complete);
+    ASSERT_EQ(on_disk.size(), 10u);
+    for (std::size_t k = 0; k < on_disk.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(on_disk[k].first, 62 * k);
+        EXPECT_EQ(on_disk[k].second, 43 + 80 + 5 * k);
+    }
+    EXPECT_EQ(fs::file_size(root / "BRIEF.TXT"), 620u);
+    EXPECT_EQ(fs::file_size(root / "BRIEF.TXI"), 43u + 80 + 50);
 }
 
 }  // namespace
