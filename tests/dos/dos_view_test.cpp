@@ -159,6 +159,48 @@ TEST_F(DosView, AnInformationFileFindsItsDataFileUnderItsAlias) {
     EXPECT_EQ(dos_resolve("BRIEFA~3.TXI"), (c / "Brief an Berta.txi").string());
 }
 
+// A file the view creates joins the cached listing; where its name has the
+// 8.3 form of other host names (names that differ only in case, which are
+// all shown as aliases), the names are worked out afresh. Either way the
+// listing must be the one a fresh reading of the folder gives, whether the
+// listing was read just now or rebuilt after many deletions.
+TEST_F(DosView, AFileCreatedThroughTheViewIsListedAsAFreshReadingListsIt) {
+    struct Case {
+        const char* what;
+        int others;   // further files in the folder
+        int deleted;  // of them deleted through the view before the creation
+    } cases[] = {
+        {"a listing read just now", 0, 0},
+        {"a listing rebuilt after many deletions", 100, 80},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(c);
+        fs::create_directories(c);
+        map("C:" + c.string());
+        put(c / "brief.txt", "klein");
+        put(c / "Brief.txt", "gross");
+        for (int i = 0; i < k.others; ++i) put(c / ("F" + std::to_string(i) + ".TXT"));
+        ASSERT_EQ(list("BRIEF*.*", 0), (std::vector<std::string>{"BRIEF~1.TXT", "BRIEF~2.TXT"}));
+        for (int i = 0; i < k.deleted; ++i)
+            ASSERT_EQ(dos_remove(("F" + std::to_string(i) + ".TXT").c_str()), 0);
+        {
+            dos_file f = dos_open("BRIEF.TXT", "wb");
+            ASSERT_TRUE(f);
+            std::fputs("neu", f.get());
+        }
+        auto cached = list("*.*", 0);
+        std::map<std::string, std::string> cached_hosts;
+        for (auto& n : cached) cached_hosts[n] = dos_resolve(n.c_str());
+        dos_reset();
+        auto fresh = list("*.*", 0);
+        std::map<std::string, std::string> fresh_hosts;
+        for (auto& n : fresh) fresh_hosts[n] = dos_resolve(n.c_str());
+        EXPECT_EQ(cached_hosts, fresh_hosts);
+        EXPECT_EQ(fresh.size(), 3u + k.others - k.deleted);
+    }
+}
+
 // ------------------------------------------------------ search and attributes
 
 TEST_F(DosView, SearchGoesOnWhileTheCallerDeletesAndCreates) {
