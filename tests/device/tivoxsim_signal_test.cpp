@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/pty_launch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,15 +40,17 @@ TEST_P(TivoxsimSignal, EndsTheCommandAndRemovesTheCable) {
     fs::path cables = tmp / "cables";
     fs::create_directories(cables);
 
-    pid_t sim = fork();
-    ASSERT_GE(sim, 0);
-    if (sim == 0) {
-        setenv("TMPDIR", cables.c_str(), 1);
-        std::string cmd = "echo $$ >'" + pidfile.string() + "'; exec sleep 30";
-        execl(TIVOXSIM_PATH, "tivoxsim", "--quiet", "--", "/bin/sh", "-c", cmd.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    // Ended with its command should the test fail before it does.
+    testsupport::Launch l;
+    l.path = TIVOXSIM_PATH;
+    l.name = "tivoxsim";
+    l.args = {"--quiet", "--", "/bin/sh", "-c",
+              "echo $$ >'" + pidfile.string() + "'; exec sleep 30"};
+    l.env = {{"TMPDIR", cables.string()}};
+    l.input = testsupport::Launch::Input::null;
+    testsupport::Child run = testsupport::spawn(l);
+    const pid_t sim = run.pid;
+    ASSERT_GT(sim, 0);
     pid_t command = 0;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -58,13 +62,8 @@ TEST_P(TivoxsimSignal, EndsTheCommandAndRemovesTheCable) {
     EXPECT_FALSE(fs::is_empty(cables)) << "no cable folder while tivoxsim runs";
 
     ASSERT_EQ(kill(sim, sig), 0);
-    int status = 0;
-    bool ended =
-        wait_until([&] { return waitpid(sim, &status, WNOHANG) == sim; }, std::chrono::seconds(10));
-    if (!ended) {
-        kill(sim, SIGKILL);
-        waitpid(sim, &status, 0);
-    }
+    bool ended = wait_until([&] { return run.poll_end(); }, std::chrono::seconds(10));
+    const int status = run.status;
     ASSERT_TRUE(ended) << "tivoxsim did not end on signal " << sig;
     ASSERT_TRUE(WIFEXITED(status)) << "tivoxsim died of the signal instead of ending in order";
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
