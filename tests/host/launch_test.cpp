@@ -30,7 +30,8 @@ std::string comm_of(pid_t pid) {
 
 // The processes carrying the mark and the names they run under, once the
 // named ones are all there (a bound against a hanging test only).
-std::vector<pid_t> wait_for_processes(const std::string& mark, std::vector<std::string> names) {
+std::vector<pid_t> wait_for_processes(const std::string& mark,
+                                      const std::vector<std::string>& names) {
     testsupport::Deadline give_up(20000);
     for (;;) {
         std::vector<pid_t> all = testsupport::marked_processes(mark);
