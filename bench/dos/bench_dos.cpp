@@ -6,17 +6,31 @@
 //              create both (data and information file)
 //   list N     the first listing of a folder of N files with long names
 //              (aliases): its time split into the view's own work (user)
-//              and the host's (system: reading the folder and one stat per
-//              entry for its attributes, size and date),
-//              the heap it holds afterwards and the growth of the peak
-//              resident size (meaningful as the first run)
+//              and the host's (system), and into its two parts: the first
+//              call (reading the folder, sorting it and making the DOS
+//              names) and the rest (one stat per entry for its attributes,
+//              size and date); the page faults of the heap growing, the
+//              heap it holds afterwards and the growth of the peak resident
+//              size (meaningful as the first run). Then the same listing
+//              five times more with the view started anew, best of them:
+//              the same work on a heap that has grown already.
 //
 //   bench_dos [tidy N...] [receive N...] [list N...]
 //   bench_dos                 the set of the goals: tidy 1000 4000 16000,
 //                             receive 1000 4000 16000, list 100000
 //
 // Goals: 16,000 files tidied in under 1 s, both growing linearly; the first
-// listing of 100,000 files in under 0.3 s and 40 MiB.
+// listing of 100,000 files in under 0.3 s and 40 MiB. Where the listing
+// misses its goal, the figures say why. On the virtual machine these notes
+// come from, a little more than half of it is the naming (the first call,
+// 0.2 s for 100,000 files), the rest the stats, which every listing needs
+// and which cost what the host's stat costs (1.5 us a file: 0.15 s); the
+// first listing of a process also pays for its heap growing to the peak
+// (11,500 page faults, 2 us each there): 0.03 to 0.1 s more than the same
+// listing again. So there the listing takes 0.35 s at best and the first
+// one of a process 0.4 to 0.45 s: the goal needs a host with a cheaper stat
+// and page fault, or naming that costs less.
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -103,11 +117,19 @@ void list(const fs::path& root, int n) {
     getrusage(RUSAGE_SELF, &ru);
     const long rss0 = ru.ru_maxrss;
     const rusage before = ru;
-    auto t0 = clock_type::now();
-    dos_find f;
+    // One listing: its whole time and that of its first call (the folder
+    // read and named).
+    auto listing = [](std::size_t& count, double& first_ms) {
+        auto t0 = clock_type::now();
+        dos_find f;
+        int r = dos_findfirst("*.*", &f, 0);
+        first_ms = ms_since(t0);
+        for (count = 0; r == 0; r = dos_findnext(&f)) ++count;
+        return ms_since(t0);
+    };
     std::size_t count = 0;
-    for (int r = dos_findfirst("*.*", &f, 0); r == 0; r = dos_findnext(&f)) ++count;
-    double ms = ms_since(t0);
+    double first = 0;
+    const double ms = listing(count, first);
     const double mib = static_cast<double>(mallinfo2().uordblks - heap0) / (1 << 20);
     getrusage(RUSAGE_SELF, &ru);
     const double peak = static_cast<double>(ru.ru_maxrss - rss0) / 1024;
@@ -119,6 +141,20 @@ void list(const fs::path& root, int n) {
         "held, peak grew %.1f MiB (%zu found)\n",
         n, ms, cpu_ms(before.ru_utime, ru.ru_utime), cpu_ms(before.ru_stime, ru.ru_stime), mib,
         peak, count);
+    std::printf(
+        "  of it: reading and naming %.1f ms, one stat per entry %.1f ms, %ld page faults\n", first,
+        ms - first, ru.ru_minflt - before.ru_minflt);
+    double best = 0, best_first = 0;
+    for (int k = 0; k < 5; ++k) {
+        dos_reset();
+        double f = 0;
+        double t = listing(count, f);
+        if (k == 0 || t < best) best = t, best_first = f;
+    }
+    std::printf(
+        "  again with the view started anew (best of 5): %.1f ms: reading and naming %.1f ms, "
+        "stats %.1f ms\n",
+        best, best_first, best - best_first);
 }
 
 }  // namespace

@@ -79,6 +79,23 @@ TEST_F(Delete, WithNothingMarkedTheCurrentEntryIsTaken) {
     EXPECT_TRUE(exists("ALT"));
 }
 
+// Marks set in one folder stay in the entries of the list beyond a smaller
+// folder read after it; a deletion there reaches only that folder's own
+// entries. (Here the entry just past the list is B.TVI, marked in C:\, and
+// ALT holds a B.TVI too.)
+TEST_F(Delete, MarksLeftFromALongerListAreNeverTaken) {
+    file("ALT/B.TVI", "bleibt");
+    file("ALT/X.TXT", "x");
+    play(MARK_ALL + "type cd alt\ncmd+space\n" + NEXT + NEXT + NEXT + DELETE + YES);
+    ASSERT_GE(heard.size(), 7u);
+    EXPECT_EQ(V(heard.end() - 7, heard.end()),
+              (V{"x", "./1", "txt", "eine Datei"} + question + V{"eine Datei", "gelöscht"}))
+        << testing::PrintToString(heard);
+    EXPECT_FALSE(exists("ALT/X.TXT"));
+    EXPECT_TRUE(exists("ALT/B.TVI"));
+    for (const char* f : {"A.TXT", "B.TVD", "B.TVI", "C.TXT"}) EXPECT_TRUE(exists(f)) << f;
+}
+
 TEST_F(Delete, OnlyTheVeryNextCommandAnswersTheQuestion) {
     struct Case {
         std::string answer;

@@ -96,6 +96,12 @@ TEST_F(Speech, ParseTxtSpeaksWordsAndSpellsSigns) {
     EXPECT_EQ(tivox::parse_txt(eighty.c_str(), 0), 0);
     ASSERT_EQ(dev->heard().size(), 1u);
     EXPECT_EQ(dev->heard()[0].text, std::string(64, 'a'));
+    // The cut comes after the 79th character, whatever follows: here the
+    // signs at positions 78, 79 and 80 (counted from 1), then a word.
+    std::string long_name = std::string(77, 'a') + "123bb";
+    dev->clear_heard();
+    EXPECT_EQ(tivox::parse_txt(long_name.c_str(), 0), 0);
+    EXPECT_EQ(dev->heard_str(), (V{std::string(64, 'a'), "1/1", "2/1"}));
 }
 
 TEST_F(Speech, CharacterRules) {

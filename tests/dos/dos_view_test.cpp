@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -46,6 +48,7 @@ std::string slurp(FILE* f) {
 class DosView : public ::testing::Test {
    protected:
     fs::path tmp, c, d;
+    std::string mapping;  // that of SetUp
 
     void SetUp() override {
         // An 8.3 name of its own, so that folders of tests running beside this one
@@ -57,7 +60,8 @@ class DosView : public ::testing::Test {
         d = tmp / "d";
         fs::create_directories(c);
         fs::create_directories(d);
-        map("C:" + c.string() + ",D:" + d.string() + ",E:" + (tmp / "missing").string());
+        mapping = "C:" + c.string() + ",D:" + d.string() + ",E:" + (tmp / "missing").string();
+        map(mapping);
         console_out.clear();
         dos_set_console(capture);
     }
@@ -84,6 +88,12 @@ class DosView : public ::testing::Test {
             out.push_back(f.name);
         return out;
     }
+
+    // Tests that run with the host's watch on the folders and without it.
+    void folder_changes_are_seen();
+    void deleting_one_aliased_file_leaves_the_other_names();
+    void changes_by_others_right_after_the_views_own_are_seen();
+    void without_a_watch(const std::function<void()>& body);
 };
 
 // ---------------------------------------------------------------- names
@@ -131,6 +141,10 @@ TEST_F(DosView, TwelveHundredFilesAllListedWithUniqueNames) {
 }
 
 TEST_F(DosView, FolderChangesAreSeenAtTheNextSearch) {
+    folder_changes_are_seen();
+}
+
+void DosView::folder_changes_are_seen() {
     put(c / "ALT.TXT");
     EXPECT_EQ(list("*.*", 0), std::vector<std::string>{"ALT.TXT"});
     put(c / "neu.txt");
@@ -157,6 +171,54 @@ TEST_F(DosView, AnInformationFileFindsItsDataFileUnderItsAlias) {
     std::string txt = dos_resolve("BRIEFA~3.TXT");
     EXPECT_EQ(txt, (c / "Brief an Berta.txt").string());
     EXPECT_EQ(dos_resolve("BRIEFA~3.TXI"), (c / "Brief an Berta.txi").string());
+}
+
+// A file the view creates joins the cached listing; where its name has the
+// 8.3 form of other host names (names that differ only in case, which are
+// all shown as aliases), the names are worked out afresh. Either way the
+// listing must be the one a fresh reading of the folder gives, whether the
+// listing was read just now or rebuilt after many deletions.
+TEST_F(DosView, AFileCreatedThroughTheViewIsListedAsAFreshReadingListsIt) {
+    struct Case {
+        const char* what;
+        int others;         // further files in the folder
+        int deleted;        // of them deleted through the view before the creation
+        bool twin_deleted;  // a file made and one of the two names deleted before
+    } cases[] = {
+        {"a listing read just now", 0, 0, false},
+        {"a listing rebuilt after many deletions", 100, 80, false},
+        {"a listing that lost one of the two names", 0, 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(c);
+        fs::create_directories(c);
+        map("C:" + c.string());
+        put(c / "brief.txt", "klein");
+        put(c / "Brief.txt", "gross");
+        for (int i = 0; i < k.others; ++i) put(c / ("F" + std::to_string(i) + ".TXT"));
+        ASSERT_EQ(list("BRIEF*.*", 0), (std::vector<std::string>{"BRIEF~1.TXT", "BRIEF~2.TXT"}));
+        for (int i = 0; i < k.deleted; ++i)
+            ASSERT_EQ(dos_remove(("F" + std::to_string(i) + ".TXT").c_str()), 0);
+        if (k.twin_deleted) {
+            { dos_file f = dos_open("NEU.TXT", "wb"); }
+            ASSERT_EQ(dos_remove("BRIEF~1.TXT"), 0);
+        }
+        {
+            dos_file f = dos_open("BRIEF.TXT", "wb");
+            ASSERT_TRUE(f);
+            std::fputs("neu", f.get());
+        }
+        auto cached = list("*.*", 0);
+        std::map<std::string, std::string> cached_hosts;
+        for (auto& n : cached) cached_hosts[n] = dos_resolve(n.c_str());
+        dos_reset();
+        auto fresh = list("*.*", 0);
+        std::map<std::string, std::string> fresh_hosts;
+        for (auto& n : fresh) fresh_hosts[n] = dos_resolve(n.c_str());
+        EXPECT_EQ(cached_hosts, fresh_hosts);
+        EXPECT_EQ(fresh.size(), 3u + k.others - k.deleted);
+    }
 }
 
 // ------------------------------------------------------ search and attributes
@@ -197,6 +259,10 @@ TEST_F(DosView, SearchGoesOnWhileTheCallerDeletesAndCreates) {
 }
 
 TEST_F(DosView, DeletingOneAliasedFileLeavesTheOtherNamesAsTheyWere) {
+    deleting_one_aliased_file_leaves_the_other_names();
+}
+
+void DosView::deleting_one_aliased_file_leaves_the_other_names() {
     // A list of names held by the program must still name the same files after
     // each deletion: deleting A~1.TXT must not turn A~3.TXT into A~2.TXT.
     put(c / "A~1.TXT", "echt");
@@ -221,9 +287,22 @@ TEST_F(DosView, DeletingOneAliasedFileLeavesTheOtherNamesAsTheyWere) {
     dos_file f = dos_open("A~3.TXT", "rb");
     ASSERT_TRUE(f);
     EXPECT_EQ(slurp(f.get()), "klein");
+    // Nor does a file the view makes, also under a name it has deleted.
+    for (int round = 0; round < 2; ++round) {
+        { dos_file n = dos_open("NEU.TXT", "wb"); }
+        names = list("*.*", 0);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+                  (std::set<std::string>{"A~3.TXT", "BRIEFA~2.TVD", "NEU.TXT"}))
+            << "round " << round;
+        EXPECT_EQ(dos_remove("NEU.TXT"), 0);
+    }
 }
 
 TEST_F(DosView, ChangesByOthersRightAfterTheViewsOwnAreSeen) {
+    changes_by_others_right_after_the_views_own_are_seen();
+}
+
+void DosView::changes_by_others_right_after_the_views_own_are_seen() {
     // Another program changes the folder within the same tick of the host
     // clock as the view's own change: the folder keeps the time stamp of the
     // view's change (set back here, as a coarse clock would leave it).
@@ -257,6 +336,63 @@ TEST_F(DosView, ChangesByOthersRightAfterTheViewsOwnAreSeen) {
         fs::remove(c / own);
     }
     EXPECT_TRUE(list("*.*", 0).empty());
+}
+
+// Runs `body` in a child process whose view can watch no folder: the host
+// gives it no inotify instance (their limit is 0 in a user namespace of the
+// child's own), as when other programs have used them all up. The view then
+// relies on each folder's time stamp and a second reading of its names.
+void DosView::without_a_watch(const std::function<void()>& body) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+        auto put_text = [](const char* file, const std::string& text) {
+            int fd = open(file, O_WRONLY | O_CLOEXEC);
+            bool ok =
+                fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) close(fd);
+            return ok;
+        };
+        if (unshare(CLONE_NEWUSER) != 0 || !put_text("/proc/self/setgroups", "deny") ||
+            !put_text("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !put_text("/proc/self/gid_map", "0 " + gid + " 1") ||
+            !put_text("/proc/sys/user/max_inotify_instances", "0"))
+            _exit(77);
+        if (int fd = inotify_init1(IN_CLOEXEC); fd >= 0) _exit(78);
+        map(mapping);  // a view of its own
+        body();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with its own limits here";
+    ASSERT_NE(WEXITSTATUS(status), 78) << "the host still gives an inotify instance";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed without a watch (the child's failures above)";
+}
+
+// Without a watch the view sees the same changes, and keeps the names of the
+// entries after its own deletions, as with one.
+TEST_F(DosView, WithoutAWatchChangesAreSeenAndNamesStayTheSame) {
+    struct Case {
+        const char* what;
+        std::function<void()> body;
+    } cases[] = {
+        {"changes by others", [this] { folder_changes_are_seen(); }},
+        {"names after deletions", [this] { deleting_one_aliased_file_leaves_the_other_names(); }},
+        {"changes by others right after the view's own",
+         [this] { changes_by_others_right_after_the_views_own_are_seen(); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(c);
+        fs::create_directories(c);
+        without_a_watch(k.body);
+        if (IsSkipped()) return;
+    }
 }
 
 TEST_F(DosView, AttributeMask) {

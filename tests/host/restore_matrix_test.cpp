@@ -664,8 +664,7 @@ TEST(Background, ProgramEndedInTheBackgroundEnds) {
         ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
         std::vector<std::string> args{name_of(p)};
         for (const std::string& a : ordinary_args(p)) args.push_back(a);
-        Running shell;
-        shell.pid = fork();
+        Running shell = testsupport::fork_child();  // ends its jobs too
         ASSERT_GE(shell.pid, 0);
         if (shell.pid == 0) {
             const int t = become_shell(terminal);
@@ -746,8 +745,7 @@ TEST(StopAndContinue, KeyboardIsRawAgainAfterFg) {
         int to_test[2], to_shell[2];
         ASSERT_EQ(pipe2(to_test, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(to_shell, O_CLOEXEC), 0);
-        Running shell;
-        shell.pid = fork();
+        Running shell = testsupport::fork_child();  // ends its jobs too
         ASSERT_GE(shell.pid, 0);
         if (shell.pid == 0) {
             const int t = become_shell(terminal);

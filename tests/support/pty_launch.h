@@ -4,16 +4,23 @@
 // typing keys, waiting for the exit status, and snapshots of a terminal's
 // settings to compare before and after.
 //
+// Nothing a test starts outlives it, however the test ends (see "ending what
+// a test started" below).
+//
 // Every deadline here is a bound against a hanging test only: nothing is
 // measured.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -156,25 +163,174 @@ inline bool file_shows(const std::filesystem::path& p, const std::string& what, 
     return false;
 }
 
+// ---- ending what a test started ----
+//
+// A program a test starts must end with the test on every path: a failed
+// assertion, an exception, and ctest's time limit, which kills the test
+// process with SIGKILL so that none of its destructors runs. Three things
+// see to it:
+// - every process a test starts carries a mark in its environment (the
+//   variable below: the test process's id and a number), which whatever it
+//   starts in turn inherits: tivoxsim's command, a shell's jobs, a program
+//   that left for a session of its own. Ending a Child ends every process
+//   with its mark, wherever it runs now;
+// - the child dies with the test process (PR_SET_PDEATHSIG);
+// - a watchdog, started with the first child, waits for the test process to
+//   end and then ends every process with one of its marks.
+
+inline constexpr const char* started_by_var = "TIVOX_TEST_STARTED_BY";
+
+namespace launch_detail {
+
+// The marks in a process's environment, as "PID.N" separated by ':' (a
+// test process started by another test adds its own); empty when the
+// process is gone, a zombie or not this user's.
+inline std::string marks_of(pid_t pid) {
+    int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string env;
+    char buf[8192];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) env.append(buf, static_cast<size_t>(n));
+    close(fd);
+    const std::string key = std::string(started_by_var) + "=";
+    for (std::size_t at = 0; at < env.size();) {
+        std::size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, key.size(), key) == 0)
+            return env.substr(at + key.size(), end - at - key.size());
+        at = end + 1;
+    }
+    return {};
+}
+
+// Whether `marks` holds `mark` (or, with `any_number`, a mark that starts
+// with it: every mark of one test process).
+inline bool holds(std::string_view marks, std::string_view mark, bool any_number) {
+    while (!marks.empty()) {
+        std::size_t colon = marks.find(':');
+        std::string_view one = marks.substr(0, colon);
+        if (any_number ? one.substr(0, mark.size()) == mark : one == mark) return true;
+        if (colon == std::string_view::npos) break;
+        marks.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+inline std::string prefix_of(pid_t test) {
+    return std::to_string(test) + ".";
+}
+
+}  // namespace launch_detail
+
+// The processes that carry `mark` (with `any_number`: any mark that starts
+// with it), the caller aside.
+inline std::vector<pid_t> marked_processes(const std::string& mark, bool any_number = false) {
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (!d) return found;
+    const pid_t self = getpid();
+    while (dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end || pid <= 0 || pid == self) continue;
+        if (launch_detail::holds(launch_detail::marks_of(static_cast<pid_t>(pid)), mark,
+                                 any_number))
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(d);
+    return found;
+}
+
+// Kills every process that carries the mark until none is left (a killed
+// process loses its environment as it dies, so the search ends).
+inline void kill_marked(const std::string& mark, bool any_number = false) {
+    for (int round = 0; round < 1000; ++round) {
+        std::vector<pid_t> left = marked_processes(mark, any_number);
+        if (left.empty()) return;
+        for (pid_t p : left) kill(p, SIGKILL);
+        usleep(1000);
+    }
+}
+
+namespace launch_detail {
+
+// Starts the watchdog of this process once. It keeps none of the test's
+// descriptors (a pty master held there would keep a terminal from hanging
+// up), lives in a session of its own (a Ctrl-C for the test's process group
+// does not reach it) and waits for the test process to end.
+inline void start_watchdog() {
+    static pid_t watching = 0;
+    const pid_t test = getpid();
+    if (watching == test) return;
+    watching = test;
+    pid_t w = fork();
+    if (w != 0) return;  // the test; a failed fork only leaves it without a watchdog
+    setsid();
+    if (close_range(0, ~0U, 0) != 0) {
+        int top = static_cast<int>(sysconf(_SC_OPEN_MAX));
+        for (int fd = 0; fd < (top > 0 ? top : 1024); ++fd) close(fd);
+    }
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 1);
+    dup2(null, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, test, 0));
+    if (pidfd >= 0 && getppid() == test) {
+        pollfd p{pidfd, POLLIN, 0};
+        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+    } else {
+        while (getppid() == test) usleep(200000);
+    }
+    kill_marked(prefix_of(test), true);
+    _exit(0);
+}
+
+// A new mark of this test process, and the value of the variable for a
+// child: the marks this process carries itself, and the new one.
+inline std::pair<std::string, std::string> new_mark() {
+    static unsigned serial = 0;
+    std::string mark = prefix_of(getpid()) + std::to_string(++serial);
+    const char* had = getenv(started_by_var);
+    std::string value = had && *had ? std::string(had) + ":" + mark : mark;
+    return {mark, value};
+}
+
+// In a new child: it dies with the process that started it, and carries the
+// mark. False when that process has died already.
+inline bool in_child(pid_t parent, const std::string& marks) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) return false;
+    setenv(started_by_var, marks.c_str(), 1);
+    return true;
+}
+
+}  // namespace launch_detail
+
 // ---- programs ----
 
-// A started program. It is killed and reaped if a test leaves it running;
-// the write end of its keyboard pipe (if any) is closed with it.
+// A started program. Ended if a test leaves it running, with everything it
+// started (see above), and reaped; the write end of its keyboard pipe (if
+// any) is closed with it.
 class Child {
    public:
     Child() = default;
-    Child(pid_t p, int keys_fd) : pid(p), keys(keys_fd) {}
+    Child(pid_t p, int keys_fd, std::string m = {}) : pid(p), keys(keys_fd), mark(std::move(m)) {}
     Child(Child&& o) noexcept { *this = std::move(o); }
     Child& operator=(Child&& o) noexcept {
         std::swap(pid, o.pid);
         std::swap(keys, o.keys);
         std::swap(status, o.status);
         std::swap(ended, o.ended);
+        std::swap(mark, o.mark);
         return *this;
     }
     ~Child() {
         close_keys();
-        kill_now();
+        end_all();
     }
 
     // Whether it has ended (then `status` holds its wait status).
@@ -194,13 +350,23 @@ class Child {
         }
         return ended;
     }
-    // Kills it if it is still running, and reaps it.
+    // Kills it (this process only) if it is still running, and reaps it.
     void kill_now() {
         if (pid > 0 && !ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             ended = true;
         }
+    }
+    // Ends it, its process group and every process that carries its mark
+    // (what it started, also in other groups and sessions), and reaps it.
+    void end_all() {
+        if (pid > 0 && !ended) {
+            kill(-pid, SIGKILL);  // its group, if it leads one (not reaped: no other can)
+            kill(pid, SIGKILL);
+        }
+        if (!mark.empty()) kill_marked(mark);
+        kill_now();
     }
     int exit_code() const { return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
@@ -216,7 +382,24 @@ class Child {
     int keys = -1;  // write end of its standard input, with Input::pipe
     int status = 0;
     bool ended = false;
+    std::string mark;  // in the environment of it and of what it starts
 };
+
+// A copy of the test process that runs code of the test (a small shell, a
+// test process of its own), marked and tied to the test process like a
+// program started by spawn: pid 0 in the copy, -1 when fork failed. The
+// copy leaves with _exit or exec, never through the test's code after it.
+inline Child fork_child() {
+    launch_detail::start_watchdog();
+    auto [mark, marks] = launch_detail::new_mark();
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!launch_detail::in_child(parent, marks)) _exit(124);
+        return Child(0, -1);
+    }
+    return pid < 0 ? Child() : Child(pid, -1, mark);
+}
 
 // How a program is started.
 struct Launch {
@@ -241,9 +424,12 @@ struct Launch {
     std::vector<std::pair<int, rlim_t>> limits;  // setrlimit, soft and hard
 };
 
-// Starts the program; the Child's pid is -1 when fork failed. Exit statuses
-// of a child that could not be set up: 120 no controlling terminal, 121 no
-// working directory, 122 exec failed, 123 no output file.
+// Starts the program; the Child's pid is -1 when fork failed. It leads a
+// process group of its own (with a terminal, a session), unless it inherits
+// the test's standard input, which a terminal's background group could not
+// use. Exit statuses of a child that could not be set up: 120 no
+// controlling terminal, 121 no working directory, 122 exec failed, 123 no
+// output file, 124 the test had died already.
 inline Child spawn(const Launch& l) {
     std::vector<std::string> args{l.name.empty() ? l.path : l.name};
     args.insert(args.end(), l.args.begin(), l.args.end());
@@ -253,6 +439,10 @@ inline Child spawn(const Launch& l) {
     int p[2] = {-1, -1};
     if (l.input == Launch::Input::pipe && pipe2(p, O_CLOEXEC) != 0) return {};
 
+    launch_detail::start_watchdog();
+    auto [mark, marks] = launch_detail::new_mark();
+    const pid_t parent = getpid();
+    const bool own_group = l.terminal.empty() && l.input != Launch::Input::inherit;
     pid_t pid = fork();
     if (pid < 0) {
         if (p[0] >= 0) {
@@ -262,6 +452,8 @@ inline Child spawn(const Launch& l) {
         return {};
     }
     if (pid == 0) {
+        if (!launch_detail::in_child(parent, marks)) _exit(124);
+        if (own_group) setpgid(0, 0);
         int t = -1;
         if (!l.terminal.empty()) {
             setsid();
@@ -307,8 +499,9 @@ inline Child spawn(const Launch& l) {
         execv(l.path.c_str(), argv.data());
         _exit(122);
     }
+    if (own_group) setpgid(pid, pid);  // also here, so that no kill comes before it
     if (p[0] >= 0) close(p[0]);
-    return Child(pid, p[1]);
+    return Child(pid, p[1], mark);
 }
 
 // ---- a terminal's settings ----
