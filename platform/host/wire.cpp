@@ -209,8 +209,28 @@ void WireStream::set_settings(const LineSettings& s) {
 
 // ---- the program's end ----
 
+// A cable that cannot be reached as it is named (no socket there, a name
+// too long) is named at once, at the program's start; it is still tried
+// once a second from the first register access on, as below, and its first
+// failure there is not named again. Whether anyone listens only a connect
+// can tell, and a connect would be a program at tivoxsim's end.
 CableLine::CableLine(std::string name, LineSettings initial, uint8_t mcr)
-    : name_(std::move(name)), path_(cable_socket_path(name_)), settings_(initial), mcr_(mcr) {}
+    : name_(std::move(name)), path_(cable_socket_path(name_)), settings_(initial), mcr_(mcr) {
+    sockaddr_un a{};
+    struct stat st {};
+    std::string failure;
+    if (!socket_address(path_, a))
+        failure = failed("socket", errno);
+    else if (stat(path_.c_str(), &st) != 0)
+        failure = failed("connect", errno);
+    else if (!S_ISSOCK(st.st_mode))
+        failure = failed("connect", ECONNREFUSED);
+    else if (faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0)
+        failure = failed("connect", errno);
+    if (failure.empty()) return;
+    host::report("Schnittstelle " + name_ + " kann nicht geöffnet werden: " + failure);
+    reported_ = true;
+}
 
 CableLine::~CableLine() {
     // What still waits gets one more chance, without waiting for it.
