@@ -128,6 +128,13 @@ HostMachine::~HostMachine() {
     ports_.clear();  // every line gets back what it had
     raw_mode(false);
     if (cursor_hidden_) cursor(true);
+    // The programs begin each line with its line end ("\n\r"), so their last
+    // one (a status line, "PC wartet. ...") is still open when they end.
+    if (line_open_) {
+        line_open_ = false;
+        host::register_open_line(false);
+        out("\r\n");
+    }
 }
 
 HostMachine::Port* HostMachine::port_at(uint16_t io) {
@@ -440,6 +447,18 @@ void HostMachine::console(std::string_view cp850) {
     std::string utf8 = cp850::to_utf8(cp850);
     std::fflush(stdout);  // keep order with anything written through stdio
     out(utf8);
+    if (!stdout_tty_) return;
+    // Whether text follows the last line end: "\r" alone goes back to the
+    // start of the same line, whose text still stands.
+    bool open = line_open_;
+    for (char c : cp850) {
+        if (c == '\n')
+            open = false;
+        else if (c != '\r')
+            open = true;
+    }
+    if (open != line_open_) host::register_open_line(open);
+    line_open_ = open;
 }
 
 // Writes to the terminal or whatever standard output is; the first failure

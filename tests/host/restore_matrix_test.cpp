@@ -226,6 +226,17 @@ void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Whether the last line on the screen has been ended: a line end follows the
+// last text (cursor sequences aside), so that the shell's prompt starts a
+// line of its own instead of landing on the program's status line.
+bool last_line_ended(std::string shown) {
+    for (const char* seq : {"\x1b[?25h", "\x1b[?25l"})
+        for (auto at = shown.find(seq); at != std::string::npos; at = shown.find(seq))
+            shown.erase(at, std::strlen(seq));
+    auto last = shown.find_last_not_of('\r');
+    return last == std::string::npos || shown[last] == '\n';
+}
+
 // The end of what a program showed, for a failure message.
 std::string tail(const std::string& s) {
     return s.size() > 1500 ? "..." + s.substr(s.size() - 1500) : s;
@@ -483,6 +494,9 @@ TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
         EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
             << "the terminal was not given back";
     }
+    if (c.prog != Prog::Sim && c.way != Way::Hangup)
+        EXPECT_TRUE(last_line_ended(rig.shown)) << "the last line was left open:\n"
+                                                << tail(rig.shown);
     // A cursor hidden is shown again.
     auto hidden = rig.shown.rfind("\x1b[?25l");
     if (hidden != std::string::npos) {
