@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -462,13 +463,21 @@ void HostMachine::console(std::string_view cp850) {
 }
 
 // Writes to the terminal or whatever standard output is; the first failure
-// is reported, later ones would only repeat it.
+// is reported, later ones would only repeat it. A reader that has gone (a
+// closed pipe or socket) ends the program as SIGPIPE ends it, given back
+// everything: with SIGPIPE ignored, as many launchers leave it, the write
+// fails with EPIPE instead, and the program would go on writing into
+// nothing for ever with the terminal raw. Other failures (a full disk, a
+// terminal that hung up while its hang-up is ignored) leave the program
+// serving the device.
 void HostMachine::out(std::string_view text) {
-    if (write_fully(1, reinterpret_cast<const uint8_t*>(text.data()), text.size()) ||
-        console_failed_)
-        return;
-    console_failed_ = true;
-    host::report(host::call_failed("Bildschirm", "write", errno));
+    if (write_fully(1, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return;
+    const int err = errno;
+    if (!console_failed_) {
+        console_failed_ = true;
+        host::report(host::call_failed("Bildschirm", "write", err));
+    }
+    if (err == EPIPE || err == ECONNRESET) std::exit(128 + SIGPIPE);
 }
 
 void HostMachine::cursor(bool visible) {

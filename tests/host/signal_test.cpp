@@ -143,6 +143,31 @@ TEST_F(Restore, EveryOrdinaryEndGivesEverythingBack) {
     }
 }
 
+// With SIGPIPE ignored (as many launchers leave it), a screen whose reader
+// has gone fails every write with EPIPE: the program ends as SIGPIPE ends it
+// (status 128 + SIGPIPE), everything given back, instead of writing into
+// the closed pipe for ever with the terminal raw.
+TEST_F(Restore, AScreenWhoseReaderHasGoneEndsTheProgramAsSigpipeWould) {
+    int screen[2];
+    ASSERT_EQ(pipe(screen), 0);
+    close(screen[0]);  // the reader has gone
+    int status = in_child([&] {
+        signal(SIGPIPE, SIG_IGN);
+        dup2(term.slave_fd(), 0);
+        dup2(screen[1], 1);
+        plat::HostMachine m(std::vector<std::string>{line.slave_path()});
+        if (!take_everything(m, line.slave_fd())) return 3;
+        for (int i = 0; i < 100; ++i) m.console("\n\rVerbindung wird aufgebaut: ");
+        return 4;
+    });
+    close(screen[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE) << "went on writing into the closed pipe";
+    EXPECT_TRUE(same_termios(termios_of(line.slave_fd()), line_found)) << "line";
+    EXPECT_TRUE(same_termios(termios_of(term.slave_fd()), term_found)) << "keyboard";
+    EXPECT_FALSE(exclusive(line.slave_fd())) << "line left in exclusive mode";
+}
+
 // A file-size limit makes the write fail with EFBIG, which the program can
 // report, instead of ending the program with the terminal raw.
 TEST_F(Restore, FileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
