@@ -123,6 +123,34 @@ TEST_F(Restore, EveryCatchableSignalThatEndsTheProgramGivesEverythingBack) {
     }
 }
 
+// Stopped (kill -STOP) and continued (fg): the shell has put its own
+// settings on the terminal meanwhile; the program takes its keyboard and
+// its hidden cursor again when it goes on.
+TEST_F(Restore, AContinuedProgramTakesItsKeyboardAndHiddenCursorAgain) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(term.slave_fd(), 0);
+        dup2(term.slave_fd(), 1);
+        plat::HostMachine m(std::vector<std::string>{line.slave_path()});
+        if (!take_everything(m, line.slave_fd())) _exit(3);
+        raise(SIGSTOP);
+        termios k{};
+        _exit(tcgetattr(0, &k) == 0 && !(k.c_lflag & (ICANON | ECHO)) ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    drain(term.master_fd());
+    ASSERT_EQ(tcsetattr(term.slave_fd(), TCSANOW, &term_found), 0);  // as a shell does
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the keyboard was not taken again";
+    std::vector<uint8_t> shown = drain(term.master_fd());
+    EXPECT_NE(std::string(shown.begin(), shown.end()).find("\x1b[?25l"), std::string::npos)
+        << "the cursor was not hidden again";
+}
+
 TEST_F(Restore, EveryOrdinaryEndGivesEverythingBack) {
     // By the machine's destructor, or by the exit handler when exit() leaves
     // the machine undestroyed.
