@@ -103,10 +103,10 @@ void measure(const char* what, std::vector<std::string> args, std::vector<std::s
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop(pid);
     if (c0 < 0 || c1 < 0) {
-        std::printf("%-52s  (did not run)\n", what);
+        std::printf("%-60s  (did not run)\n", what);
         return;
     }
-    std::printf("%-52s  %5.1f%% of a core", what, 100.0 * (c1 - c0) / wall);
+    std::printf("%-60s  %5.1f%% of a core", what, 100.0 * (c1 - c0) / wall);
     if (child_of_sim) std::printf("   (tivoxsim %.1f%%)", 100.0 * (s1 - s0) / wall);
     std::printf("\n");
     std::fflush(stdout);
