@@ -219,14 +219,19 @@ CableLine::CableLine(std::string name, LineSettings initial, uint8_t mcr)
     sockaddr_un a{};
     struct stat st {};
     std::string failure;
-    if (!socket_address(path_, a))
+    if (!socket_address(path_, a)) {
         failure = failed("socket", errno);
-    else if (stat(path_.c_str(), &st) != 0)
-        failure = failed("connect", errno);
-    else if (!S_ISSOCK(st.st_mode))
-        failure = failed("connect", ECONNREFUSED);
-    else if (faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0)
-        failure = failed("connect", errno);
+    } else {
+        // What connect() would meet: the path's own failure, a file that is
+        // no socket, no write access to the socket.
+        int err = 0;
+        if (stat(path_.c_str(), &st) != 0 ||
+            faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0)
+            err = errno;
+        else if (!S_ISSOCK(st.st_mode))
+            err = ECONNREFUSED;
+        if (err) failure = failed("connect", err);
+    }
     if (failure.empty()) return;
     host::report("Schnittstelle " + name_ + " kann nicht geöffnet werden: " + failure);
     reported_ = true;
