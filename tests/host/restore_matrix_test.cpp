@@ -495,9 +495,10 @@ TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
         EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
             << "the terminal was not given back";
     }
-    if (c.prog != Prog::Sim && c.way != Way::Hangup)
+    if (c.prog != Prog::Sim && c.way != Way::Hangup) {
         EXPECT_TRUE(last_line_ended(rig.shown)) << "the last line was left open:\n"
                                                 << tail(rig.shown);
+    }
     // A cursor hidden is shown again.
     auto hidden = rig.shown.rfind("\x1b[?25l");
     if (hidden != std::string::npos) {

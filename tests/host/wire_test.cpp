@@ -92,6 +92,7 @@ TEST(Wire, BytesThatArrivedBeforeASettingsChangeAreHeardWithTheOldSettings) {
 
 TEST(Wire, AFarEndThatLeavesDropsItsLinesAndIsAQuietLine) {
     Pair p;
+    EXPECT_FALSE(p.pc->pump());  // nothing has come: a look, not a wait
     p.dev->send_modem(plat::WIRE_RTS);
     Pair::drain(*p.pc);
     EXPECT_EQ(p.pc->far_modem(), plat::WIRE_RTS);
