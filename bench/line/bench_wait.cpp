@@ -1,7 +1,9 @@
 // CPU time over wall time of the programs while they wait: for a device
-// (a silent pseudo-terminal as the line), and connected to tivoxsim but
-// idle (over a pseudo-terminal and over the cable). Each program runs as a
-// user runs it, with a terminal as standard input.
+// (a silent pseudo-terminal as the line, with the port given and while
+// searching for it), on a cable nobody listens on (the program started
+// before tivoxsim), and connected to tivoxsim but idle (over a
+// pseudo-terminal and over the cable). Each program runs as a user runs it,
+// with a terminal as standard input.
 //
 //   bench_wait [--bin BUILD_DIR] [--seconds N]
 //
@@ -101,10 +103,10 @@ void measure(const char* what, std::vector<std::string> args, std::vector<std::s
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop(pid);
     if (c0 < 0 || c1 < 0) {
-        std::printf("%-52s  (did not run)\n", what);
+        std::printf("%-60s  (did not run)\n", what);
         return;
     }
-    std::printf("%-52s  %5.1f%% of a core", what, 100.0 * (c1 - c0) / wall);
+    std::printf("%-60s  %5.1f%% of a core", what, 100.0 * (c1 - c0) / wall);
     if (child_of_sim) std::printf("   (tivoxsim %.1f%%)", 100.0 * (s1 - s0) / wall);
     std::printf("\n");
     std::fflush(stdout);
@@ -149,6 +151,19 @@ int main(int argc, char** argv) {
         measure("tivoxup2 image -s -1, waiting for a device (pty)", {up2, image, "-s", "-1"},
                 {"TIVOX_PORTS=" + line.slave}, false);
     }
+    {
+        Pty line;
+        measure("tivoxcom, searching its port (pty)", {com},
+                {"TIVOX_PORTS=" + line.slave, std::string("TIVOX_DRIVES=C:") + dir}, false);
+    }
+    // A cable whose tivoxsim has not started yet: nobody listens on the path.
+    const std::string nobody = "TIVOX_PORTS=unix:" + std::string(dir) + "/nobody.sock";
+    measure("tivoxcom, searching its port (cable, nobody listens)", {com},
+            {nobody, std::string("TIVOX_DRIVES=C:") + dir}, false);
+    measure("tivoxcom -1, waiting for a device (cable, nobody listens)", {com, "-1"},
+            {nobody, std::string("TIVOX_DRIVES=C:") + dir}, false);
+    measure("tivoxup2 image, searching its port (cable, nobody listens)", {up2, image}, {nobody},
+            false);
     if (has_cable) {
         // Older builds lay a pty for `--`; --pty is this build's word for it.
         bool new_sim = system((sim + " --help 2>/dev/null | grep -q -- --pty").c_str()) == 0;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -215,8 +216,29 @@ bool write_fully(int fd, const uint8_t* p, std::size_t n) {
     return true;
 }
 
+std::string foreseen_open_failure(const std::string& path) {
+    auto failed = [](const char* call, int err) {
+        return std::string(call) + ": " + std::strerror(err);
+    };
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return failed("open", errno);
+    if (S_ISDIR(st.st_mode)) return failed("open", EISDIR);
+    if (S_ISSOCK(st.st_mode)) return failed("open", ENXIO);
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+        return failed("open", errno);
+    if (!S_ISCHR(st.st_mode)) return failed("isatty", ENOTTY);
+    return {};
+}
+
+// A line that will not open is named at once, at the program's start, even
+// if the program never uses it: the setting that names it is wrong. The
+// open itself waits for the first register access.
 HostLine::HostLine(std::string path, LineSettings initial, uint8_t mcr)
-    : path_(std::move(path)), trace_name_(path_), settings_(initial), mcr_(mcr) {}
+    : path_(std::move(path)), trace_name_(path_), settings_(initial), mcr_(mcr) {
+    reported_open_ = foreseen_open_failure(path_);
+    if (!reported_open_.empty())
+        host::report("Schnittstelle " + path_ + " kann nicht geöffnet werden: " + reported_open_);
+}
 
 HostLine::~HostLine() {
     // What still waits gets one more chance, without waiting for it.
@@ -232,7 +254,7 @@ bool HostLine::open_line() {
         if (tty_->busy())
             host::report("Schnittstelle " + path_ +
                          " wird von einem anderen Programm benutzt und bleibt unverändert.");
-        else
+        else if (tty_->failure() != reported_open_)  // not said at the start already
             host::report("Schnittstelle " + path_ +
                          " kann nicht geöffnet werden: " + tty_->failure());
         return false;

@@ -67,6 +67,11 @@ class HostTty {
     int slot_ = -1;
 };
 
+// What opening `path` as a line would fail with, found without opening it
+// (an open raises a serial port's modem lines): "<call>: <errno text>" as
+// HostTty::failure() would give it, or empty when only an open can tell.
+std::string foreseen_open_failure(const std::string& path);
+
 // Writes all n bytes to a non-blocking fd, waiting while the line's queue is
 // full. False when the line fails or takes nothing for several seconds.
 bool write_fully(int fd, const uint8_t* p, std::size_t n);
@@ -109,6 +114,7 @@ class HostLine final : public LineBackend {
     std::string trace_name_;
     std::unique_ptr<HostTty> tty_;
     bool tried_ = false, write_failed_ = false;
+    std::string reported_open_;  // the open's failure as named at the start
     LineSettings settings_;
     uint8_t mcr_;
     int lines_ = 0;  // modem lines as last set (TIOCMSET value)

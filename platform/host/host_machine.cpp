@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +129,13 @@ HostMachine::~HostMachine() {
     ports_.clear();  // every line gets back what it had
     raw_mode(false);
     if (cursor_hidden_) cursor(true);
+    // The programs begin each line with its line end ("\n\r"), so their last
+    // one (a status line, "PC wartet. ...") is still open when they end.
+    if (line_open_) {
+        line_open_ = false;
+        host::register_open_line(false);
+        out("\r\n");
+    }
 }
 
 HostMachine::Port* HostMachine::port_at(uint16_t io) {
@@ -440,16 +448,36 @@ void HostMachine::console(std::string_view cp850) {
     std::string utf8 = cp850::to_utf8(cp850);
     std::fflush(stdout);  // keep order with anything written through stdio
     out(utf8);
+    if (!stdout_tty_) return;
+    // Whether text follows the last line end: "\r" alone goes back to the
+    // start of the same line, whose text still stands.
+    bool open = line_open_;
+    for (char c : cp850) {
+        if (c == '\n')
+            open = false;
+        else if (c != '\r')
+            open = true;
+    }
+    if (open != line_open_) host::register_open_line(open);
+    line_open_ = open;
 }
 
 // Writes to the terminal or whatever standard output is; the first failure
-// is reported, later ones would only repeat it.
+// is reported, later ones would only repeat it. A reader that has gone (a
+// closed pipe or socket) ends the program as SIGPIPE ends it, given back
+// everything: with SIGPIPE ignored, as many launchers leave it, the write
+// fails with EPIPE instead, and the program would go on writing into
+// nothing for ever with the terminal raw. Other failures (a full disk, a
+// terminal that hung up while its hang-up is ignored) leave the program
+// serving the device.
 void HostMachine::out(std::string_view text) {
-    if (write_fully(1, reinterpret_cast<const uint8_t*>(text.data()), text.size()) ||
-        console_failed_)
-        return;
-    console_failed_ = true;
-    host::report(host::call_failed("Bildschirm", "write", errno));
+    if (write_fully(1, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return;
+    const int err = errno;
+    if (!console_failed_) {
+        console_failed_ = true;
+        host::report(host::call_failed("Bildschirm", "write", err));
+    }
+    if (err == EPIPE || err == ECONNRESET) std::exit(128 + SIGPIPE);
 }
 
 void HostMachine::cursor(bool visible) {

@@ -79,6 +79,7 @@ class HostMachine final : public Machine {
     std::deque<int> keys_;       // keys ready, extended ones as 0 and the scan code
     bool input_end_ = false;
     bool cursor_hidden_ = false;
+    bool line_open_ = false;  // text on the terminal after the last line end
     bool tone_on_ = false;
     bool console_failed_ = false;
 };

@@ -26,6 +26,7 @@ class QuietWait {
 
    private:
     unsigned idle_ = 0;
+    unsigned until_look_ = 0;  // reads still answered from what is known
     uint64_t quiet_since_ns_ = 0;
 };
 

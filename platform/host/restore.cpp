@@ -65,6 +65,7 @@ termios keyboard_tio{};
 volatile sig_atomic_t keyboard_raw_used = 0;
 termios keyboard_raw_tio{};
 volatile sig_atomic_t cursor_hidden = 0;
+volatile sig_atomic_t line_open = 0;
 bool installed = false;
 
 // Whether the keyboard's settings are ours to set: not while the program
@@ -91,12 +92,20 @@ void show_cursor(bool shown) {
     (void)r;
 }
 
+void end_open_line() {
+    if (!line_open) return;
+    line_open = 0;
+    ssize_t r = write(1, "\r\n", 2);
+    (void)r;
+}
+
 void restore_everything(bool drain) {
     for (auto& s : lines)
         if (s.used) restore_line(s.line, drain);  // nothing to report from here
     keyboard_raw_used = 0;
     if (keyboard_used && keyboard_is_ours()) tcsetattr(keyboard_fd, TCSANOW, &keyboard_tio);
     if (cursor_hidden) show_cursor(true);
+    end_open_line();
 }
 
 // After a stop (SIGSTOP, a stop by the shell, or SIGTSTP) and `fg`: the
@@ -298,6 +307,11 @@ void register_keyboard(const termios* found, const termios* in_use, int fd) {
 void register_cursor_hidden(bool hidden) {
     if (hidden) install();
     cursor_hidden = hidden ? 1 : 0;
+}
+
+void register_open_line(bool open) {
+    if (open) install();
+    line_open = open ? 1 : 0;
 }
 
 void (*volatile fatal_signal_hook)() = nullptr;

@@ -1,6 +1,7 @@
 // What the host machine changed on terminals and serial lines, kept where a
 // signal handler can reach it: the termios and modem lines found on every
 // opened line, its exclusive mode, the keyboard's termios, the cursor.
+// An open last line on the terminal is ended then too.
 // Everything is given back by its owner's destructor, at exit(), and on
 // every signal that ends a process and can be caught (then the signal is
 // raised again with its default action), and when AddressSanitizer ends a
@@ -44,6 +45,10 @@ void unregister_line(int slot);
 void register_keyboard(const termios* found, const termios* in_use = nullptr, int fd = 0);
 // Whether the cursor is hidden, so that an exit shows it again.
 void register_cursor_hidden(bool hidden);
+// Whether the terminal's last line is still open (text after the last line
+// end, such as a status line), so that an exit ends it and the shell's
+// prompt starts a line of its own.
+void register_open_line(bool open);
 
 // Gives a line back what it had: termios, modem lines, serial flags, and
 // clears exclusive mode. `drain` lets queued output leave first (not from a

@@ -22,11 +22,10 @@ namespace {
 
 constexpr const char* unix_prefix = "unix:";
 
-// While waiting for the device's output to be taken, or for RTS.
-constexpr int send_give_up_ms = 5000;
 // Held output: a far end that takes none of it for this long, or lets this
 // much pile up, is gone (the programs write only after the transmitter
-// reports empty, so more means a stream that takes nothing at all).
+// reports empty, and the device waits for an answer to each byte or two, so
+// more means a stream that takes nothing at all).
 constexpr uint64_t held_give_up_ns = 5000000000ull;
 constexpr std::size_t max_held = 4096;
 
@@ -64,8 +63,8 @@ uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& 
 
 // ---- the stream ----
 
-WireStream::WireStream(int fd, std::string trace_name, bool holds_output)
-    : fd_(fd), trace_name_(std::move(trace_name)), holds_output_(holds_output) {}
+WireStream::WireStream(int fd, std::string trace_name)
+    : fd_(fd), trace_name_(std::move(trace_name)) {}
 
 WireStream::~WireStream() {
     if (fd_ >= 0) close(fd_);
@@ -86,13 +85,17 @@ bool WireStream::pump() {
     if (fd_ < 0) return false;
     uint8_t buf[512];
     bool got = false;
-    for (;;) {
-        ssize_t r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    // Each byte on the stream gives at most one data byte, so reading no
+    // more than there is room for keeps the input within its bound; a full
+    // input leaves the rest in the socket, and the far end waits.
+    while (rx_.size() < max_rx) {
+        const std::size_t room = std::min(sizeof buf, max_rx - rx_.size());
+        ssize_t r = recv(fd_, buf, room, MSG_DONTWAIT);
         if (r > 0) {
             if (trace::on()) trace::bytes_in(trace_name_, buf, static_cast<std::size_t>(r));
             for (ssize_t i = 0; i < r; ++i) decode(buf[i]);
             got = true;
-            if (static_cast<std::size_t>(r) < sizeof buf) return got;
+            if (static_cast<std::size_t>(r) < room) return got;
             continue;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -100,6 +103,7 @@ bool WireStream::pump() {
         hang_up();  // 0: the far end closed; anything else: it is gone
         return true;
     }
+    return got;
 }
 
 void WireStream::decode(uint8_t b) {
@@ -163,40 +167,19 @@ bool WireStream::flush() {
     return true;
 }
 
+// Never waits: what the socket has no room for is held and goes out at the
+// next flush, from the status reads of the program or the device's waits,
+// which look at the clock and the keyboard meanwhile.
 void WireStream::send(const uint8_t* p, std::size_t n) {
-    if (holds_output_) {
-        if (fd_ < 0) return;
-        if (out_.empty()) out_progress_ns_ = monotonic_ns();
-        if (out_.size() + n > max_held) {
-            trace::note(trace_name_, "the far end takes nothing");
-            hang_up();
-            return;
-        }
-        out_.insert(out_.end(), p, p + n);
-        flush();
+    if (fd_ < 0) return;
+    if (out_.empty()) out_progress_ns_ = monotonic_ns();
+    if (out_.size() + n > max_held) {
+        trace::note(trace_name_, "the far end takes nothing");
+        hang_up();
         return;
     }
-    int waited_ms = 0;
-    while (n > 0 && fd_ >= 0) {
-        ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r > 0) {
-            p += r;
-            n -= static_cast<std::size_t>(r);
-            waited_ms = 0;
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waited_ms < send_give_up_ms) {
-            // The far end does not read: a full line. The program's end
-            // holds its output instead of waiting, so two ends writing at
-            // once cannot lock.
-            pollfd pf{fd_, POLLOUT, 0};
-            poll(&pf, 1, 10);
-            waited_ms += 10;
-            continue;
-        }
-        hang_up();
-    }
+    out_.insert(out_.end(), p, p + n);
+    flush();
 }
 
 void WireStream::send_data(uint8_t b) {
@@ -226,8 +209,33 @@ void WireStream::set_settings(const LineSettings& s) {
 
 // ---- the program's end ----
 
+// A cable that cannot be reached as it is named (no socket there, a name
+// too long) is named at once, at the program's start; it is still tried
+// once a second from the first register access on, as below, and its first
+// failure there is not named again. Whether anyone listens only a connect
+// can tell, and a connect would be a program at tivoxsim's end.
 CableLine::CableLine(std::string name, LineSettings initial, uint8_t mcr)
-    : name_(std::move(name)), path_(cable_socket_path(name_)), settings_(initial), mcr_(mcr) {}
+    : name_(std::move(name)), path_(cable_socket_path(name_)), settings_(initial), mcr_(mcr) {
+    sockaddr_un a{};
+    struct stat st {};
+    std::string failure;
+    if (!socket_address(path_, a)) {
+        failure = failed("socket", errno);
+    } else {
+        // What connect() would meet: the path's own failure, a file that is
+        // no socket, no write access to the socket.
+        int err = 0;
+        if (stat(path_.c_str(), &st) != 0 ||
+            faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0)
+            err = errno;
+        else if (!S_ISSOCK(st.st_mode))
+            err = ECONNREFUSED;
+        if (err) failure = failed("connect", err);
+    }
+    if (failure.empty()) return;
+    host::report("Schnittstelle " + name_ + " kann nicht geöffnet werden: " + failure);
+    reported_ = true;
+}
 
 CableLine::~CableLine() {
     // What still waits gets one more chance, without waiting for it.
@@ -284,7 +292,7 @@ bool CableLine::open_cable() {
         return false;
     }
     reported_ = false;
-    wire_ = std::make_unique<WireStream>(fd, name_, true);
+    wire_ = std::make_unique<WireStream>(fd, name_);
     trace::note(name_, "connected");
     trace::settings(name_, settings_);
     wire_->set_settings(settings_);
@@ -308,13 +316,24 @@ void CableLine::modem(uint8_t mcr) {
     wire_->send_modem(m);
 }
 
+// What a quiet wait waits on: the stream, unless its input is full and is
+// not read until the program takes some (then the wait is a plain pause).
+int CableLine::wait_fd() const {
+    return wire_->buffered() < WireStream::max_rx ? wire_->fd() : -1;
+}
+
 bool CableLine::news(bool got) {
     if (got) quiet_.news();
     return got;
 }
 
 bool CableLine::cts() {
-    if (open_cable() && quiet_.look(wire_->fd(), true)) news(wire_->pump());
+    // A cable nobody listens on is a quiet line too: the port search reads
+    // its modem status in a loop that looks at the clock on every pass.
+    if (!open_cable())
+        quiet_.look(-1, true);
+    else if (quiet_.look(wait_fd(), true))
+        news(wire_->pump());
     bool level = wire_ && (wire_->far_modem() & WIRE_RTS);
     if (level != cts_last_) {
         cts_last_ = level;
@@ -329,7 +348,7 @@ bool CableLine::rx_ready() {
         quiet_.look(-1, true);
         return false;
     }
-    if (quiet_.look(wire_->fd(), true)) news(wire_->pump());
+    if (quiet_.look(wait_fd(), true)) news(wire_->pump());
     return wire_->has_data();
 }
 
@@ -340,7 +359,7 @@ uint8_t CableLine::rx_take() {
 
 bool CableLine::tx_empty() {
     if (!wire_ || !wire_->held()) return true;
-    if (!quiet_.look(wire_->fd(), true)) return false;
+    if (!quiet_.look(wait_fd(), true)) return false;
     if (!wire_->flush()) return false;
     quiet_.news();
     return true;
@@ -429,7 +448,10 @@ void CableListener::accept_one() {
 
 void CableListener::pump() {
     if (!wire_ || !wire_->connected()) accept_one();
-    if (wire_) wire_->pump();
+    if (wire_) {
+        wire_->flush();
+        wire_->pump();
+    }
 }
 
 void CableListener::configure(const LineSettings& s) {
@@ -440,12 +462,20 @@ void CableListener::configure(const LineSettings& s) {
 
 bool CableListener::rx_avail() {
     if (wire_ && wire_->has_data()) return true;
+    // The device's code does not wait while it finds input, and tivoxsim
+    // looks at its stop request and keyboard only between the device's
+    // waits: after an input's worth of bytes taken without a wait (a peer
+    // that floods the cable), the socket is read again only in a wait.
+    if (taken_since_wait_ >= WireStream::max_rx) return false;
     pump();
-    return wire_ && wire_->has_data();
+    if (wire_ && wire_->has_data()) return true;
+    taken_since_wait_ = 0;  // the stream ran dry: the device may look again
+    return false;
 }
 
 uint8_t CableListener::rx_get() {
     if (!rx_avail()) return 0;
+    ++taken_since_wait_;
     return wire_->take();
 }
 
@@ -456,6 +486,10 @@ void CableListener::rx_flush() {
 
 void CableListener::tx_put(uint8_t byte) {
     if (wire_) wire_->send_data(byte);
+}
+
+bool CableListener::tx_idle() {
+    return !wire_ || wire_->flush();
 }
 
 void CableListener::set_cts(bool level) {
@@ -491,22 +525,35 @@ bool CableListener::condition_holds() {
     pump();
     if ((wait_.mask & WAIT_RX) && rx_avail()) return true;
     if ((wait_.mask & WAIT_RTS) && rts_changes() != wait_.rts_at_arm) return true;
-    if (wait_.mask & WAIT_TX_IDLE) return true;
+    if ((wait_.mask & WAIT_TX_IDLE) && tx_idle()) return true;
     return now_us() >= wait_.deadline_us;
 }
 
 bool CableListener::step(int max_wait_ms) {
+    taken_since_wait_ = 0;
     return wait_.step(
         max_wait_ms, [this] { return now_us(); }, [this] { return condition_holds(); },
         [this](int wait_ms) {
             // Every message (data or a modem line) arrives on the stream, so
-            // the wait ends with it.
+            // the wait ends with it; held output goes on as soon as the
+            // socket has room. A full input is not read: the wait then
+            // ends at its time, to look at what the device has taken.
             pollfd pf{-1, POLLIN, 0};
-            if (wire_ && wire_->connected())
+            if (wire_ && wire_->connected()) {
                 pf.fd = wire_->fd();
-            else
+                if (wire_->buffered() >= WireStream::max_rx) pf.events = 0;
+                if (wire_->held()) pf.events |= POLLOUT;
+            } else {
                 pf.fd = listen_fd_;
-            poll(&pf, 1, wait_ms);
+            }
+            int r = poll(&pf, 1, wait_ms);
+            // A far end that hung up reports at once and for ever while its
+            // last bytes wait unread: that is a quiet line, so wait out the
+            // slice.
+            if (r > 0 && !(pf.revents & pf.events)) {
+                timespec ts{0, static_cast<long>(std::min(wait_ms, 5)) * 1000000L};
+                nanosleep(&ts, nullptr);
+            }
         });
 }
 

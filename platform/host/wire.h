@@ -40,13 +40,13 @@ std::string cable_socket_path(const std::string& port);
 uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& heard);
 
 // One connected end of the stream: encodes what this end does, decodes what
-// the other end did. Non-blocking; check connected().
+// the other end did. Non-blocking, and it never waits: what the socket has
+// no room for is held and goes out at the next flush() (the program's
+// transmitter reports full meanwhile, the device's is not idle); check
+// connected().
 class WireStream {
    public:
-    // `holds_output`: what the socket has no room for waits here and goes
-    // out at the next flush() (the program's end, whose transmitter then
-    // reports full); otherwise a full socket is waited for (the device's).
-    WireStream(int fd, std::string trace_name, bool holds_output = false);
+    WireStream(int fd, std::string trace_name);
     ~WireStream();
     WireStream(const WireStream&) = delete;
     WireStream& operator=(const WireStream&) = delete;
@@ -54,9 +54,16 @@ class WireStream {
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
-    // Reads what has arrived; false when nothing did (or the far end left).
+    // What arrived and was not taken yet is held up to this many data bytes;
+    // beyond that the stream is not read until some are taken (a peer that
+    // floods it waits, as a sender on a full line).
+    static constexpr std::size_t max_rx = 64 * 1024;
+
+    // Reads what has arrived, as far as there is room; false when nothing
+    // did (or the far end left).
     bool pump();
     bool has_data() const { return !rx_.empty(); }
+    std::size_t buffered() const { return rx_.size(); }
     uint8_t take() {
         uint8_t b = rx_.front();
         rx_.pop_front();
@@ -87,7 +94,6 @@ class WireStream {
     uint8_t far_modem_ = 0, own_modem_ = 0xFF;
     uint32_t far_rts_changes_ = 0;
     std::deque<uint8_t> rx_;
-    bool holds_output_;
     std::vector<uint8_t> out_;      // held output, in order
     uint64_t out_progress_ns_ = 0;  // when the socket last took some of it
     // Decoder: bytes of the message being read.
@@ -119,6 +125,7 @@ class CableLine final : public LineBackend {
 
    private:
     bool open_cable();
+    int wait_fd() const;
     bool news(bool got);
 
     std::string name_, path_;
@@ -153,7 +160,7 @@ class CableListener final : public CableEnd {
     uint8_t rx_get() override;
     void rx_flush() override;
     void tx_put(uint8_t byte) override;
-    bool tx_idle() override { return true; }
+    bool tx_idle() override;  // nothing held for a full socket
     void set_cts(bool level) override;
     bool cts() override { return cts_; }
     bool rts() override;
@@ -180,6 +187,7 @@ class CableListener final : public CableEnd {
     bool cts_ = false;
     // The PC's RTS changes over all connections.
     uint32_t rts_changes_ = 0, rts_seen_ = 0;
+    std::size_t taken_since_wait_ = 0;  // data bytes the device took since it last waited
 
     ArmedWait wait_;
 };

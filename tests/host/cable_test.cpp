@@ -4,7 +4,10 @@
 // work as with a null-modem cable; the other COM ports are silent lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +255,121 @@ TEST(Cable, ADeviceThatStartsListeningLaterIsFound) {
     EXPECT_NE(out.find("Update ist fertig!"), std::string::npos) << out;
     EXPECT_EQ(dev.memory.bytes(0x200000, 0x200000 + 500),
               std::vector<uint8_t>(img.begin() + 8, img.end()));
+}
+
+// ---- a peer that floods the cable ----
+
+// Resident memory of a process in KiB (VmRSS), 0 once it is gone.
+long resident_kib(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A socket path that is listened on, without a device behind it.
+struct RawListener {
+    explicit RawListener(const fs::path& path) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~RawListener() {
+        if (fd >= 0) close(fd);
+    }
+    // The program's connection, once it has come (-1 after `ms`).
+    int take(int ms) const {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, ms) != 1) return -1;
+        return accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    int fd = -1;
+};
+
+// Writes zeros (data bytes on the cable) into `fd` as fast as it takes them,
+// for `ms`, noting the highest resident size of `pid` meanwhile; the bytes
+// written are added to `flooded`.
+long flood(int fd, pid_t pid, int ms, uint64_t& flooded) {
+    static const std::vector<char> zeros(64 * 1024, '\0');
+    long most = resident_kib(pid);
+    testsupport::Deadline until(ms);
+    while (!until.passed()) {
+        ssize_t w = send(fd, zeros.data(), zeros.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) flooded += static_cast<uint64_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // it left
+        most = std::max(most, resident_kib(pid));
+        if (w <= 0) {
+            pollfd pf{fd, POLLOUT, 0};
+            poll(&pf, 1, 5);
+        }
+    }
+    return most;
+}
+
+// A bound far above what the program needs (a few MiB) and far below what
+// an unbounded input reaches in a second (over 100 MiB).
+constexpr long resident_bound_kib = 48 * 1024;
+
+// A peer of the same user on the cable that sends as fast as the socket
+// takes: tivoxcom reads its input only up to a bound, so it neither grows
+// nor spends its time reading, and ESC ends it as usual.
+TEST(Cable, AFloodingPeerNeitherGrowsTivoxcomNorKeepsEscFromEndingIt) {
+    testsupport::TempDir dir;
+    RawListener peer(dir.path() / "flood");
+    ASSERT_GE(peer.fd, 0) << std::strerror(errno);
+    Program com(TIVOXCOM_PATH, {},
+                {{"TIVOX_PORTS", "unix:" + (dir.path() / "flood").string()},
+                 {"TIVOX_DRIVES", "C:" + dir.path().string()}},
+                dir.path() / "out.txt");
+    int fd = peer.take(20000);
+    ASSERT_GE(fd, 0) << "tivoxcom did not connect";
+    uint64_t flooded = 0;
+    long most = flood(fd, com.pid, 1500, flooded);
+    com.press("\x1b");
+    testsupport::Deadline give_up(20000);
+    while (!com.check() && !give_up.passed())
+        most = std::max(most, flood(fd, com.pid, 50, flooded));
+    close(fd);
+    const std::string out = testsupport::file_text(dir.path() / "out.txt");
+    EXPECT_TRUE(com.ended) << "ESC did not end tivoxcom\n" << out;
+    EXPECT_EQ(com.exit_code(), 0) << out;
+    EXPECT_LT(most, resident_bound_kib) << flooded << " bytes flooded";
+}
+
+// The same peer on tivoxsim's listening end: tivoxsim neither grows, nor is
+// it held up answering it; Ctrl-C (SIGINT) ends it as usual.
+TEST(Cable, AFloodingPeerNeitherGrowsTivoxsimNorKeepsItFromEnding) {
+    testsupport::TempDir dir;
+    const fs::path sock = dir.path() / "sim";
+    Program sim(TIVOXSIM_PATH, {"--quiet", "--listen", sock.string()}, {}, dir.path() / "out.txt");
+    int fd = -1;
+    for (testsupport::Deadline d(20000); fd < 0 && !d.passed(); usleep(10000)) {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ASSERT_GE(fd, 0) << "tivoxsim did not listen";
+    uint64_t flooded = 0;
+    long most = flood(fd, sim.pid, 1500, flooded);
+    kill(sim.pid, SIGINT);
+    testsupport::Deadline give_up(20000);
+    while (!sim.check() && !give_up.passed())
+        most = std::max(most, flood(fd, sim.pid, 50, flooded));
+    close(fd);
+    const std::string out = testsupport::file_text(dir.path() / "out.txt");
+    EXPECT_TRUE(sim.ended) << out;
+    EXPECT_EQ(sim.exit_code(), 128 + SIGINT) << out;
+    EXPECT_LT(most, resident_bound_kib) << flooded << " bytes flooded";
 }
 
 }  // namespace

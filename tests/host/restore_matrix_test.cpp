@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -224,6 +225,17 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
+}
+
+// Whether the last line on the screen has been ended: a line end follows the
+// last text (cursor sequences aside), so that the shell's prompt starts a
+// line of its own instead of landing on the program's status line.
+bool last_line_ended(std::string shown) {
+    for (const char* seq : {"\x1b[?25h", "\x1b[?25l"})
+        for (auto at = shown.find(seq); at != std::string::npos; at = shown.find(seq))
+            shown.erase(at, std::strlen(seq));
+    auto last = shown.find_last_not_of('\r');
+    return last == std::string::npos || shown[last] == '\n';
 }
 
 // The end of what a program showed, for a failure message.
@@ -484,6 +496,10 @@ TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
         EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "")
             << "the terminal was not given back";
     }
+    if (c.prog != Prog::Sim && c.way != Way::Hangup) {
+        EXPECT_TRUE(last_line_ended(rig.shown)) << "the last line was left open:\n"
+                                                << tail(rig.shown);
+    }
     // A cursor hidden is shown again.
     auto hidden = rig.shown.rfind("\x1b[?25l");
     if (hidden != std::string::npos) {
@@ -501,6 +517,71 @@ TEST_P(RestoreMatrix, TerminalAndLineGivenBack) {
     }
     if (c.way == Way::MenuEof) {
         EXPECT_NE(rig.shown.find("Abbruch"), std::string::npos) << tail(rig.shown);
+    }
+}
+
+// ---- a screen whose reader has gone ----
+
+// A program whose screen is a pipe that its reader closes, started with
+// SIGPIPE ignored (as many launchers leave it), so that each write fails
+// with EPIPE: it ends as SIGPIPE would end it (status 128 + SIGPIPE) and
+// gives back its keyboard and its line, instead of writing into the closed
+// pipe for ever with the terminal raw.
+TEST(ClosedScreen, ProgramWithSigpipeIgnoredEndsAndGivesEverythingBack) {
+    for (Prog p : {Prog::Com, Prog::Up1, Prog::Up2}) {
+        std::string how = name_of(p);
+        Pty terminal, line;
+        ASSERT_TRUE(terminal.ok() && line.ok());
+        Scratch scratch;
+        ASSERT_FALSE(scratch.folder.empty());
+        make_distinct(line.slave);
+        const TtyState term_before = state_of(terminal.slave);
+        const TtyState line_before = state_of(line.slave);
+        const fs::path screen = scratch.folder / "screen";
+        ASSERT_EQ(mkfifo(screen.c_str(), 0600), 0) << std::strerror(errno);
+        int reader = open(screen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+
+        testsupport::Launch l;
+        l.path = path_of(p);
+        l.name = name_of(p);
+        l.args = ordinary_args(p);
+        l.env = {{"TIVOX_PORTS", line.path}, {"TIVOX_DRIVES", "C:" + scratch.folder.string()}};
+        l.dir = scratch.folder;
+        l.terminal = terminal.path;
+        l.input = testsupport::Launch::Input::terminal;
+        l.output = screen.string();
+        l.errors_too = true;
+        l.default_signals = true;
+        l.ignored = {SIGPIPE};
+        l.limits = {{RLIMIT_CORE, 0}};
+        Running run = testsupport::spawn(l);
+        ASSERT_GT(run.pid, 0);
+        Rig rig(terminal, line);
+        std::string shown;
+        auto read_screen = [&] {
+            char buf[4096];
+            for (ssize_t n; reader >= 0 && (n = read(reader, buf, sizeof buf)) > 0;)
+                shown.append(buf, static_cast<std::size_t>(n));
+        };
+        ASSERT_TRUE(rig.until(run,
+                              [&] {
+                                  read_screen();
+                                  return is_raw(terminal.slave) && is_raw(line.slave) &&
+                                         shown.find("Verbindung wird aufgebaut") !=
+                                             std::string::npos;
+                              }))
+            << how << ": did not start\n"
+            << tail(shown);
+        close(reader);
+        reader = -1;
+        ASSERT_TRUE(rig.until_end(run, 10000)) << how << ": went on writing into the closed pipe\n"
+                                               << tail(shown);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 128 + SIGPIPE)
+            << how << ": " << (WIFEXITED(run.status) ? "exit " : "signal ")
+            << (WIFEXITED(run.status) ? WEXITSTATUS(run.status) : WTERMSIG(run.status));
+        EXPECT_EQ(differences(term_before, state_of(terminal.slave)), "") << how << ": terminal";
+        EXPECT_EQ(differences(line_before, state_of(line.slave)), "") << how << ": line";
     }
 }
 

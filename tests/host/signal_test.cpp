@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr uint16_t COM1 = 0x3F8;
+constexpr uint16_t COM1 = 0x3F8, COM2 = 0x2F8;
 
 using testsupport::termios_of;
 // Modes, control flags and speed, as a line setting changes them.
@@ -122,6 +123,34 @@ TEST_F(Restore, EveryCatchableSignalThatEndsTheProgramGivesEverythingBack) {
     }
 }
 
+// Stopped (kill -STOP) and continued (fg): the shell has put its own
+// settings on the terminal meanwhile; the program takes its keyboard and
+// its hidden cursor again when it goes on.
+TEST_F(Restore, AContinuedProgramTakesItsKeyboardAndHiddenCursorAgain) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(term.slave_fd(), 0);
+        dup2(term.slave_fd(), 1);
+        plat::HostMachine m(std::vector<std::string>{line.slave_path()});
+        if (!take_everything(m, line.slave_fd())) _exit(3);
+        raise(SIGSTOP);
+        termios k{};
+        _exit(tcgetattr(0, &k) == 0 && !(k.c_lflag & (ICANON | ECHO)) ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    drain(term.master_fd());
+    ASSERT_EQ(tcsetattr(term.slave_fd(), TCSANOW, &term_found), 0);  // as a shell does
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the keyboard was not taken again";
+    std::vector<uint8_t> shown = drain(term.master_fd());
+    EXPECT_NE(std::string(shown.begin(), shown.end()).find("\x1b[?25l"), std::string::npos)
+        << "the cursor was not hidden again";
+}
+
 TEST_F(Restore, EveryOrdinaryEndGivesEverythingBack) {
     // By the machine's destructor, or by the exit handler when exit() leaves
     // the machine undestroyed.
@@ -140,6 +169,31 @@ TEST_F(Restore, EveryOrdinaryEndGivesEverythingBack) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << how;
         expect_given_back(how);
     }
+}
+
+// With SIGPIPE ignored (as many launchers leave it), a screen whose reader
+// has gone fails every write with EPIPE: the program ends as SIGPIPE ends it
+// (status 128 + SIGPIPE), everything given back, instead of writing into
+// the closed pipe for ever with the terminal raw.
+TEST_F(Restore, AScreenWhoseReaderHasGoneEndsTheProgramAsSigpipeWould) {
+    int screen[2];
+    ASSERT_EQ(pipe(screen), 0);
+    close(screen[0]);  // the reader has gone
+    int status = in_child([&] {
+        signal(SIGPIPE, SIG_IGN);
+        dup2(term.slave_fd(), 0);
+        dup2(screen[1], 1);
+        plat::HostMachine m(std::vector<std::string>{line.slave_path()});
+        if (!take_everything(m, line.slave_fd())) return 3;
+        for (int i = 0; i < 100; ++i) m.console("\n\rVerbindung wird aufgebaut: ");
+        return 4;
+    });
+    close(screen[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << "died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE) << "went on writing into the closed pipe";
+    EXPECT_TRUE(same_termios(termios_of(line.slave_fd()), line_found)) << "line";
+    EXPECT_TRUE(same_termios(termios_of(term.slave_fd()), term_found)) << "keyboard";
+    EXPECT_FALSE(exclusive(line.slave_fd())) << "line left in exclusive mode";
 }
 
 // A file-size limit makes the write fail with EFBIG, which the program can
@@ -240,34 +294,54 @@ TEST(HostChild, ChildGetsTheFileSizeSignalBack) {
 }
 
 // A line that cannot be opened is named with the failing call and its
-// errno text, through the reporter the program set.
-TEST(HostReport, FailedOpenNamesTheCall) {
-    std::string file = ::testing::TempDir() + "tivox_not_a_line";
+// errno text, through the reporter the program set, once. Where that can be
+// seen without opening the line (an open raises a serial port's modem
+// lines), it is named at once, when the machine is made, before the program
+// has touched any port: whether it will use that port or not.
+TEST(HostReport, FailedOpenNamesTheCallAtOnceWhereItCan) {
+    const std::string dir = ::testing::TempDir() + "tivox_report_test";
+    mkdir(dir.c_str(), 0700);
+    const std::string file = dir + "/not_a_line", folder = dir + "/folder";
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
+    mkdir(folder.c_str(), 0700);
+    plat::PtyPair com1;
+    ASSERT_TRUE(com1.ok());
     struct Case {
         std::string path, said;
+        bool at_start;  // named when the machine is made, before any access
     };
     const Case cases[] = {
-        {"/nonexistent/ttyS9",
-         "Schnittstelle /nonexistent/ttyS9 kann nicht geöffnet werden: open: No such file or "
-         "directory"},
-        {file, "Schnittstelle " + file +
-                   " kann nicht geöffnet werden: isatty: Inappropriate ioctl for device"},
+        {"/nonexistent/ttyS9", "open: No such file or directory", true},
+        {file, "isatty: Inappropriate ioctl for device", true},
+        {folder, "open: Is a directory", true},
+        {"/dev/null", "isatty: Inappropriate ioctl for device", false},  // only an open tells
+        {"unix:/nonexistent/cable", "connect: No such file or directory", true},
+        {"unix:" + file, "connect: Connection refused", true},
+        {"unix:/" + std::string(200, 'x'), "socket: File name too long", true},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::vector<std::string> named{"Schnittstelle " + c.path +
+                                             " kann nicht geöffnet werden: " + c.said};
         std::vector<std::string> said;
         plat::host::set_reporter([&](std::string_view s) { said.emplace_back(s); });
         {
-            plat::HostMachine m(std::vector<std::string>{c.path});
+            // The entry is COM2, beside a good COM1.
+            plat::HostMachine m(std::vector<std::string>{com1.slave_path(), c.path});
+            EXPECT_EQ(said, c.at_start ? named : std::vector<std::string>{})
+                << "not named at the start";
             m.io_read(COM1 + plat::UART_LSR);
-            m.io_write(COM1 + plat::UART_DATA, 0x41);  // no second message
+            m.io_read(COM2 + plat::UART_LSR);
+            m.io_write(COM2 + plat::UART_DATA, 0x41);  // no second message
+            EXPECT_EQ(said, named);
         }
         plat::host::set_reporter({});
-        EXPECT_EQ(said, std::vector<std::string>{c.said});
     }
     unlink(file.c_str());
+    rmdir(folder.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

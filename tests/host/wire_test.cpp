@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,7 @@ TEST(Wire, BytesThatArrivedBeforeASettingsChangeAreHeardWithTheOldSettings) {
 
 TEST(Wire, AFarEndThatLeavesDropsItsLinesAndIsAQuietLine) {
     Pair p;
+    EXPECT_FALSE(p.pc->pump());  // nothing has come: a look, not a wait
     p.dev->send_modem(plat::WIRE_RTS);
     Pair::drain(*p.pc);
     EXPECT_EQ(p.pc->far_modem(), plat::WIRE_RTS);
@@ -175,6 +179,89 @@ TEST(Wire, AFarEndThatStopsReadingIsAFullTransmitterAndNoByteIsLost) {
         bool empty = false;
         for (int i = 0; !empty && i < 100000; ++i) empty = line.tx_empty();
         EXPECT_TRUE(empty);
+    }
+    rmdir(dir);
+}
+
+// A far end that floods the stream (a program or a peer of the same user
+// gone wrong): what arrived is held only up to its bound, the rest waits in
+// the socket and the sender with it, and once the bytes are taken every one
+// arrives, in order.
+TEST(Wire, AFloodingFarEndWaitsOnceTheInputIsFullAndNothingIsLost) {
+    Pair p;
+    const int flood = p.pc->fd();
+    auto byte_at = [](uint64_t k) { return static_cast<uint8_t>(k % 251); };  // never 0xFF
+    uint64_t sent = 0;
+    int stalled = 0;
+    std::size_t most = 0;
+    for (int round = 0; round < 100000 && stalled < 200 && sent < (16u << 20); ++round) {
+        uint8_t chunk[4096];
+        for (std::size_t i = 0; i < sizeof chunk; ++i) chunk[i] = byte_at(sent + i);
+        ssize_t w = send(flood, chunk, sizeof chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+            sent += static_cast<uint64_t>(w);
+            stalled = 0;
+        } else {
+            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+            ++stalled;
+        }
+        p.dev->pump();
+        most = std::max(most, p.dev->buffered());
+    }
+    EXPECT_LE(most, plat::WireStream::max_rx);
+    EXPECT_EQ(stalled, 200) << "the sender was never held up: " << sent << " bytes taken";
+    uint64_t got = 0;
+    bool in_order = true;
+    for (int spins = 0; got < sent && spins < 1000000; ++spins) {
+        p.dev->pump();
+        while (p.dev->has_data()) in_order = in_order && p.dev->take() == byte_at(got++);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(in_order) << "bytes lost or out of order";
+    EXPECT_TRUE(p.dev->connected());
+}
+
+// The device's end towards a program that does not read: tivoxsim is not
+// held in a write (where it would not look at its keyboard or its stop
+// request), its transmitter is not idle while bytes wait, and once the
+// program reads again every byte arrives, in order.
+TEST(Wire, TheDevicesOutputToAFarEndThatStopsReadingWaitsAndNoByteIsLost) {
+    char dir[] = "/tmp/tivox-wire-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/cable";
+    {
+        plat::CableListener dev(path);
+        ASSERT_TRUE(dev.ok()) << dev.failure();
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+            << std::strerror(errno);
+        plat::WireStream pc(fd, "pc");
+        EXPECT_FALSE(dev.rx_avail());  // the program is served
+        ASSERT_TRUE(dev.tx_idle());
+
+        std::vector<uint8_t> sent;
+        auto put = [&](uint8_t b) {
+            dev.tx_put(b);
+            sent.push_back(b);
+        };
+        for (int i = 0; i < 16 << 20 && dev.tx_idle(); ++i) put(static_cast<uint8_t>(i % 251));
+        ASSERT_FALSE(dev.tx_idle()) << "the output never waited";
+        for (uint8_t b : {0x58, 0xFF, 0x01}) put(b);
+        for (int i = 0; i < 1000; ++i) put(static_cast<uint8_t>(i));
+        EXPECT_FALSE(dev.tx_idle());
+
+        std::vector<uint8_t> got;
+        for (int spins = 0; got.size() < sent.size() && spins < 1000000; ++spins) {
+            pc.pump();
+            while (pc.has_data()) got.push_back(pc.take());
+            dev.tx_idle();  // as the device's waits look: hands on what waits
+        }
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent) << "bytes lost or out of order";
+        EXPECT_TRUE(dev.tx_idle());
     }
     rmdir(dir);
 }

@@ -421,6 +421,9 @@ struct Launch {
 
     // All signals to their default action and none blocked, as from a shell.
     bool default_signals = false;
+    // Signals the program inherits as ignored (after default_signals), as
+    // many launchers leave SIGPIPE.
+    std::vector<int> ignored;
     std::vector<std::pair<int, rlim_t>> limits;  // setrlimit, soft and hard
 };
 
@@ -490,6 +493,7 @@ inline Child spawn(const Launch& l) {
             sigprocmask(SIG_SETMASK, &none, nullptr);
             for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
         }
+        for (int sig : l.ignored) signal(sig, SIG_IGN);
         for (const auto& [which, value] : l.limits) {
             rlimit r{value, value};
             setrlimit(which, &r);
