@@ -164,7 +164,9 @@ run() {
     "$@" <"$W/$tag.keys" >"$W/$tag.out" 2>&1 &
     eval "pid_$tag=$!"
     track $!
-    sleep 100000 >"$W/$tag.keys" &
+    # Opened for reading too, so that typing never waits for a reader,
+    # also when the program has ended.
+    sleep 100000 <>"$W/$tag.keys" &
     track $!
 }
 key() { printf "$2" >"$W/$1.keys"; }
@@ -186,8 +188,10 @@ esc_after() { # TAG PATTERN SECONDS EXPECTED_STATUS
 }
 
 # A case: its own folder, its checks, everything it started ended.
-# Names in XFAIL are expected to fail (a known fault of the programs).
-XFAIL=
+# Names in XFAIL are expected to fail: a known fault of the programs, each
+# described at its case. A case listed here that passes fails the run, so
+# that the list is kept true.
+XFAIL="usb-replug-tivoxcom"
 case_run() { # NAME FUNCTION
     W=/tmp/w/$1
     rm -rf "$W"
@@ -198,7 +202,10 @@ case_run() { # NAME FUNCTION
     : >"$W/pids"
     cd "$W" || return
     t0=$(up)
-    "$2"
+    # In a subshell, so that a case that hangs is stopped and the rest run.
+    ("$2") &
+    cpid=$!
+    wait_exit $cpid 240
     for p in $(cat "$W/pids"); do kill -TERM "$p" 2>/dev/null; done
     sleep 0.2
     for p in $(cat "$W/pids"); do kill -KILL "$p" 2>/dev/null; done
@@ -217,15 +224,7 @@ case_run() { # NAME FUNCTION
             echo "tivox-vm: FAIL  $1 (${secs}s)"
         fi
         sed 's/^/tivox-vm:     /' "$W/errs"
-        if [ -f "$W/trace.txt" ]; then
-            echo "tivox-vm:   --- trace.txt (last lines)"
-            sort -n "$W/trace.txt" | tail -n 60 | sed 's/^/tivox-vm:   | /'
-        fi
-        for f in "$W"/*.out "$W"/sim.log; do
-            [ -f "$f" ] || continue
-            echo "tivox-vm:   --- ${f#$W/} (last lines)"
-            tr '\r' '\n' <"$f" | grep -av '^ *$' | tail -n 12 | sed 's/^/tivox-vm:   | /'
-        done
+        show_case
     elif [ $expected = 1 ]; then
         failed=$((failed + 1))
         failed_names="$failed_names $1"
@@ -233,7 +232,21 @@ case_run() { # NAME FUNCTION
     else
         passed=$((passed + 1))
         echo "tivox-vm: ok    $1 (${secs}s)"
+        [ "${show:-0}" = 1 ] && show_case
     fi
+}
+
+# What the case's programs printed (and the trace, if there is one).
+show_case() {
+    if [ -f "$W/trace.txt" ]; then
+        echo "tivox-vm:   --- trace.txt (last lines)"
+        sort -n "$W/trace.txt" | tail -n 60 | sed 's/^/tivox-vm:   | /'
+    fi
+    for f in "$W"/*.out "$W"/sim.log; do
+        [ -f "$f" ] || continue
+        echo "tivox-vm:   --- ${f#$W/} (last lines)"
+        tr '\r' '\n' <"$f" | grep -av '^ *$' | tail -n 12 | sed 's/^/tivox-vm:   | /'
+    done
 }
 
 # ---- what the cases share ----
@@ -411,6 +424,115 @@ case_usb_receive() {
     sim_stop
 }
 
+# Ended by a signal in the middle of a run (as by closing the terminal or
+# kill): the line given back all the same.
+case_8250_signals() {
+    hold /dev/ttyS1
+    pc0=$(snap /dev/ttyS1)
+    dev0=$(snap /dev/ttyS2)
+    sim_start /dev/ttyS2 --busy 30 --erase-ms 200 || return
+    run up env TIVOX_PORTS=/dev/ttyS1 tivoxup2 /tmp/img/4k.bin -s -1
+    wait_text up.out 'Datenbereich l' 20 || err "tivoxup2: no connection within 20 s"
+    kill -TERM "$(pid up)"
+    finish up 10 143
+    line_same "after SIGTERM to tivoxup2" /dev/ttyS1 "$pc0"
+    sim_stop
+    sim_start /dev/ttyS2 --script /tmp/img/receive.txt || return
+    mkdir pc
+    cd pc
+    run com env TIVOX_PORTS=/dev/ttyS1 TIVOX_DRIVES="C:$W/pc" tivoxcom -s -1
+    cd ..
+    wait_text com.out 'Verbindung über' 20 || err "tivoxcom: no connection within 20 s"
+    kill -HUP "$(pid com)"
+    finish com 10 129
+    line_same "after SIGHUP to tivoxcom" /dev/ttyS1 "$pc0"
+    sim_stop
+    line_same "after tivoxsim" /dev/ttyS2 "$dev0"
+}
+
+case_usb_signal() {
+    echo 16 >$LAT
+    pc0=$(snap /dev/ttyUSB0)
+    sim_start /dev/ttyS4 --busy 30 --erase-ms 200 || return
+    run up env TIVOX_PORTS=/dev/ttyUSB0 tivoxup2 /tmp/img/4k.bin -s -1
+    wait_text up.out 'Datenbereich l' 20 || err "no connection within 20 s"
+    eq "latency timer during the run" "$(cat $LAT)" 1
+    # (SIGINT and SIGQUIT are ignored in a script's background jobs)
+    kill -USR1 "$(pid up)"
+    finish up 10 138
+    eq "latency timer after SIGUSR1" "$(cat $LAT)" 16
+    line_same "after SIGUSR1 to tivoxup2" /dev/ttyUSB0 "$pc0"
+    sim_stop
+}
+
+# The adapter pulled out during an update (its driver unbound), and put
+# back: a clear message, no hang, ESC ends the program; the adapter works
+# again for the next program.
+case_usb_unplug() {
+    sim_start /dev/ttyS4 --busy 50 --erase-ms 200 || return
+    run up env TIVOX_PORTS=/dev/ttyUSB0 tivoxup2 /tmp/img/4k.bin -s -1
+    wait_text up.out 'Datenbereich l' 20 || err "no connection within 20 s"
+    echo 1-1:1.0 >/sys/bus/usb/drivers/ftdi_sio/unbind
+    check "ttyUSB0 gone" test ! -e /dev/ttyUSB0
+    wait_text up.out 'Fehler: Übertragungsfehler!' 20 || err "no transfer error within 20 s"
+    finish up 10 0
+    check "the failing call named" has up.out 'Schnittstelle /dev/ttyUSB0: .*Input/output error'
+    echo 1-1:1.0 >/sys/bus/usb/drivers/ftdi_sio/bind
+    n=0
+    while [ ! -e /dev/ttyUSB0 ] && [ $n -lt 50 ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+    chmod 666 /dev/ttyUSB0
+    sim_stop
+    sim_start /dev/ttyS4 || return
+    run again env TIVOX_PORTS=/dev/ttyUSB0 tivoxup2 /tmp/img/1k.bin -s -1
+    finish again 60 0
+    check "the update after the adapter came back" has again.out 'Update ist fertig!'
+    sim_stop
+}
+
+# The adapter pulled out and put back while tivoxcom waits between two
+# sessions: tivoxcom should find the device again, as it does over the
+# virtual cable. (A known fault: it keeps the dead line open, so the adapter
+# comes back as ttyUSB1, and tivoxcom waits on ttyUSB0 until it is ended.)
+case_usb_replug_tivoxcom() {
+    mkdir pc
+    sim_start /dev/ttyS4 --script /tmp/img/receive.txt || return
+    cd pc
+    run com env TIVOX_PORTS=/dev/ttyUSB0 TIVOX_DRIVES="C:$W/pc" tivoxcom -b -s -1
+    cd ..
+    wait_text pc/ZWEI.TXT 'Zeile 39' 60 || err "nothing received within 60 s"
+    sleep 1
+    echo 1-1:1.0 >/sys/bus/usb/drivers/ftdi_sio/unbind
+    sleep 3
+    echo 1-1:1.0 >/sys/bus/usb/drivers/ftdi_sio/bind
+    sleep 2
+    ls /dev/ttyUSB* >lines.out 2>&1
+    sim_stop
+    rm -f pc/ZWEI.TXT
+    sim_start /dev/ttyS4 --script /tmp/img/receive.txt || return
+    wait_text pc/ZWEI.TXT 'Zeile 39' 15 || err "tivoxcom did not connect again after the adapter came back ($(cat lines.out))"
+    key com '\033'
+    finish com 10 0
+    sim_stop
+}
+
+# BIOS mode: 9600 Bd and the software handshake through the emulated BIOS
+# serial service, on the 8250.
+case_8250_bios() {
+    pc0=$(snap /dev/ttyS1)
+    sim_start /dev/ttyS2 || return
+    run up env TIVOX_PORTS=/dev/ttyS1 tivoxup2 /tmp/img/1k.bin -bios -1
+    wait_text up.out 'Datenbereich l' 20 || err "no connection within 20 s"
+    eq "ttyS1 at 9600 Bd during the run" "$(speed /dev/ttyS1)" 9600
+    finish up 60 0
+    check "update done" has up.out 'Update ist fertig!'
+    check "the device agreed on 9600 Bd" has sim.log "connected, software handshake, 9600 Bd"
+    line_same "after tivoxup2 -bios" /dev/ttyS1 "$pc0"
+    sim_stop
+}
+
 # The port search on the guest's own ports: the first four with a UART
 # (ttyS0 to ttyS2 and ttyS4; not ttyS3, nor ttyUSB0 as a fifth), the one
 # tivoxsim holds named, no connection where CTS never changes, ESC ends it.
@@ -510,14 +632,16 @@ grep '^[0-9]' /proc/tty/driver/serial | sed 's/^/tivox-vm:   /'
 # run.sh may pass (TIVOX_VM_CASES, TIVOX_VM_REPEAT, TIVOX_VM_TRACE) which
 # cases to run, how often, and a line trace of every program into each
 # case's folder, shown when the case fails.
-cases="8250-update-dump 8250-tivoxcom 8250-tivoxup1 rate-19200 rate-9600 usb-update
-usb-receive scan-tivoxup2 scan-tivoxcom hwhs-tivoxup2 hwhs-tivoxcom"
+cases="8250-update-dump 8250-tivoxcom 8250-tivoxup1 rate-19200 rate-9600 8250-bios
+8250-signals usb-update usb-receive usb-signal usb-unplug usb-replug-tivoxcom
+scan-tivoxup2 scan-tivoxcom hwhs-tivoxup2 hwhs-tivoxcom"
 repeat=1
 for a in $(cat /proc/cmdline); do
     case "$a" in
         tivox.cases=*) cases=$(echo "${a#tivox.cases=}" | tr ',' ' ') ;;
         tivox.repeat=*) repeat=${a#tivox.repeat=} ;;
         tivox.trace=1) trace=1 ;;
+        tivox.show=1) show=1 ;;
         tivox.devtrig=*) devtrig=${a#tivox.devtrig=} ;;
     esac
 done

@@ -17,7 +17,8 @@
 # the host's clock), TIVOX_VM_CACHE=folder for the kernel package (BUILD_DIR/vm-cache); to look
 # into a case: TIVOX_VM_CASES=usb-update,rate-9600 (the names in
 # guest-init.sh), TIVOX_VM_REPEAT=N rounds, TIVOX_VM_TRACE=1 a line trace
-# of every program, shown for a failed case; TIVOX_VM_APPEND=more kernel
+# of every program, shown for a failed case; TIVOX_VM_SHOW=1 what the
+# programs printed, for every case; TIVOX_VM_APPEND=more kernel
 # arguments (loglevel=7).
 #
 # On a Debian machine it installs what it needs (qemu-system-x86,
@@ -41,6 +42,7 @@ guest_args=
 [ -n "${TIVOX_VM_CASES:-}" ] && guest_args+=" tivox.cases=$TIVOX_VM_CASES"
 [ -n "${TIVOX_VM_REPEAT:-}" ] && guest_args+=" tivox.repeat=$TIVOX_VM_REPEAT"
 [ "${TIVOX_VM_TRACE:-0}" = 1 ] && guest_args+=" tivox.trace=1"
+[ "${TIVOX_VM_SHOW:-0}" = 1 ] && guest_args+=" tivox.show=1"
 [ -n "${TIVOX_VM_APPEND:-}" ] && guest_args+=" $TIVOX_VM_APPEND"
 
 say() { printf 'vm: %s\n' "$*"; }
