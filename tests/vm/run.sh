@@ -229,7 +229,7 @@ if [ "$accel" = auto ]; then
     if [ -r /dev/kvm ] && [ -w /dev/kvm ] && [ ! -e "$cache/kvm-fails" ]; then
         : >"$log"
         boot kvm "$log"
-        if await "$log" 'tivox-vm: booted' 20; then
+        if await "$log" 'tivox-vm: booted' 10; then
             accel=kvm
         else
             say "KVM does not run the guest here ($(tr '\n' ' ' <"$work/qemu.txt" | cut -c1-120)); TCG from now on"
