@@ -11,7 +11,6 @@
 # what the program left on the line. Results go to the console as
 # "tivox-vm: ..." lines; the last one is the summary that run.sh judges.
 
-/bin/busybox mkdir -p /usr/bin /sbin /usr/sbin
 /bin/busybox --install -s /bin
 export PATH=/tivox:/bin
 mount -t proc proc /proc
@@ -130,7 +129,7 @@ sim_start() { # LINE ARGS...
         fi
     done
 }
-# Stops it as Ctrl-C would (SIGTERM); it ends with 143.
+# Stops it as kill does (SIGTERM); it ends with 143.
 sim_stop() {
     kill -TERM $SIM 2>/dev/null
     wait_exit $SIM 10

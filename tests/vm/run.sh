@@ -195,7 +195,10 @@ boot() { # ACCEL LOG
     local icount=()
     local ic=${TIVOX_VM_ICOUNT:-shift=3,sleep=on,align=off}
     [ "$1" = tcg ] && [ "$ic" != off ] && icount=(-icount "$ic")
-    qemu-system-x86_64 -machine pc -accel "$1" "${icount[@]}" -m 256M -smp 1 \
+    # timeout: should this script itself be killed (SIGKILL runs no trap),
+    # the QEMU still ends by itself.
+    timeout -k 10 $((run_timeout + 60)) \
+        qemu-system-x86_64 -machine pc -accel "$1" "${icount[@]}" -m 256M -smp 1 \
         -display none -monitor none -nic none -no-reboot \
         -kernel "$kdir/vmlinuz" -initrd "$work/initrd.gz" \
         -append "console=ttyS0 panic=-1 quiet 8250.nr_uarts=5$guest_args" \
