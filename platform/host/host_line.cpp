@@ -33,6 +33,12 @@ constexpr Rate rates[] = {{50, B50},        {75, B75},       {110, B110},     {1
                           {9600, B9600},    {19200, B19200}, {38400, B38400}, {57600, B57600},
                           {115200, B115200}};
 
+// What a tty answers once its device has gone: EIO on a hung-up line,
+// ENODEV or ENXIO from some drivers on the way out.
+bool line_gone(int err) {
+    return err == EIO || err == ENODEV || err == ENXIO;
+}
+
 bool starts_with(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
@@ -186,10 +192,24 @@ void HostTty::report_failure(const char* call, int err) {
 }
 
 bool HostTty::apply(const LineSettings& s) {
-    termios t = host_termios(s);
-    if (tcsetattr(fd_, TCSADRAIN, &t) == 0) return true;
-    report_failure("tcsetattr", errno);
+    int err = try_apply(s);
+    if (err == 0) return true;
+    report_failure("tcsetattr", err);
     return false;
+}
+
+int HostTty::try_apply(const LineSettings& s) {
+    termios t = host_termios(s);
+    return tcsetattr(fd_, TCSADRAIN, &t) == 0 ? 0 : errno;
+}
+
+void HostTty::forget() {
+    if (fd_ < 0) return;
+    host::unregister_line(slot_);
+    slot_ = -1;
+    close(fd_);  // fails on a vanished device as everything else does
+    fd_ = -1;
+    saved_.fd = -1;
 }
 
 bool write_fully(int fd, const uint8_t* p, std::size_t n) {
@@ -245,11 +265,26 @@ HostLine::~HostLine() {
     if (is_open() && !pending_.empty()) push_pending();
 }
 
+// A line that has hung up (a USB adapter pulled out, the far end of a
+// pseudo-terminal closed) is tried again once a second, as the virtual cable
+// is: the adapter put back under the same name is found, and gets the
+// settings of now. What the tries meet meanwhile (no such file, no access
+// yet) is not named: the line's going has been.
 bool HostLine::open_line() {
-    if (tty_) return tty_->ok();
-    if (tried_) return false;
-    tried_ = true;
-    tty_ = std::make_unique<HostTty>(path_);
+    if (is_open()) return true;
+    if (gone_) {
+        const uint64_t now = monotonic_ns();
+        if (now - last_try_ns_ < retry_ns) return false;
+        last_try_ns_ = now;
+        auto tty = std::make_unique<HostTty>(path_);
+        if (!tty->ok()) return false;
+        tty_ = std::move(tty);
+        gone_ = false;
+    } else {
+        if (tried_) return false;
+        tried_ = true;
+        tty_ = std::make_unique<HostTty>(path_);
+    }
     if (!tty_->ok()) {
         if (tty_->busy())
             host::report("Schnittstelle " + path_ +
@@ -263,10 +298,11 @@ bool HostLine::open_line() {
         trace::note(trace_name_, tty_->is_pty() ? "opened (pseudo-terminal)" : "opened");
         trace::settings(trace_name_, settings_);
     }
-    tty_->apply(settings_);
+    if (int err = tty_->try_apply(settings_); err != 0 && failed("tcsetattr", err)) return false;
     if (tty_->is_pty()) return true;
     lines_ = tty_->modem_found();
     modem(mcr_);
+    if (!is_open()) return false;
     serial_icounter_struct ic{};
     // Not every driver counts modem line changes: then CTS is read directly.
     use_icount_ = ioctl(fd(), TIOCGICOUNT, &ic) == 0;
@@ -277,7 +313,8 @@ bool HostLine::open_line() {
 void HostLine::configure(const LineSettings& s) {
     settings_ = s;
     trace::settings(trace_name_, s);
-    if (open_line()) tty_->apply(s);
+    if (!open_line()) return;
+    if (int err = tty_->try_apply(s)) failed("tcsetattr", err);
 }
 
 void HostLine::modem(uint8_t mcr) {
@@ -295,11 +332,49 @@ void HostLine::modem(uint8_t mcr) {
     if (ioctl(fd(), TIOCMSET, &want) == 0)
         lines_ = want;
     else
-        failed_once("ioctl(TIOCMSET)");
+        failed("ioctl(TIOCMSET)", errno);
 }
 
-void HostLine::failed_once(const char* call) {
-    int err = errno;
+bool HostLine::look(bool wakes_on_change) {
+    if (!quiet_.look(fd(), wakes_on_change)) return false;
+    if (!quiet_.hung_up()) return true;
+    hang_up();
+    return false;
+}
+
+bool HostLine::failed(const char* call, int err) {
+    if (line_gone(err)) {
+        hang_up();
+        return true;
+    }
+    failed_once(call, err);
+    return false;
+}
+
+void HostLine::hang_up() {
+    if (!is_open()) return;
+    tty_->forget();
+    tty_.reset();
+    gone_ = true;
+    last_try_ns_ = monotonic_ns();
+    // What was on its way in or out went with the line.
+    pending_.clear();
+    rpos_ = rlen_ = 0;
+    just_emptied_ = false;
+    tx_drained_ = true;
+    // The line that comes back is a new one: its failures are news.
+    reported_.clear();
+    write_failed_ = false;
+    if (cts_last_) {
+        cts_last_ = false;
+        trace::modem(trace_name_, "CTS", false);
+    }
+    trace::note(trace_name_, "hung up");
+    host::report("Schnittstelle " + path_ +
+                 " ist nicht mehr verbunden; sie wird wieder geöffnet, sobald sie zurück ist.");
+}
+
+void HostLine::failed_once(const char* call, int err) {
     for (const char* c : reported_)
         if (std::strcmp(c, call) == 0) return;
     reported_.push_back(call);
@@ -310,15 +385,15 @@ void HostLine::resync_cts() {
     serial_icounter_struct a{}, b{};
     int m = 0;
     if (ioctl(fd(), TIOCGICOUNT, &a) != 0) {
-        failed_once("ioctl(TIOCGICOUNT)");
+        failed("ioctl(TIOCGICOUNT)", errno);
         return;
     }
     if (ioctl(fd(), TIOCMGET, &m) != 0) {
-        failed_once("ioctl(TIOCMGET)");
+        failed("ioctl(TIOCMGET)", errno);
         return;
     }
     if (ioctl(fd(), TIOCGICOUNT, &b) != 0) {
-        failed_once("ioctl(TIOCGICOUNT)");
+        failed("ioctl(TIOCGICOUNT)", errno);
         return;
     }
     if (a.cts != b.cts) return;  // changing just now: try again later
@@ -328,12 +403,16 @@ void HostLine::resync_cts() {
 }
 
 bool HostLine::cts() {
-    if (!open_line() || tty_->is_pty()) {
-        quiet_.look(is_open() ? fd() : -1, true);
+    if (!open_line()) {
+        quiet_.look(-1, true);
+        return false;
+    }
+    if (tty_->is_pty()) {
+        look(true);
         return false;
     }
     // Quiet: the level last read stands until the next look.
-    if (!quiet_.look(fd(), false)) return cts_last_;
+    if (!look(false)) return cts_last_;
     bool level = false;
     {
         if (use_icount_) {
@@ -348,16 +427,17 @@ bool HostLine::cts() {
                 }
                 level = cts_base_ ^ (((cts_last_count_ - cts_base_count_) & 1) != 0);
             } else {
-                failed_once("ioctl(TIOCGICOUNT)");
+                failed("ioctl(TIOCGICOUNT)", errno);
             }
         } else {
             int m = 0;
             if (ioctl(fd(), TIOCMGET, &m) == 0)
                 level = (m & TIOCM_CTS) != 0;
             else
-                failed_once("ioctl(TIOCMGET)");
+                failed("ioctl(TIOCMGET)", errno);
         }
     }
+    if (!is_open()) return false;  // gone just now
     if (level != cts_last_) {
         cts_last_ = level;
         trace::modem(trace_name_, "CTS", level);
@@ -380,10 +460,10 @@ bool HostLine::rx_ready() {
         quiet_.look(-1, true);
         return false;
     }
-    if (!quiet_.look(fd(), !has_modem_lines())) return false;
+    if (!look(!has_modem_lines())) return false;
     ssize_t r = read(fd(), rbuf_.data(), rbuf_.size());
-    // EAGAIN: nothing there; EIO: the far end of a pseudo-terminal is
-    // closed, which is a silent line too.
+    // 0 or EAGAIN: nothing there. A hung-up line reads 0 as well: the look
+    // above finds it out, or the next write or ioctl.
     if (r > 0) {
         rpos_ = 0;
         rlen_ = static_cast<std::size_t>(r);
@@ -391,7 +471,7 @@ bool HostLine::rx_ready() {
         if (trace::on()) trace::bytes_in(trace_name_, rbuf_.data(), rlen_);
         return true;
     }
-    if (r < 0 && errno != EAGAIN && errno != EIO && errno != EINTR) failed_once("read");
+    if (r < 0 && errno != EAGAIN && errno != EINTR) failed("read", errno);
     return false;
 }
 
@@ -404,16 +484,17 @@ uint8_t HostLine::rx_take() {
 
 bool HostLine::tx_empty() {
     if (!pending_.empty()) {
-        if (!quiet_.look(fd(), !has_modem_lines()) || !push_pending()) return false;
+        if (!look(!has_modem_lines())) return !is_open();
+        if (!push_pending()) return false;
         quiet_.news();
         if (tty_->is_pty()) tx_drained_ = true;  // no output queue, as in tx_put
     }
     // Once the queue has been seen empty it stays so until the next byte.
     if (tx_drained_ || !open_line()) return true;
-    if (!quiet_.look(fd(), !has_modem_lines())) return false;
+    if (!look(!has_modem_lines())) return !is_open();
     int queued = 0;
     if (ioctl(fd(), TIOCOUTQ, &queued) != 0) {
-        failed_once("ioctl(TIOCOUTQ)");
+        failed("ioctl(TIOCOUTQ)", errno);
         queued = 0;
     }
     tx_drained_ = queued == 0;
@@ -434,6 +515,10 @@ constexpr uint64_t no_progress_ns = 5000000000ull;
 }  // namespace
 
 void HostLine::report_write_failure(int err) {
+    if (line_gone(err)) {
+        hang_up();
+        return;
+    }
     if (write_failed_) return;
     write_failed_ = true;
     host::report("Schnittstelle " + path_ + " nimmt keine Daten an: write: " + std::strerror(err));

@@ -49,6 +49,11 @@ class HostTty {
 
     // After queued output has left; a failure is reported, naming the call.
     bool apply(const LineSettings& s);
+    // The same without a report: 0, or the errno of tcsetattr.
+    int try_apply(const LineSettings& s);
+    // The line has gone (hung up, its device removed): closed, its lock with
+    // it, and nothing given back, for there is nothing left to give it to.
+    void forget();
     // Reports a failed system call on this line through the host reporter.
     void report_failure(const char* call, int err);
 
@@ -96,16 +101,25 @@ class HostLine final : public LineBackend {
     std::size_t tx_waiting() const { return pending_.size(); }
 
     const std::string& path() const { return path_; }
+    // A line that has hung up is closed until it opens again at its path.
     bool is_open() const { return tty_ && tty_->ok(); }
     bool is_pty() const { return is_open() && tty_->is_pty(); }
 
    private:
+    // Opens the line at the first register access. A line that has hung up
+    // is tried again at most once a second, silently.
     bool open_line();
+    // A look at the line (see QuietWait) that notices a hang-up.
+    bool look(bool wakes_on_change);
+    // A call on the line failed with err: a line that has gone closes,
+    // anything else is reported once. True when the line has gone.
+    bool failed(const char* call, int err);
+    void hang_up();
     bool has_modem_lines() const { return is_open() && !tty_->is_pty(); }
     void resync_cts();
     int fd() const { return tty_->fd(); }
-    // Reports a failed call (errno as it is now) the first time it fails.
-    void failed_once(const char* call);
+    // Reports a failed call the first time it fails.
+    void failed_once(const char* call, int err);
     // Hands waiting bytes to the line; true when none are left.
     bool push_pending();
     void report_write_failure(int err);
@@ -114,6 +128,9 @@ class HostLine final : public LineBackend {
     std::string trace_name_;
     std::unique_ptr<HostTty> tty_;
     bool tried_ = false, write_failed_ = false;
+    bool gone_ = false;         // hung up: its path is tried again
+    uint64_t last_try_ns_ = 0;  // when it hung up or was last tried
+    static constexpr uint64_t retry_ns = 1000000000;
     std::string reported_open_;  // the open's failure as named at the start
     LineSettings settings_;
     uint8_t mcr_;

@@ -61,7 +61,10 @@ bool QuietWait::look(int fd, bool wakes_on_change) {
         pollfd pf{fd, POLLIN, 0};
         int r = ppoll(&pf, 1, &slice, nullptr);
         // A hung-up far end reports at once and for ever: sleep instead.
-        if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) nanosleep(&slice, nullptr);
+        if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            hung_up_ = true;
+            nanosleep(&slice, nullptr);
+        }
     } else {
         nanosleep(&slice, nullptr);
     }

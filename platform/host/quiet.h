@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <coroutine>
 #include <cstdint>
+#include <utility>
 
 namespace plat {
 
@@ -23,8 +24,12 @@ class QuietWait {
     // are none); otherwise the slices stay short until the line has been
     // quiet for a while.
     bool look(int fd, bool wakes_on_change);
+    // Whether a wait since the last question found the line hung up (a
+    // tty whose device has gone, a socket whose far end left).
+    bool hung_up() { return std::exchange(hung_up_, false); }
 
    private:
+    bool hung_up_ = false;
     unsigned idle_ = 0;
     unsigned until_look_ = 0;  // reads still answered from what is known
     uint64_t quiet_since_ns_ = 0;

@@ -190,7 +190,7 @@ esc_after() { # TAG PATTERN SECONDS EXPECTED_STATUS
 # Names in XFAIL are expected to fail: a known fault of the programs, each
 # described at its case. A case listed here that passes fails the run, so
 # that the list is kept true.
-XFAIL="usb-replug-tivoxcom"
+XFAIL=""
 case_run() { # NAME FUNCTION
     W=/tmp/w/$1
     rm -rf "$W"
@@ -465,8 +465,8 @@ case_usb_signal() {
 }
 
 # The adapter pulled out during an update (its driver unbound), and put
-# back: a clear message, no hang, ESC ends the program; the adapter works
-# again for the next program.
+# back: one clear line naming it, no hang, the update ends with its error;
+# the adapter works again for the next program.
 case_usb_unplug() {
     sim_start /dev/ttyS4 --busy 50 --erase-ms 200 || return
     run up env TIVOX_PORTS=/dev/ttyUSB0 tivoxup2 /tmp/img/4k.bin -s -1
@@ -475,7 +475,8 @@ case_usb_unplug() {
     check "ttyUSB0 gone" test ! -e /dev/ttyUSB0
     wait_text up.out 'Fehler: Übertragungsfehler!' 20 || err "no transfer error within 20 s"
     finish up 10 0
-    check "the failing call named" has up.out 'Schnittstelle /dev/ttyUSB0: .*Input/output error'
+    check "the line named as gone" has up.out 'Schnittstelle /dev/ttyUSB0 ist nicht mehr verbunden'
+    eq "lines about it" "$(grep -ac 'Schnittstelle /dev/ttyUSB0' up.out)" 1
     echo 1-1:1.0 >/sys/bus/usb/drivers/ftdi_sio/bind
     n=0
     while [ ! -e /dev/ttyUSB0 ] && [ $n -lt 50 ]; do
@@ -492,9 +493,10 @@ case_usb_unplug() {
 }
 
 # The adapter pulled out and put back while tivoxcom waits between two
-# sessions: tivoxcom should find the device again, as it does over the
-# virtual cable. (A known fault: it keeps the dead line open, so the adapter
-# comes back as ttyUSB1, and tivoxcom waits on ttyUSB0 until it is ended.)
+# sessions: tivoxcom closes the hung-up line at once (so the adapter comes
+# back under its old name, ttyUSB0), names it once, tries the path again
+# every second and finds the device again, as it does over the virtual
+# cable; ESC then ends it with nothing more said about the line.
 case_usb_replug_tivoxcom() {
     mkdir pc
     sim_start /dev/ttyS4 --script /tmp/img/receive.txt || return
@@ -509,11 +511,13 @@ case_usb_replug_tivoxcom() {
     sleep 2
     ls /dev/ttyUSB* >lines.out 2>&1
     sim_stop
-    rm -f pc/ZWEI.TXT
+    rm -f pc/ZWEI.*  # the letter and its information file
     sim_start /dev/ttyS4 --script /tmp/img/receive.txt || return
     wait_text pc/ZWEI.TXT 'Zeile 39' 15 || err "tivoxcom did not connect again after the adapter came back ($(cat lines.out))"
     key com '\033'
     finish com 10 0
+    check "the line named as gone" has com.out 'Schnittstelle /dev/ttyUSB0 ist nicht mehr verbunden'
+    eq "lines about it" "$(grep -ac 'Schnittstelle /dev/ttyUSB0' com.out)" 1
     sim_stop
 }
 
