@@ -19,18 +19,18 @@ namespace {
 constexpr unsigned idle_run = 1024;
 constexpr unsigned idle_every = 128;
 constexpr long slice_ns = 2000000;
-// Longer slices in fewer looks: a wait of 6 ms in every third look, the two
-// looks between read the line without waiting, so that a byte is still seen
-// within one look and a thousand idle polls take as long as with the slices
-// above, with a third of the wakes: every wake costs a task switch, and at
-// 500 a second those alone came to some 2% of a core. Where arriving data
+// Longer slices in fewer looks: a wait of 8 ms in every fourth look, the
+// three looks between read the line without waiting, so that a byte is
+// still seen within one look and a thousand idle polls take as long as with
+// the slices above, with a quarter of the wakes: every wake costs a task
+// switch, and at 500 a second those alone came to some 2% of a core. Where arriving data
 // and modem line changes end a wait at once (a pseudo-terminal, the cable),
 // the slice's length does not delay them, and quiet lines wait so from the
 // start; on a real port, whose CTS changes do not end a wait, only after
 // the line has been quiet for 100 ms (a program waiting for a device that
 // is not there, or for the user at the device).
-constexpr long long_slice_ns = 6000000;
-constexpr unsigned long_looks = 3;
+constexpr long long_slice_ns = 8000000;
+constexpr unsigned long_looks = 4;
 constexpr uint64_t quiet_before_longer_ns = 100000000;
 // Where a modem line change does not end a wait (CTS on a real port), the
 // slices are short until the line has been quiet this long: a device that
