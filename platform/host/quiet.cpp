@@ -19,14 +19,18 @@ namespace {
 constexpr unsigned idle_run = 1024;
 constexpr unsigned idle_every = 128;
 constexpr long slice_ns = 2000000;
-// A line quiet for this long (a program waiting for a device that is not
-// there, or for the user at the device) is looked at in longer slices, with
-// as many more reads answered from what is known between them, so that a
-// thousand idle polls take as long as before: every wake costs a task
-// switch, and at 500 a second those alone came to some 2% of a core. Data
-// (and over the cable, a modem line change) ends a slice at once as before.
-constexpr long long_slice_ns = 5000000;
-constexpr unsigned long_every = 320;  // 5 ms per 320 reads, as 2 ms per 128
+// Longer slices in fewer looks: a wait of 8 ms in every fourth look, the
+// three looks between read the line without waiting, so that a byte is
+// still seen within one look and a thousand idle polls take as long as with
+// the slices above, with a quarter of the wakes: every wake costs a task
+// switch, and at 500 a second those alone came to some 2% of a core. Where arriving data
+// and modem line changes end a wait at once (a pseudo-terminal, the cable),
+// the slice's length does not delay them, and quiet lines wait so from the
+// start; on a real port, whose CTS changes do not end a wait, only after
+// the line has been quiet for 100 ms (a program waiting for a device that
+// is not there, or for the user at the device).
+constexpr long long_slice_ns = 8000000;
+constexpr unsigned long_looks = 4;
 constexpr uint64_t quiet_before_longer_ns = 100000000;
 // Where a modem line change does not end a wait (CTS on a real port), the
 // slices are short until the line has been quiet this long: a device that
@@ -41,20 +45,16 @@ bool QuietWait::look(int fd, bool wakes_on_change) {
     if (idle_ < idle_run) return true;
     if (idle_ == idle_run) {
         quiet_since_ns_ = monotonic_ns();
-        until_look_ = 0;
+        looks_ = 0;
     }
-    if (until_look_ > 0) {
-        --until_look_;
-        return false;
-    }
+    if ((idle_ - idle_run) % idle_every != 0) return false;
     const uint64_t quiet_for = monotonic_ns() - quiet_since_ns_;
     long ns = slice_ns;
-    until_look_ = idle_every - 1;
     if (!wakes_on_change && quiet_for < quiet_before_long_ns) {
         ns = short_slice_ns;
-    } else if (quiet_for >= quiet_before_longer_ns) {
+    } else if (wakes_on_change || quiet_for >= quiet_before_longer_ns) {
+        if (looks_++ % long_looks != 0) return true;  // a look without a wait
         ns = long_slice_ns;
-        until_look_ = long_every - 1;
     }
     timespec slice{0, ns};
     if (fd >= 0) {

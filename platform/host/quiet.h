@@ -31,7 +31,7 @@ class QuietWait {
    private:
     bool hung_up_ = false;
     unsigned idle_ = 0;
-    unsigned until_look_ = 0;  // reads still answered from what is known
+    unsigned looks_ = 0;  // looks at the line since the quiet began
     uint64_t quiet_since_ns_ = 0;
 };
 
