@@ -20,6 +20,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs the device's script against tivoxcom on the pty until it has been
+// played (or tivoxcom ends, or a minute passes), then types ESC on the PC's
+// keyboard and waits up to 30 s for tivoxcom to end.
+struct Played {
+    bool done = false;     // the script was played
+    bool pressed = false;  // ESC reached tivoxcom's keyboard
+    bool ended = false;    // tivoxcom ended after it
+};
+Played play_then_esc(testsupport::Child& child, plat::HostCableEnd& cable, vdev::CommDevice& dev) {
+    Played p;
+    dev.on_script_done = [&p] { p.done = true; };
+    vdev::Task<void> task = dev.run();
+    task.start();
+    auto serve = [&] {
+        if (!cable.step(50)) usleep(10000);
+    };
+    testsupport::Deadline give_up(60000);
+    while (!p.done && !child.poll_end() && !give_up.passed()) serve();
+    p.pressed = child.press("\x1b");
+    child.close_keys();
+    if (p.pressed) p.ended = child.wait_end(30000, serve);
+    child.kill_now();
+    dev.on_script_done = {};
+    return p;
+}
+
 TEST(PtyCopy, TivoxcomCopiesAFileIntoTheDevice) {
     testsupport::TempDir dir;
     fs::create_directories(dir.path() / "WORK");
@@ -46,26 +72,13 @@ TEST(PtyCopy, TivoxcomCopiesAFileIntoTheDevice) {
     // Past "..", to the letter; copy; yes.
     ASSERT_TRUE(vdev::parse_comm_script("6\n6\ncmd+13\ncmd+245\n", script, error)) << error;
     vdev::CommDevice dev(*cable, std::move(script));
-    bool done = false;
-    dev.on_script_done = [&done] { done = true; };
-    vdev::Task<void> task = dev.run();
-    task.start();
-
-    auto serve = [&] {
-        if (!cable->step(50)) usleep(10000);
-    };
-    testsupport::Deadline give_up(60000);
-    while (!done && !child.poll_end() && !give_up.passed()) serve();
-    EXPECT_TRUE(done);
-
     // ESC on the PC's keyboard ends tivoxcom.
-    ASSERT_TRUE(child.press("\x1b"));
-    child.close_keys();
-    const bool child_ended = child.wait_end(30000, serve);
-    child.kill_now();
+    const Played played = play_then_esc(child, *cable, dev);
+    EXPECT_TRUE(played.done);
+    ASSERT_TRUE(played.pressed);
     const int status = child.status;
 
-    EXPECT_TRUE(child_ended);
+    EXPECT_TRUE(played.ended);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_EQ(dev.store.files.size(), 1u);
     const vdev::DeviceFile& f = dev.store.files[0];
@@ -125,22 +138,10 @@ TEST(PtyCopy, Utf8ModeMovesALinuxLetterBothWays) {
         << error;
     auto cable = plat::HostCableEnd::over_pty_master(pty.master);
     vdev::CommDevice dev(*cable, std::move(script));
-    bool done = false;
-    dev.on_script_done = [&done] { done = true; };
-    vdev::Task<void> task = dev.run();
-    task.start();
-
-    auto serve = [&] {
-        if (!cable->step(50)) usleep(10000);
-    };
-    testsupport::Deadline give_up(60000);
-    while (!done && !child.poll_end() && !give_up.passed()) serve();
-    EXPECT_TRUE(done);
-    ASSERT_TRUE(child.press("\x1b"));
-    child.close_keys();
-    const bool child_ended = child.wait_end(30000, serve);
-    child.kill_now();
-    EXPECT_TRUE(child_ended);
+    const Played played = play_then_esc(child, *cable, dev);
+    EXPECT_TRUE(played.done);
+    ASSERT_TRUE(played.pressed);
+    EXPECT_TRUE(played.ended);
     EXPECT_EQ(child.exit_code(), 0);
 
     // On the PC: a Linux text file.

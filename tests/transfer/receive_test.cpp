@@ -23,6 +23,7 @@
 #include "platform/sim_machine.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/transfer/file_device.h"
+#include "tests/transfer/send_rules.h"
 
 namespace fs = std::filesystem;
 using xfer::Bytes;
@@ -136,20 +137,7 @@ Bytes back_to_device(tivox::XferMode mode, const std::string& pc, const std::str
             p |= static_cast<uint32_t>(static_cast<uint8_t>(info[at + i])) << (8 * i);
         marks.emplace_back(p, static_cast<uint8_t>(info[at + 4]));
     }
-    std::size_t i = 0, k = 0;
-    tivox::PcToDevice enc(
-        mode, [&]() -> int { return i < pc.size() ? static_cast<uint8_t>(pc[i++]) : -1; });
-    Bytes dev;
-    auto put_marks = [&] {
-        while (k < marks.size() && marks[k].first == dev.size()) {
-            dev.push_back(0x00);
-            dev.push_back(marks[k++].second);
-        }
-    };
-    uint8_t b[2];
-    for (int n; put_marks(), (n = enc.next(b)) != 0;) dev.insert(dev.end(), b, b + n);
-    put_marks();
-    return dev;
+    return testsupport::send_with_marks(mode, pc, marks);
 }
 
 TEST_F(Receive, RoundTripInEveryMode) {

@@ -17,6 +17,7 @@
 
 #include "comm/state.h"
 #include "platform/utf8.h"
+#include "tests/transfer/send_rules.h"
 
 using namespace tivox;
 using Bytes = std::vector<uint8_t>;
@@ -517,25 +518,6 @@ Bytes u8b(std::u8string_view s) {
     return Bytes(s.begin(), s.end());
 }
 
-// The device stream of a PC file by the send rules with position marks put
-// back at their device positions, as send_file_to_tivox puts them.
-Bytes send_with_marks(XferMode mode, const Bytes& pc,
-                      const std::vector<std::pair<uint32_t, uint8_t>>& marks) {
-    std::size_t i = 0, k = 0;
-    PcToDevice enc(mode, [&]() -> int { return i < pc.size() ? pc[i++] : -1; });
-    Bytes dev;
-    auto put_marks = [&] {
-        while (k < marks.size() && marks[k].first == dev.size()) {
-            dev.push_back(0x00);
-            dev.push_back(marks[k++].second);
-        }
-    };
-    uint8_t b[2];
-    for (int n; put_marks(), (n = enc.next(b)) != 0;) dev.insert(dev.end(), b, b + n);
-    put_marks();
-    return dev;
-}
-
 // The characters code page 850 lacks that have a close form.
 const std::pair<char32_t, const char*> close_forms[] = {
     {0x2010, "-"},  {0x2011, "-"},  {0x2012, "-"}, {0x2013, "-"}, {0x2014, "-"},   {0x2015, "-"},
@@ -718,7 +700,7 @@ TEST(Utf8Mode, ALinuxLetterGoesToTheDeviceAndBack) {
     EXPECT_EQ(back.marks, (std::vector<std::pair<uint32_t, uint8_t>>{{at, 0x07}}));
     EXPECT_EQ(back.position, stream.size());
     // The file and its mark go back as the device had them.
-    EXPECT_EQ(send_with_marks(XferMode::utf8, back.pc, back.marks), stream);
+    EXPECT_EQ(testsupport::send_with_marks(XferMode::utf8, back.pc, back.marks), stream);
     EXPECT_EQ(counted(XferMode::utf8, back.pc) + 2 * back.marks.size(), back.position);
 }
 
@@ -738,6 +720,6 @@ TEST(Utf8Mode, ADeviceLetterComesBackByteForByte) {
     EXPECT_EQ(r.pc, u8b(want_pc));
     EXPECT_EQ(r.marks, (std::vector<std::pair<uint32_t, uint8_t>>{{0, 5}, {30, 6}, {40, 8}}));
     EXPECT_EQ(r.position, letter.size());
-    EXPECT_EQ(send_with_marks(XferMode::utf8, r.pc, r.marks), letter);
+    EXPECT_EQ(testsupport::send_with_marks(XferMode::utf8, r.pc, r.marks), letter);
     EXPECT_EQ(counted(XferMode::utf8, r.pc) + 2 * r.marks.size(), r.position);
 }
