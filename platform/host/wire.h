@@ -59,8 +59,9 @@ class WireStream {
     // floods it waits, as a sender on a full line).
     static constexpr std::size_t max_rx = 64 * 1024;
 
-    // Reads what has arrived, as far as there is room; false when nothing
-    // did (or the far end left).
+    // Reads what has arrived, as far as there is room; true when something
+    // did or the far end left (either is a change), false when nothing
+    // happened.
     bool pump();
     bool has_data() const { return !rx_.empty(); }
     std::size_t buffered() const { return rx_.size(); }
