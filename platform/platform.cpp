@@ -3,9 +3,11 @@
 // that it behaves alike on the host and in the simulation.
 #include "platform/platform.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdarg>
@@ -41,7 +43,8 @@ void BiosDataArea::set_ports(unsigned count) {
     bytes[BDA_EQUIPMENT] = static_cast<uint8_t>((bytes[BDA_EQUIPMENT] & ~0x0E) | (count << 1));
 }
 
-// ---- host files ----
+// ---- host files (host_file_win.cpp on Windows) ----
+#ifndef _WIN32
 
 namespace {
 
@@ -118,6 +121,7 @@ HostFile open_host_file_write(const char* path) {
     attach(h, fd, "wb");
     return h;
 }
+#endif
 
 }  // namespace plat
 
