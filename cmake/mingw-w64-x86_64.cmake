@@ -22,7 +22,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libwinpthread-1.dll beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
+# The tests run under Wine in a prefix of the build's own (made at the first
+# run), without Wine's chatter.
 find_program(TIVOX_WINE NAMES wine wine64)
 if(TIVOX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TIVOX_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
+      ${TIVOX_WINE})
 endif()

@@ -3,6 +3,10 @@
 // is the terminal (raw while keys are polled) or standard input's bytes.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/host/win/win_machine.h"
+#else
+
 #include <termios.h>
 
 #include <array>
@@ -85,3 +89,4 @@ class HostMachine final : public Machine {
 };
 
 }  // namespace plat
+#endif  // _WIN32
