@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/cp850.h"
 #include "platform/host/report.h"
@@ -229,42 +231,42 @@ void HostMachine::console_event() {
 }
 
 // Bytes from standard input when it is a pipe or a file: they are the keys,
-// ESC and 0 + scan code included, as on the other hosts.
+// ESC and 0 + scan code included, as on the other hosts. The reader thread
+// blocks in ReadFile; it is left behind when the program ends.
 bool HostMachine::pipe_bytes(int wait_ms) {
     if (input_end_) return false;
-    HANDLE in = h_of(in_);
-    if (!in || in == INVALID_HANDLE_VALUE) {
+    if (!reader_) {
+        reader_ = std::make_shared<Reader>();
+        HANDLE in = h_of(in_);
+        std::thread([r = reader_, in] {
+            uint8_t buf[256];
+            for (;;) {
+                DWORD n = 0;
+                const bool ok = in && in != INVALID_HANDLE_VALUE &&
+                                ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0;
+                std::lock_guard<std::mutex> lock(r->m);
+                if (!ok) {
+                    r->end = true;
+                    r->cv.notify_all();
+                    return;
+                }
+                r->bytes.insert(r->bytes.end(), buf, buf + n);
+                r->cv.notify_all();
+            }
+        }).detach();
+    }
+    std::unique_lock<std::mutex> lock(reader_->m);
+    auto ready = [&] { return !reader_->bytes.empty() || reader_->end; };
+    if (wait_ms < 0)
+        reader_->cv.wait(lock, ready);
+    else if (wait_ms > 0)
+        reader_->cv.wait_for(lock, std::chrono::milliseconds(wait_ms), ready);
+    input_.insert(input_.end(), reader_->bytes.begin(), reader_->bytes.end());
+    reader_->bytes.clear();
+    if (input_.empty() && reader_->end) {
         input_end_ = true;
         return false;
     }
-    uint8_t buf[64];
-    DWORD want = sizeof buf;
-    if (GetFileType(in) == FILE_TYPE_PIPE) {
-        const uint64_t until = wait_ms < 0 ? 0 : monotonic_ns() + uint64_t(wait_ms) * 1000000u;
-        for (;;) {
-            DWORD avail = 0;
-            if (!PeekNamedPipe(in, nullptr, 0, nullptr, &avail, nullptr)) {
-                input_end_ = true;  // the writer has gone
-                return false;
-            }
-            if (avail) {
-                want = avail < want ? avail : want;
-                break;
-            }
-            if (wait_ms < 0) {
-                want = 1;  // a blocking read of one byte
-                break;
-            }
-            if (monotonic_ns() >= until) return true;
-            Sleep(1);
-        }
-    }
-    DWORD n = 0;
-    if (!ReadFile(in, buf, want, &n, nullptr) || n == 0) {
-        input_end_ = true;
-        return false;
-    }
-    input_.insert(input_.end(), buf, buf + n);
     return true;
 }
 
@@ -321,6 +323,13 @@ int HostMachine::stdin_byte() {
         return b;
     }
     if (input_end_) return -1;
+    if (!in_console_) {
+        while (input_.empty())
+            if (!pipe_bytes(-1)) return -1;
+        uint8_t b = input_.front();
+        input_.pop_front();
+        return b;
+    }
     uint8_t c;
     DWORD n = 0;
     if (!ReadFile(h_of(in_), &c, 1, &n, nullptr) || n != 1) {

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/host/win/win_line.h"
 #include "platform/machine.h"
 #include "platform/uart.h"
@@ -60,6 +63,17 @@ class HostMachine final : public Machine {
     void fill_keys(int wait_ms);
     void console_event();
     bool pipe_bytes(int wait_ms);
+
+    // Standard input that is no console (a pipe, a file) is read by a thread
+    // of its own: Windows has no wait with a time-out on an anonymous pipe
+    // (and Wine's pipes cannot even be peeked at).
+    struct Reader {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<uint8_t> bytes;
+        bool end = false;
+    };
+    std::shared_ptr<Reader> reader_;
 
     std::vector<std::unique_ptr<Port>> ports_;
     uint64_t start_ns_;
