@@ -17,12 +17,16 @@ inline constexpr unsigned CONTENT_AT = 2;
 inline constexpr unsigned CONTENT_LEN = 64;
 
 // The file header (0x00 0x01), either way. Numbers low byte first.
-inline constexpr unsigned HDR_LENGTH = 2;   // 4: the data stream's length, escapes included
+inline constexpr unsigned HDR_LENGTH = 2;   // 4: the stream's length, escapes included
 inline constexpr unsigned HDR_RECORDS = 6;  // 2: hypertext records that follow
-inline constexpr unsigned HDR_INFO = 8;     // 12: the device's own bytes 8 to 19, which
-inline constexpr unsigned HDR_INFO_LEN = 12;  //   travel with the file (DeviceFile::info)
-inline constexpr unsigned HDR_FLASH = 19;   // (of those) from the PC: 1 Fixspeicher, 0 working memory
-inline constexpr unsigned HDR_NAME = 20;    // 12: "ABC     .TXT", or the PC's "ABC.TXT" and zeros
+// 12: bytes 8 to 19, which travel with the file (DeviceFile::info); of
+// them, in a header from the PC, byte 19 says where the file goes: 1 the
+// Fixspeicher, 0 the working memory.
+inline constexpr unsigned HDR_INFO = 8;
+inline constexpr unsigned HDR_INFO_LEN = 12;
+inline constexpr unsigned HDR_FLASH = 19;
+// 12: "ABC     .TXT", or the PC's "ABC.TXT" and zeros.
+inline constexpr unsigned HDR_NAME = 20;
 inline constexpr unsigned HDR_NAME_LEN = 12;
 // The device's own form of the name field.
 inline constexpr unsigned NAME_BASE_LEN = 8;

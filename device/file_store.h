@@ -26,11 +26,11 @@
 namespace vdev {
 
 struct DeviceFile {
-    std::string name;                // "BRIEF.TXT": 8.3, no blanks; may be empty
+    std::string name;                          // "BRIEF.TXT": 8.3, no blanks; may be empty
     std::array<uint8_t, HDR_INFO_LEN> info{};  // header bytes 8 to 19, as they travel
-    std::vector<uint8_t> hypertext;  // the records, 8 bytes each
-    std::vector<uint8_t> data;       // the data stream in the device's form
-    bool flash = false;              // kept in the Fixspeicher, not the working memory
+    std::vector<uint8_t> hypertext;            // the records, 8 bytes each
+    std::vector<uint8_t> data;                 // the data stream in the device's form
+    bool flash = false;                        // kept in the Fixspeicher, not the working memory
 
     uint16_t records() const { return static_cast<uint16_t>(hypertext.size() / HYP_RECORD_LEN); }
 };

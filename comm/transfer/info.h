@@ -14,11 +14,11 @@ namespace tivox {
 inline constexpr uint64_t DEVICE_LENGTH_MAX = 0xFFFFFFFFull;
 
 // Results of info_stat: the state of a file and its information file.
-inline constexpr int INFO_NO_FILE = 0;   // the file cannot be opened, or ESC ended the
-                                         // count (brk is then 1)
-inline constexpr int INFO_PLAIN = 1;     // no valid information file: a plain file
-inline constexpr int INFO_STALE = 2;     // the information file no longer fits the data file
-inline constexpr int INFO_IN_STEP = 3;   // in step: what it keeps can go back with the file
+inline constexpr int INFO_NO_FILE = 0;  // the file cannot be opened, or ESC ended the
+                                        // count (brk is then 1)
+inline constexpr int INFO_PLAIN = 1;    // no valid information file: a plain file
+inline constexpr int INFO_STALE = 2;    // the information file no longer fits the data file
+inline constexpr int INFO_IN_STEP = 3;  // in step: what it keeps can go back with the file
 
 // State of a file of the current directory and its information file, one of
 // the INFO_ results above. `name1` (13 bytes) receives the information file's

@@ -18,8 +18,8 @@ namespace tivox {
 // The content of a transfer's long blocks: bytes 0 and 1 are 0x00 and the
 // block code (link/block_codes.h), bytes 2 to 65 the content, 66 and 67 the
 // checksum.
-inline constexpr unsigned BLK_CONTENT = 2;                              // first content byte
-inline constexpr unsigned BLK_CONTENT_LEN = 64;                         // content bytes
+inline constexpr unsigned BLK_CONTENT = 2;                                  // first content byte
+inline constexpr unsigned BLK_CONTENT_LEN = 64;                             // content bytes
 inline constexpr unsigned BLK_CONTENT_END = BLK_CONTENT + BLK_CONTENT_LEN;  // one past the last
 
 // The file header (long block 0x00 0x01), either way.
@@ -62,14 +62,14 @@ inline void put_header_records(uint8_t* b, uint16_t n) {
 inline constexpr unsigned HYP_RECORD_LEN = 8;
 
 // The memory report (long block 0x00 0x0D), bytes each.
-inline constexpr unsigned MEM_RAM = 2;    // 4: free working memory
-inline constexpr unsigned MEM_FREE = 6;   // 4: Fixspeicher free at once
+inline constexpr unsigned MEM_RAM = 2;     // 4: free working memory
+inline constexpr unsigned MEM_FREE = 6;    // 4: Fixspeicher free at once
 inline constexpr unsigned MEM_AVAIL = 10;  // 4: Fixspeicher that reorganising gains
 
 // The device's data stream (comm/transfer/translate.h has its rules).
-inline constexpr uint8_t STREAM_ESC = 0x00;       // escape byte
-inline constexpr uint8_t STREAM_ESC_ZERO = 0x01;  // 0x00 0x01: a data byte 0x00; 0x00 x a mark
-inline constexpr uint8_t STREAM_LINE_END = 0x0D;  // the device's line end
+inline constexpr uint8_t STREAM_ESC = 0x00;         // escape byte
+inline constexpr uint8_t STREAM_ESC_ZERO = 0x01;    // 0x00 0x01: a data byte 0x00; 0x00 x a mark
+inline constexpr uint8_t STREAM_LINE_END = 0x0D;    // the device's line end
 inline constexpr uint8_t STREAM_EMPTY_LINE = 0x0B;  // an empty line: two line ends in one byte
 
 // The information file: a header text, the kept header bytes, the hypertext

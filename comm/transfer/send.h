@@ -25,9 +25,9 @@ inline constexpr int ASK_FAILED = 2;  // the memory query failed on the link, or
 int send_file1(int ind, uint8_t flash);
 
 // Results of send_file2.
-inline constexpr int SENT = 1;               // the marked files went as far as they could
-                                             // (a failure is spoken), the summary spoken
-inline constexpr int SENT_NOT_REORG = 2;     // the reorganisation failed: nothing was sent
+inline constexpr int SENT = 1;            // the marked files went as far as they could
+                                          // (a failure is spoken), the summary spoken
+inline constexpr int SENT_NOT_REORG = 2;  // the reorganisation failed: nothing was sent
 int send_file2(uint8_t flash);
 
 // Results of send_file_to_tivox.
@@ -53,11 +53,11 @@ inline constexpr int16_t SEND_TRACE_REORG_ODD = 13;  // that answer is no acknow
 // acknowledgement (+ SEND_TRACE_ODD).
 inline constexpr int16_t SEND_TRACE_ACK = 1;
 inline constexpr int16_t SEND_TRACE_ODD = 2;
-inline constexpr int16_t SEND_TRACE_HEADER = 21;           // 21, 22, 23
-inline constexpr int16_t SEND_TRACE_DECISION_FLASH = 24;   // no decision (Fixspeicher; 0)
-inline constexpr int16_t SEND_TRACE_DECISION_RAM = 25;     // no decision (working memory)
-inline constexpr int16_t SEND_TRACE_DECISION_ODD = 26;     // neither go-ahead nor refusal
-inline constexpr int16_t SEND_TRACE_HYPERTEXT = 27;        // 27, 28, 29
-inline constexpr int16_t SEND_TRACE_DATA = 30;             // 30, 31, 32
+inline constexpr int16_t SEND_TRACE_HEADER = 21;          // 21, 22, 23
+inline constexpr int16_t SEND_TRACE_DECISION_FLASH = 24;  // no decision (Fixspeicher; 0)
+inline constexpr int16_t SEND_TRACE_DECISION_RAM = 25;    // no decision (working memory)
+inline constexpr int16_t SEND_TRACE_DECISION_ODD = 26;    // neither go-ahead nor refusal
+inline constexpr int16_t SEND_TRACE_HYPERTEXT = 27;       // 27, 28, 29
+inline constexpr int16_t SEND_TRACE_DATA = 30;            // 30, 31, 32
 
 }  // namespace tivox
