@@ -18,13 +18,11 @@
 // links without the programs' host layer.
 #pragma once
 
-#if defined(_WIN32)
-#include "platform/host/win/saved.h"
-#else
-#include "platform/host/posix/saved.h"
-#endif
-
 namespace plat::host {
+
+// What a line and the keyboard had: the system's (saved.h, included below).
+struct SavedLine;
+struct SavedKeyboard;
 
 // Sets up the handling of the ways out once (also done by the first
 // registration).
@@ -56,3 +54,9 @@ void register_open_line(bool open);
 const char* restore_line(const SavedLine& s, bool drain);
 
 }  // namespace plat::host
+
+#if defined(_WIN32)
+#include "platform/host/win/saved.h"
+#else
+#include "platform/host/posix/saved.h"
+#endif

@@ -102,7 +102,7 @@ long stream_write(Handle h, const uint8_t* p, std::size_t n) {
 #if defined(MSG_NOSIGNAL)
     constexpr int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
-    constexpr int flags = MSG_DONTWAIT;  // SO_NOSIGPIPE where there is no MSG_NOSIGNAL
+    constexpr int flags = MSG_DONTWAIT;  // there the socket needs SO_NOSIGPIPE instead
 #endif
     for (;;) {
         ssize_t r = ::send(h, p, n, flags);

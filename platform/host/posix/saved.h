@@ -4,6 +4,8 @@
 
 #include <termios.h>
 
+#include "platform/host/restore.h"
+
 namespace plat::host {
 
 struct SavedLine {
@@ -23,8 +25,6 @@ struct SavedKeyboard {
     bool has_in_use = false;
     termios in_use{};
 };
-
-void register_keyboard_state(const SavedKeyboard* k);
 
 // The keyboard's termios as found (on `fd`, standard input unless said),
 // and the program's own while it is in use: the first is given back on the
