@@ -87,8 +87,10 @@ inline constexpr unsigned INFO_STORED = info_offset(HDR_STORED);    // 12: heade
 inline constexpr unsigned INFO_DATE = info_offset(HDR_DATE);
 inline constexpr unsigned INFO_PLAIN_TAG = info_offset(HDR_PLAIN_TAG);
 inline constexpr unsigned INFO_FLASH = info_offset(HDR_FLASH);
-// Fixed part of an information file; the hypertext records follow it.
+// Fixed part of an information file (the kept bytes end where the header's
+// name begins); the hypertext records follow it.
 inline constexpr unsigned INFO_HEAD_LEN = info_offset(HDR_NAME);
+// Information files already on users' disks have these offsets.
 static_assert(INFO_LENGTH == 25 && INFO_RECORDS == 29 && INFO_DATE == 35 && INFO_FLASH == 42 &&
               INFO_HEAD_LEN == 43);
 
