@@ -48,7 +48,7 @@ inline constexpr uint8_t LB_MEM_QUERY = 0x0C;   // memory query
 inline constexpr uint8_t LB_MEM_REPORT = 0x0D;  // memory report
 inline constexpr uint8_t LB_SPEAK_NUM = 0x0F;   // speak a number
 
-// The key event (LB_KEY): the bytes read, the rest is not.
+// The key event (LB_KEY): the bytes the PC reads (5 to 65 are not read).
 inline constexpr unsigned KEY_K0 = 2;     // the chord, one bit per dot (below)
 inline constexpr unsigned KEY_K1 = 3;     // modifier bits, K1_...
 inline constexpr unsigned KEY_SPBRK = 4;  // non-zero: part of a space-break chord
