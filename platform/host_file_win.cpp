@@ -147,4 +147,65 @@ HostFile open_host_file_write(const char* path) {
     return h;
 }
 
+int64_t host_file_size(std::FILE* f) {
+    if (!f) return -1;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    LARGE_INTEGER size;
+    if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size)) return -1;
+    return size.QuadPart;
+}
+
+bool empty_host_file(std::FILE* f) {
+    if (!f || std::fflush(f) != 0) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    LARGE_INTEGER zero{};
+    if (h == INVALID_HANDLE_VALUE || !SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(h)) {
+        errno = EIO;
+        return false;
+    }
+    std::rewind(f);
+    return true;
+}
+
+bool host_entry_exists(const char* path) {
+    return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string host_working_folder() {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0) return {};
+    std::wstring w(n, L'\0');
+    n = GetCurrentDirectoryW(n, w.data());
+    w.resize(n);
+    int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                  nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(len), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), len, nullptr,
+                        nullptr);
+    return s;
+}
+
+namespace {
+
+// The volume and file index of an entry, links followed.
+bool file_id(const char* path, uint64_t& volume, uint64_t& index) {
+    HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION i;
+    const bool ok = GetFileInformationByHandle(h, &i) != 0;
+    CloseHandle(h);
+    volume = i.dwVolumeSerialNumber;
+    index = (static_cast<uint64_t>(i.nFileIndexHigh) << 32) | i.nFileIndexLow;
+    return ok;
+}
+
+}  // namespace
+
+bool same_host_entry(const char* a, const char* b) {
+    uint64_t va = 0, ia = 0, vb = 0, ib = 0;
+    return file_id(a, va, ia) && file_id(b, vb, ib) && va == vb && ia == ib;
+}
+
 }  // namespace plat

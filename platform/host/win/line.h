@@ -17,12 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/backend.h"
 #include "platform/uart.h"
 
-namespace plat {
-
-// Nanoseconds on the host's monotonic clock.
-uint64_t monotonic_ns();
+namespace plat::host {
 
 // "COM7" -> "\\.\COM7"; a path given in full stays as it is.
 std::string win_port_path(const std::string& name);
@@ -77,6 +75,7 @@ class WinLine final : public LineBackend {
     uint64_t quiet_since_ns_ = 0;
     unsigned looks_ = 0;  // looks at the line since the quiet began
     std::vector<const char*> reported_;
+    SavedLine saved_;
 };
 
-}  // namespace plat
+}  // namespace plat::host

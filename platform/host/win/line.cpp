@@ -1,4 +1,4 @@
-#include "platform/host/win/win_line.h"
+#include "platform/host/win/line.h"
 
 #include <windows.h>
 
@@ -7,22 +7,9 @@
 
 #include "platform/host/report.h"
 #include "platform/host/trace.h"
-#include "platform/host/win/win_restore.h"
+#include "platform/host/restore.h"
 
-namespace plat {
-
-uint64_t monotonic_ns() {
-    static const LONGLONG freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f.QuadPart;
-    }();
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    const auto t = static_cast<unsigned long long>(c.QuadPart);
-    const auto f = static_cast<unsigned long long>(freq);
-    return t / f * 1000000000ull + t % f * 1000000000ull / f;
-}
+namespace plat::host {
 
 std::string win_port_path(const std::string& name) {
     if (name.starts_with("\\\\")) return name;
@@ -170,10 +157,10 @@ bool WinLine::open_line() {
         }
         return false;
     }
-    winhost::SavedComm saved;
-    saved.handle = h;
-    saved.dcb.DCBlength = sizeof saved.dcb;
-    if (!GetCommState(h, &saved.dcb) || !GetCommTimeouts(h, &saved.timeouts)) {
+    DCB found{};
+    found.DCBlength = sizeof found;
+    COMMTIMEOUTS found_timeouts{};
+    if (!GetCommState(h, &found) || !GetCommTimeouts(h, &found_timeouts)) {
         const DWORD err = GetLastError();
         CloseHandle(h);
         if (first)
@@ -181,12 +168,18 @@ bool WinLine::open_line() {
                          win_error_text(err));
         return false;
     }
-    saved.rts = saved.dcb.fRtsControl != RTS_CONTROL_DISABLE;
-    saved.dtr = saved.dcb.fDtrControl != DTR_CONTROL_DISABLE;
-    handle_ = h;
-    slot_ = winhost::register_line(saved);
     DWORD st;
     modem_lines_ = GetCommModemStatus(h, &st) != 0;
+    SavedLine saved;
+    saved.handle = reinterpret_cast<std::intptr_t>(h);
+    std::memcpy(saved.dcb, &found, sizeof found);
+    std::memcpy(saved.timeouts, &found_timeouts, sizeof found_timeouts);
+    saved.rts = found.fRtsControl != RTS_CONTROL_DISABLE;
+    saved.dtr = found.fDtrControl != DTR_CONTROL_DISABLE;
+    saved.modem_lines = modem_lines_;
+    saved_ = saved;
+    handle_ = h;
+    slot_ = register_line(saved);
     read_wait_ = ~0u;
     set_read_wait(0);
     PurgeComm(h, PURGE_RXCLEAR);
@@ -202,10 +195,10 @@ void WinLine::close_line(bool give_back) {
     HANDLE h = h_of(handle_);
     if (give_back) {
         // What was found, once the bytes still queued have left.
-        FlushFileBuffers(h);
-        winhost::give_back(slot_);
+        unregister_line(slot_);
+        if (const char* call = restore_line(saved_, true)) failed(call, GetLastError());
     } else {
-        winhost::unregister_line(slot_);
+        unregister_line(slot_);
     }
     slot_ = -1;
     CloseHandle(h);
@@ -241,7 +234,7 @@ bool WinLine::apply(const LineSettings& s) {
 void WinLine::failed(const char* call, unsigned long err) {
     if (gone_error(err)) {
         // Nothing to give back to: the line is closed and tried again.
-        winhost::unregister_line(slot_);
+        unregister_line(slot_);
         slot_ = -1;
         CloseHandle(h_of(handle_));
         handle_ = nullptr;
@@ -371,4 +364,22 @@ void WinLine::tx_put(uint8_t byte) {
     trace::bytes_out(name_, &byte, 1);
 }
 
-}  // namespace plat
+std::unique_ptr<LineBackend> open_line(const std::string& path, LineSettings initial, uint8_t mcr) {
+    return std::make_unique<WinLine>(path, initial, mcr);
+}
+
+// Windows' COM1 to COM4, up to the highest of them that Windows has: the
+// others keep their numbers (a program's COM3 is Windows' COM3).
+std::vector<std::string> found_ports() {
+    int highest = 0;
+    for (int k = 1; k <= 4; ++k) {
+        const std::wstring name = L"COM" + std::to_wstring(k);
+        wchar_t target[512];
+        if (QueryDosDeviceW(name.c_str(), target, 512) != 0) highest = k;
+    }
+    std::vector<std::string> ports;
+    for (int k = 1; k <= highest; ++k) ports.push_back("COM" + std::to_string(k));
+    return ports;
+}
+
+}  // namespace plat::host
