@@ -1,8 +1,10 @@
 // tivoxsim's keyboard mode.
 #include "device/keys_mode.h"
 
+#ifndef _WIN32
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +18,7 @@
 
 namespace vdev {
 
+#ifndef _WIN32
 namespace {
 
 // Set while a RawTerminal holds the keyboard: one at a time.
@@ -28,7 +31,14 @@ uint64_t now_ms() {
 }
 
 }  // namespace
+#endif
 
+#ifdef _WIN32
+// The keyboard mode needs a terminal's raw keys: not on Windows (yet).
+RawTerminal::RawTerminal(int fd) : fd_(fd) {}
+RawTerminal::~RawTerminal() = default;
+void RawTerminal::restore() {}
+#else
 // The settings found are given back by the host layer's restore (at exit,
 // on the signals that end tivoxsim, while it is stopped), and by restore().
 RawTerminal::RawTerminal(int fd) : fd_(fd) {
@@ -62,6 +72,8 @@ void RawTerminal::restore() {
     plat::host::register_keyboard(nullptr);
 }
 
+#endif
+
 std::string chord_name(uint8_t k0, uint8_t k1) {
     std::string s;
     if (k1 == (K1_LOUD | K1_CMD)) {
@@ -81,6 +93,12 @@ std::string chord_name(uint8_t k0, uint8_t k1) {
     return s + (pressed.empty() ? "space" : pressed);
 }
 
+#ifdef _WIN32
+int tivoxsim_keys(plat::CableEnd&, const std::function<bool()>&, const KeysOptions& o) {
+    std::fputs("tivoxsim: the keyboard mode is not there on Windows\n", o.err);
+    return 2;
+}
+#else
 int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const KeysOptions& o) {
     std::FILE* out = o.out;
     auto line = [out](const std::string& s) {
@@ -183,5 +201,7 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
         }
     }
 }
+
+#endif
 
 }  // namespace vdev

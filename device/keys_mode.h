@@ -3,7 +3,9 @@
 // with its braille cells, and hears it when a voice is wanted (voice.h).
 #pragma once
 
+#ifndef _WIN32
 #include <termios.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +35,9 @@ class RawTerminal {
 
    private:
     int fd_;
+#ifndef _WIN32
     termios saved_{};
+#endif
     bool active_ = false;
 };
 

@@ -219,7 +219,8 @@ bool absolute_path(std::string_view p) {
     if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
         (p[2] == '/' || p[2] == '\\'))
         return true;
-    return p.size() >= 3 && (p[0] == '/' || p[0] == '\\') && (p[1] == '/' || p[1] == '\\');
+    // A path from the root of the current drive ("\\Daten") or a share.
+    return !p.empty() && (p[0] == '/' || p[0] == '\\');
 }
 
 bool reserved_name(std::string_view name) {

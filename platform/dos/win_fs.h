@@ -62,7 +62,8 @@ std::string final_path(const std::string& path);
 std::string working_dir();
 // The drive letters Windows has (bit 0 = A:).
 uint32_t drive_letters();
-// An absolute Windows path ("D:\Daten", "D:/Daten", "\\server\share").
+// An absolute Windows path ("D:\Daten", "D:/Daten", "\\server\share"), or one
+// from the root of the current drive ("\Daten", "/Daten").
 bool absolute_path(std::string_view p);
 // Back slashes to forward ones; "C:" becomes "C:/".
 std::string view_form(std::string p);
