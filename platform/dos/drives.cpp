@@ -32,7 +32,7 @@ std::string join(const std::string& root, const std::vector<std::string>& comps,
 
 std::string host_file(const std::string& folder, const std::string& name) {
     return (!folder.empty() && folder.back() == '/' ? folder.substr(0, folder.size() - 1)
-                                                     : folder) +
+                                                    : folder) +
            "/" + name;
 }
 

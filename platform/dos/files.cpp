@@ -226,7 +226,8 @@ bool entry_info(const std::string& full, const Entry& e, Info& info) {
         if (dangling) {
             info.attrib = FA_SYSTEM;
         } else if (f.dir()) {
-            info.attrib = static_cast<uint8_t>(FA_DIREC | (f.attrib & own & ~FILE_ATTRIBUTE_READONLY));
+            info.attrib =
+                static_cast<uint8_t>(FA_DIREC | (f.attrib & own & ~FILE_ATTRIBUTE_READONLY));
         } else {
             info.attrib = static_cast<uint8_t>((f.attrib & own) |
                                                ((f.attrib & FILE_ATTRIBUTE_ARCHIVE) ? FA_ARCH : 0));
@@ -244,8 +245,9 @@ bool entry_info(const std::string& full, const Entry& e, Info& info) {
 FILE* open_existing(const std::string& full, const std::string& fmode) {
     std::string final;
     FILE* f = win::open_existing(full, fmode, final);
-    if (!f) return dos_errno = GetLastError() == ERROR_FILE_NOT_FOUND ? DOS_ENOENT : DOS_EACCES,
-                nullptr;
+    if (!f)
+        return dos_errno = GetLastError() == ERROR_FILE_NOT_FOUND ? DOS_ENOENT : DOS_EACCES,
+               nullptr;
     if (view().cache.has_boundary() && !final.empty() && !view().cache.inside(final)) {
         std::fclose(f);
         return dos_errno = DOS_EACCES, nullptr;

@@ -155,8 +155,13 @@ bool read_listing(const std::string& path, bool root, Listing& l, const FolderCa
         if (dos[i].empty()) continue;
         const win::Facts& f = found[i].facts;
         const unsigned char type = f.link ? DT_LNK : f.dir() ? DT_DIR : DT_REG;
-        Entry e{std::move(names[i]), std::move(dos[i]), std::move(forms[i]), f.dir(), f.link,
-                false, type};
+        Entry e{std::move(names[i]),
+                std::move(dos[i]),
+                std::move(forms[i]),
+                f.dir(),
+                f.link,
+                false,
+                type};
         // A device name is never opened, whatever the folder holds.
         if (win::reserved_name(e.host)) {
             e.closed = true;

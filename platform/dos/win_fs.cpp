@@ -22,8 +22,8 @@ int64_t unix_seconds(const FILETIME& ft) {
 }
 
 timespec unix_time(const FILETIME& ft) {
-    const int64_t t = ((static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
-                      epoch_diff;
+    const int64_t t =
+        ((static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - epoch_diff;
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(t / 10000000LL);
     ts.tv_nsec = static_cast<long>((t % 10000000LL) * 100);
@@ -71,8 +71,7 @@ std::string final_of(HANDLE h) {
     }
     if (n == 0) return {};
     std::wstring_view w(p, n);
-    if (w.starts_with(L"\\\\?\\UNC\\"))
-        return view_form("\\\\" + narrow(w.substr(8)));
+    if (w.starts_with(L"\\\\?\\UNC\\")) return view_form("\\\\" + narrow(w.substr(8)));
     if (w.starts_with(L"\\\\?\\")) w.remove_prefix(4);
     return view_form(narrow(w));
 }
@@ -131,8 +130,8 @@ bool facts(const std::string& path, Facts& f) {
     f.mtime = unix_seconds(d.ftLastWriteTime);
     if (f.attrib & FILE_ATTRIBUTE_REPARSE_POINT) {
         WIN32_FIND_DATAW fd;
-        HANDLE h = FindFirstFileExW(w.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                                    nullptr, 0);
+        HANDLE h =
+            FindFirstFileExW(w.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
         if (h != INVALID_HANDLE_VALUE) {
             f.link = link_tag(fd.dwReserved0);
             FindClose(h);
@@ -177,8 +176,8 @@ bool list_folder(const std::string& path, std::vector<Found>& out) {
     HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER)
-        h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                             nullptr, 0);
+        h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                             0);
     if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
     do {
         std::wstring_view n = fd.cFileName;

@@ -3,11 +3,11 @@
 #pragma once
 #ifdef _WIN32
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <stdlib.h>
 #include <string.h>
-#include <fcntl.h>
-#include <process.h>
 #include <time.h>
 
 #include <cerrno>
@@ -19,8 +19,8 @@ inline char* mkdtemp(char* tmpl) {
         errno = EINVAL;
         return nullptr;
     }
-    static unsigned long long seed =
-        static_cast<unsigned long long>(time(nullptr)) ^ (static_cast<unsigned long long>(_getpid()) << 20);
+    static unsigned long long seed = static_cast<unsigned long long>(time(nullptr)) ^
+                                     (static_cast<unsigned long long>(_getpid()) << 20);
     static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         for (std::size_t i = n - 6; i < n; ++i) {

@@ -99,7 +99,8 @@ class Receive : public ::testing::Test {
     }
     std::set<std::string> names(const std::string& rel = "") const {
         std::set<std::string> s;
-        for (const auto& e : fs::directory_iterator(root / rel)) s.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(root / rel))
+            s.insert(e.path().filename().string());
         return s;
     }
     bool has(const std::string& text) const { return console.find(text) != std::string::npos; }

@@ -101,7 +101,9 @@ TEST_F(WinDos, WideNamesGetAliases) {
     dos_find f;
     ASSERT_EQ(dos_findfirst("C:\\*.*", &f, 0), 0);
     std::string name = f.name;
-    EXPECT_EQ(name, "GR\x99\xe1" "ED~1.TXT");
+    EXPECT_EQ(name,
+              "GR\x99\xe1"
+              "ED~1.TXT");
     FILE* in = dos_fopen(("C:\\" + name).c_str(), "rb");
     ASSERT_NE(in, nullptr);
     char buf[4] = {};

@@ -5,9 +5,12 @@
 // folder, which only the user, the system and administrators may enter), so
 // only the same user reaches it. A named pipe would not do that by itself:
 // its default security descriptor lets everyone read it.
+// winsock2.h before the rest of Windows' headers.
+// clang-format off
 #include <winsock2.h>
 #include <afunix.h>
 #include <windows.h>
+// clang-format on
 
 #include <cstring>
 #include <string>

@@ -133,9 +133,9 @@ class WinConsole final : public Console {
         }
         // Key events one by one, without echo; Ctrl+C still ends the
         // program (and the control handler gives everything back).
-        DWORD raw = cooked_ & ~DWORD{ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
-                                     ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT |
-                                     ENABLE_MOUSE_INPUT};
+        DWORD raw =
+            cooked_ & ~DWORD{ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT |
+                             ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT};
         raw |= ENABLE_PROCESSED_INPUT;
         SavedKeyboard k;
         k.handle = reinterpret_cast<std::intptr_t>(in_);

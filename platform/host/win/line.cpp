@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/host/report.h"
-#include "platform/host/trace.h"
 #include "platform/host/restore.h"
+#include "platform/host/trace.h"
 
 namespace plat::host {
 
@@ -18,20 +18,20 @@ std::string win_port_path(const std::string& name) {
 
 std::string win_error_text(unsigned long err) {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n && buf) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr,
-                                      nullptr);
+        int len =
+            WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
         text.resize(static_cast<std::size_t>(len));
         WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr,
                             nullptr);
         LocalFree(buf);
     }
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.'))
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     if (text.empty()) text = "Fehler " + std::to_string(err);
     return text;
@@ -80,7 +80,8 @@ DCB dcb_for(DCB d, const LineSettings& s, uint8_t mcr) {
         d.Parity = (s.lcr & LCR_EVEN) ? SPACEPARITY : MARKPARITY;
     else
         d.Parity = (s.lcr & LCR_EVEN) ? EVENPARITY : ODDPARITY;
-    d.StopBits = s.stop_bits() == 1 ? ONESTOPBIT : (s.data_bits() == 5 ? ONE5STOPBITS : TWOSTOPBITS);
+    d.StopBits =
+        s.stop_bits() == 1 ? ONESTOPBIT : (s.data_bits() == 5 ? ONE5STOPBITS : TWOSTOPBITS);
     d.fBinary = TRUE;
     d.fParity = s.parity() ? TRUE : FALSE;
     d.fOutxCtsFlow = FALSE;
@@ -152,8 +153,8 @@ bool WinLine::open_line() {
                 host::report("Schnittstelle " + name_ +
                              " wird von einem anderen Programm benutzt und bleibt unverändert.");
             else
-                host::report("Schnittstelle " + name_ + " kann nicht geöffnet werden: CreateFileW: " +
-                             win_error_text(err));
+                host::report("Schnittstelle " + name_ +
+                             " kann nicht geöffnet werden: CreateFileW: " + win_error_text(err));
         }
         return false;
     }
@@ -164,8 +165,8 @@ bool WinLine::open_line() {
         const DWORD err = GetLastError();
         CloseHandle(h);
         if (first)
-            host::report("Schnittstelle " + name_ + " kann nicht geöffnet werden: GetCommState: " +
-                         win_error_text(err));
+            host::report("Schnittstelle " + name_ +
+                         " kann nicht geöffnet werden: GetCommState: " + win_error_text(err));
         return false;
     }
     DWORD st;

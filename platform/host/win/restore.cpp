@@ -1,12 +1,13 @@
 // Giving back on Windows (see restore.h and saved.h): a line's DCB, time-outs
 // and modem lines, the console's mode and cursor; and the ways out Windows
 // lets a console program see (Ctrl+C, Ctrl+Break, the window closed).
+#include "platform/host/restore.h"
+
 #include <windows.h>
 
 #include <cstring>
 
 #include "platform/host/backend.h"
-#include "platform/host/restore.h"
 
 namespace plat::host {
 

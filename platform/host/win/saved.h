@@ -10,11 +10,11 @@
 namespace plat::host {
 
 struct SavedLine {
-    std::intptr_t handle = -1;             // the line's HANDLE
-    alignas(4) unsigned char dcb[28]{};    // the DCB as found
+    std::intptr_t handle = -1;                // the line's HANDLE
+    alignas(4) unsigned char dcb[28]{};       // the DCB as found
     alignas(4) unsigned char timeouts[20]{};  // the COMMTIMEOUTS as found
-    bool rts = false, dtr = false;         // the modem lines as found
-    bool modem_lines = false;              // a line that has them (not a pty under Wine)
+    bool rts = false, dtr = false;            // the modem lines as found
+    bool modem_lines = false;                 // a line that has them (not a pty under Wine)
 };
 
 struct SavedKeyboard {

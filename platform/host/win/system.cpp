@@ -1,7 +1,10 @@
 // The Windows host's clock, waiting, process name, the files the host layer
 // writes itself.
+// winsock2.h before the rest of Windows' headers.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <cstdlib>
 #include <string>
@@ -72,7 +75,8 @@ const char* program_name() {
         std::wstring p(buf, n);
         auto cut = p.find_last_of(L"\\/");
         if (cut != std::wstring::npos) p.erase(0, cut + 1);
-        if (p.size() > 4 && _wcsicmp(p.c_str() + p.size() - 4, L".exe") == 0) p.resize(p.size() - 4);
+        if (p.size() > 4 && _wcsicmp(p.c_str() + p.size() - 4, L".exe") == 0)
+            p.resize(p.size() - 4);
         std::string s;
         for (wchar_t c : p) s += c < 0x80 ? static_cast<char>(c) : '_';
         return s;
