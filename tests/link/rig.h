@@ -13,7 +13,7 @@
 #include "device/task.h"
 #include "link/link.h"
 #include "platform/machine.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 namespace linktest {
 

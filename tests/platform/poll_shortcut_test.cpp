@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/sim_fixture.h"
 #include "updater/updater.h"
 

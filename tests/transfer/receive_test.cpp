@@ -20,7 +20,7 @@
 #include "comm/transfer/info.h"
 #include "comm/transfer/translate.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/transfer/file_device.h"
 #include "tests/transfer/send_rules.h"

@@ -1,4 +1,4 @@
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 #include <cstdio>
 #include <utility>
