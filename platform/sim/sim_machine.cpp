@@ -9,16 +9,6 @@ namespace plat {
 
 namespace {
 
-// What a receiver makes of a character sent with other settings: a faster
-// sender's character looks like a short glitch (all ones), a slower sender's
-// like a long start bit (all zeros), another format flips the top bit.
-uint8_t garble(uint8_t byte, const LineSettings& sent, const LineSettings& heard) {
-    if (sent == heard) return byte;
-    if (sent.baud() > heard.baud()) return 0xFF;
-    if (sent.baud() < heard.baud()) return 0x00;
-    return static_cast<uint8_t>(byte ^ 0x80);
-}
-
 class SimDeviceEnd final : public CableEnd {
    public:
     explicit SimDeviceEnd(SimPort& p) : p_(p) {}
