@@ -2,12 +2,15 @@
 #include "device/keys_mode.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "device/comm_device.h"
@@ -206,16 +209,31 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
             line(tr("(Ctrl+P: no program on the PC to give F1 to)"));
             return;
         }
-        // F1 as a terminal sends it; the program reads its keyboard as one.
-        static const char f1[] = "\x1bOP";
-        if (write(o.program_keyboard, f1, sizeof f1 - 1) != static_cast<ssize_t>(sizeof f1 - 1))
-            line(strf(tr("(Ctrl+P: F1 did not reach the program: %s)"), std::strerror(errno)));
+        // The program's keyboard is a pipe, whose bytes are its keys as the
+        // PC's keyboard gives them: an extended key is 0 and its scan code.
+        static const char f1[] = {0x00, 0x3B};
+        // A program that has ended has left the pipe without a reader: that
+        // must not end tivoxsim by SIGPIPE.
+        sigset_t pipe_set, old;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+        const bool ok = write(o.program_keyboard, f1, sizeof f1) == static_cast<ssize_t>(sizeof f1);
+        const int e = errno;
+        if (!ok && e == EPIPE) {
+            timespec zero{};
+            sigtimedwait(&pipe_set, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (!ok)
+            line(strf(tr("(Ctrl+P: F1 did not reach the program: %s)"), std::strerror(e)));
         else
             note(tr("key Ctrl+P: F1 for the program on the PC"));
     };
 
     KeyDecoder keys;
     std::vector<KeyEvent> events;
+    std::deque<KeyEvent> waiting;  // typed, not yet carried out
     bool linked = false;
     // Keys read from a pipe or a file wait there until a PC is connected.
     const bool terminal = isatty(o.keyboard_fd) != 0;
@@ -244,7 +262,18 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
             }
         }
         keys.tick(now_ms(), events);
-        for (const KeyEvent& e : events) {
+        waiting.insert(waiting.end(), events.begin(), events.end());
+        events.clear();
+        // Keys in the order typed: one of the device's own actions (a list,
+        // a file to send, F1 for the program) waits until the key commands
+        // before it are over, and what comes after it waits behind it.
+        while (!waiting.empty()) {
+            const KeyEvent e = waiting.front();
+            const bool own = e.kind == KeyEvent::Kind::send || e.kind == KeyEvent::Kind::list ||
+                             e.kind == KeyEvent::Kind::pc_help || !offered.empty();
+            const bool busy = dev.linked() && (dev.closings + dev.cut_off < sent || !dev.script_done());
+            if (own && busy && e.kind != KeyEvent::Kind::quit) break;
+            waiting.pop_front();
             if (e.kind != KeyEvent::Kind::quit && e.kind != KeyEvent::Kind::help && choose(e))
                 continue;
             switch (e.kind) {
@@ -293,8 +322,7 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
                 }
             }
         }
-        events.clear();
-        if (keyboard_gone) {
+        if (keyboard_gone && waiting.empty()) {
             // Until every key command sent is over: closed with the PC, or
             // cut off by a broken link; and a file being sent has gone.
             while (dev.linked() && (dev.closings + dev.cut_off < sent || !dev.script_done()) &&
