@@ -69,7 +69,8 @@ void init_language(const char* argv0, const char* installed_dir) {
         std::string_view w = want ? want : "";
         if (!w.empty() && w != "C" && w != "POSIX" && std::setlocale(LC_ALL, "C.UTF-8")) {
             std::string lang(w.substr(0, w.find_first_of(".@")));
-            setenv("LANGUAGE", lang.c_str(), 0);
+            const char* had = std::getenv("LANGUAGE");
+            if (!had || !*had) setenv("LANGUAGE", lang.c_str(), 1);
         }
     }
     // Numbers as tivoxsim has always printed them, whatever the language.
