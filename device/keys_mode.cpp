@@ -141,7 +141,7 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
         line(s);
         speak(spoken_text(h));
     };
-    dev.on_transfer = [&, print = transfer_printer(out, o.err, o.received_dir)](
+    dev.on_transfer = [&, print = transfer_printer(out, o.err, o.received_dir, true)](
                           const Transfer& t, const DeviceFile* kept) {
         std::fputs("\n\r", out);
         print(t, kept);
