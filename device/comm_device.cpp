@@ -394,13 +394,16 @@ std::string Transfer::text() const {
     const unsigned long long s = ms / 1000, cs = ms % 1000 / 10;
     std::string where = flash ? tr("Fixspeicher") : tr("working memory");
     if (dir == Dir::to_pc) {
-        if (result == Result::refused) return strf(tr("to the PC: %s, %u bytes, refused"), who.c_str(), bytes);
+        if (result == Result::refused)
+            return strf(tr("to the PC: %s, %u bytes, refused"), who.c_str(), bytes);
         if (result == Result::failed)
-            return strf(tr("to the PC: %s, %u bytes in %llu.%02llu s, broken off"), who.c_str(), bytes, s, cs);
+            return strf(tr("to the PC: %s, %u bytes in %llu.%02llu s, broken off"), who.c_str(),
+                        bytes, s, cs);
         return strf(tr("to the PC: %s, %u bytes in %llu.%02llu s"), who.c_str(), bytes, s, cs);
     }
     if (result == Result::refused)
-        return strf(tr("from the PC: %s (%s), %u bytes, refused"), who.c_str(), where.c_str(), bytes);
+        return strf(tr("from the PC: %s (%s), %u bytes, refused"), who.c_str(), where.c_str(),
+                    bytes);
     if (result == Result::failed)
         return strf(tr("from the PC: %s (%s), %u bytes in %llu.%02llu s, broken off"), who.c_str(),
                     where.c_str(), bytes, s, cs);
@@ -694,8 +697,10 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
     co_return DEV_OK;
 }
 
-std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(
-    std::FILE* out, std::FILE* err, std::string received_dir, bool translated) {
+std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FILE* out,
+                                                                         std::FILE* err,
+                                                                         std::string received_dir,
+                                                                         bool translated) {
     return [out, err, dir = std::move(received_dir), translated](const Transfer& t,
                                                                  const DeviceFile* kept) {
         if (translated)

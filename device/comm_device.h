@@ -220,8 +220,10 @@ struct PlayOptions {
 // to `out` and, with a `received_dir`, writes a file the device took into it
 // (printing "file written to PATH", or the reason it could not on `err`).
 // With `translated` its lines are in the user's language (Transfer::text).
-std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(
-    std::FILE* out, std::FILE* err, std::string received_dir, bool translated = false);
+std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FILE* out,
+                                                                         std::FILE* err,
+                                                                         std::string received_dir,
+                                                                         bool translated = false);
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
                          const std::function<bool()>& pump, std::FILE* out, std::FILE* err,
                          const PlayOptions& options);

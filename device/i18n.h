@@ -13,8 +13,8 @@ __attribute__((format_arg(1))) const char* tr(const char* msgid);
 
 // The form of a message for the count `n` ("%zu file", "%zu files").
 __attribute__((format_arg(1))) __attribute__((format_arg(2))) const char* trn(const char* one,
-                                                                            const char* many,
-                                                                            unsigned long n);
+                                                                              const char* many,
+                                                                              unsigned long n);
 
 // printf into a string, for a translated format.
 __attribute__((format(printf, 1, 2))) std::string strf(const char* format, ...);

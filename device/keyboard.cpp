@@ -138,14 +138,13 @@ const std::vector<CommandKey>& command_keys() {
 
 std::string key_table() {
     std::string s = tr("Keys of the virtual tivox (keyboard mode):\n");
-    auto row = [&s](const char* keys, const char* what) {
-        s += strf("  %-22s %s\n", keys, what);
-    };
+    auto row = [&s](const char* keys, const char* what) { s += strf("  %-22s %s\n", keys, what); };
     row(tr("letters, digits, signs"), tr("typed on the braille keys (the blank as the blank key)"));
     for (const CommandKey& c : table) row(c.keys, tr(c.what));
-    s += tr("  Alt+KEY                the chord of KEY with the command bit: Alt+v folder,\n"
-            "                         Alt+k copy, Alt+s store, Alt+l delete, Alt+j yes,\n"
-            "                         Alt+n no, Alt+a abort, Alt+d details, Alt+? status\n");
+    s +=
+        tr("  Alt+KEY                the chord of KEY with the command bit: Alt+v folder,\n"
+           "                         Alt+k copy, Alt+s store, Alt+l delete, Alt+j yes,\n"
+           "                         Alt+n no, Alt+a abort, Alt+d details, Alt+? status\n");
     // The keys of the device's own actions, which send no chord.
     row("Ctrl+S", tr("send a file of the send folder: Down and Up offer them, Enter sends, Esc "
                      "aborts"));

@@ -195,14 +195,14 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
         if (st.files.empty())
             tell(tr("The device keeps no files."));
         else
-            tell(strf(trn("The device keeps %zu file:", "The device keeps %zu files:",
-                          st.files.size()),
-                      st.files.size()));
+            tell(strf(
+                trn("The device keeps %zu file:", "The device keeps %zu files:", st.files.size()),
+                st.files.size()));
         for (const DeviceFile& f : st.files)
             tell(strf(tr("%s, %zu bytes, %s"), cp850::to_utf8(f.name).c_str(), f.data.size(),
                       f.flash ? tr("Fixspeicher") : tr("working memory")));
-        tell(strf(tr("Free: %u bytes of working memory, %u bytes of Fixspeicher."),
-                  st.memory.ram, st.memory.free));
+        tell(strf(tr("Free: %u bytes of working memory, %u bytes of Fixspeicher."), st.memory.ram,
+                  st.memory.free));
     };
     auto pc_help = [&] {
         if (o.program_keyboard < 0) {
@@ -271,7 +271,8 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
             const KeyEvent e = waiting.front();
             const bool own = e.kind == KeyEvent::Kind::send || e.kind == KeyEvent::Kind::list ||
                              e.kind == KeyEvent::Kind::pc_help || !offered.empty();
-            const bool busy = dev.linked() && (dev.closings + dev.cut_off < sent || !dev.script_done());
+            const bool busy =
+                dev.linked() && (dev.closings + dev.cut_off < sent || !dev.script_done());
             if (own && busy && e.kind != KeyEvent::Kind::quit) break;
             waiting.pop_front();
             if (e.kind != KeyEvent::Kind::quit && e.kind != KeyEvent::Kind::help && choose(e))

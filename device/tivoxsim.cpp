@@ -39,81 +39,78 @@ using vdev::tr;
 // The help, in parts for the catalog: what tivoxsim is, how it starts, the
 // options.
 void print_help() {
-    std::fputs(
-        tr("tivoxsim: a virtual tivox for tivoxup1, tivoxup2 and tivoxcom.\n"
-           "\n"
-           "  tivoxsim [options] -- COMMAND [ARGS...]\n"
-           "      lays a virtual cable (a local socket that carries the modem lines\n"
-           "      too), starts COMMAND with TIVOX_PORTS set to its far end (so that it\n"
-           "      is COM1 there), plays the device until the command ends, and exits\n"
-           "      with its exit status.\n"
-           "  tivoxsim [options] --pty -- COMMAND [ARGS...]\n"
-           "      the same over a pseudo-terminal pair instead of the cable.\n"
-           "  tivoxsim [options] --listen PATH\n"
-           "      lays the cable at the socket PATH and plays the device for the\n"
-           "      programs started by hand with TIVOX_PORTS=unix:PATH, one after the\n"
-           "      other, until interrupted.\n"
-           "  tivoxsim [options] --port /dev/ttyUSB0\n"
-           "      plays the device on a host serial port (null-modem cable to the PC)\n"
-           "      until interrupted.\n"
-           "  tivoxsim --make-image FILE START END\n"
-           "      writes a test firmware image for the range START..END (hex).\n"
-           "\n"
-           "The cable and a real port with a null-modem cable serve both handshakes,\n"
-           "the port search and BIOS mode. A pseudo-terminal has no modem lines: over\n"
-           "it only the software handshake and BIOS mode work, and the port must be\n"
-           "given (for example 'tivoxsim --pty -- tivoxup2 image.bin -s -1').\n"
-           "TIVOX_TRACE=FILE writes a trace of everything on the line to FILE.\n"
-           "\n"),
-        stdout);
-    std::fputs(
-        tr("Options:\n"
-           "  --sw1            behave as a device with 'interne Software 1' (for\n"
-           "                   tivoxup1: no rate agreement, 115200 Bd throughout)\n"
-           "  --busy N         busy answers while erasing (default 2)\n"
-           "  --erase-ms N     time between erase answers (default 100)\n"
-           "  --refuse         refuse every update\n"
-           "  --dump-last N    mark dump block N as the last one\n"
-           "  --script FILE    be the device of tivoxcom and play the key script FILE;\n"
-           "                   prints what the device was asked to say, in order,\n"
-           "                   and each file transfer (direction, name, bytes, time);\n"
-           "                   played out, it stays connected and answers a new\n"
-           "                   set-up until the command ends or it is interrupted\n"
-           "  --received DIR   with --script or --keys: write each file the device\n"
-           "                   takes from the PC into the folder DIR (made when\n"
-           "                   missing), in the device's form: NAME holds the data\n"
-           "                   stream as the device keeps it (code page 850, 0x0D\n"
-           "                   line ends, 0x0B empty lines, 0x00 0x01 a zero byte,\n"
-           "                   0x00 x a position mark), NAME.hyp its hypertext\n"
-           "                   records, NAME.hdr its 12 header bytes; nothing there\n"
-           "                   is overwritten (NAME.1, ...)\n"
-           "  --esc-when-done  with --script and a command: the command's standard\n"
-           "                   input is a pipe, and ESC is typed into it once the\n"
-           "                   script has been played, so that tivoxcom ends\n"),
-        stdout);
-    std::fputs(
-        tr("  --keys           be the device of tivoxcom and take its keys from this\n"
-           "                   keyboard: typed characters go out as the chords that\n"
-           "                   type them, named keys give the command chords, Ctrl+S\n"
-           "                   sends a file, Ctrl+L lists the device's files, Ctrl+P\n"
-           "                   gives F1 to tivoxcom (F1 shows the keys, Ctrl+C ends);\n"
-           "                   each text the device is asked to say is printed alone\n"
-           "                   on its line\n"
-           "  --send-dir DIR   with --keys: the files Ctrl+S offers (default: the\n"
-           "                   --received folder)\n"
-           "  --cells          print the braille cells of each text on the line after\n"
-           "                   it (the default on a terminal other than TERM=dumb)\n"
-           "  --no-cells       leave the cells out (the default into a pipe or a file;\n"
-           "                   with a screen reader, which reads each cell aloud)\n"
-           "  --speak          with --keys or --script: also speak what the device is\n"
-           "                   asked to say, through speech-dispatcher (so that it\n"
-           "                   takes turns with a screen reader), else espeak-ng\n"
-           "  --speak-wav FILE the same, rendered into the WAV file FILE by espeak-ng\n"
-           "  --quiet          do not print what the device does; with --keys: only\n"
-           "                   what the device says, no echo of keys, no state\n"
-           "  --version        the version of tivoxsim\n"
-           "  -h, --help       this text\n"),
-        stdout);
+    std::fputs(tr("tivoxsim: a virtual tivox for tivoxup1, tivoxup2 and tivoxcom.\n"
+                  "\n"
+                  "  tivoxsim [options] -- COMMAND [ARGS...]\n"
+                  "      lays a virtual cable (a local socket that carries the modem lines\n"
+                  "      too), starts COMMAND with TIVOX_PORTS set to its far end (so that it\n"
+                  "      is COM1 there), plays the device until the command ends, and exits\n"
+                  "      with its exit status.\n"
+                  "  tivoxsim [options] --pty -- COMMAND [ARGS...]\n"
+                  "      the same over a pseudo-terminal pair instead of the cable.\n"
+                  "  tivoxsim [options] --listen PATH\n"
+                  "      lays the cable at the socket PATH and plays the device for the\n"
+                  "      programs started by hand with TIVOX_PORTS=unix:PATH, one after the\n"
+                  "      other, until interrupted.\n"
+                  "  tivoxsim [options] --port /dev/ttyUSB0\n"
+                  "      plays the device on a host serial port (null-modem cable to the PC)\n"
+                  "      until interrupted.\n"
+                  "  tivoxsim --make-image FILE START END\n"
+                  "      writes a test firmware image for the range START..END (hex).\n"
+                  "\n"
+                  "The cable and a real port with a null-modem cable serve both handshakes,\n"
+                  "the port search and BIOS mode. A pseudo-terminal has no modem lines: over\n"
+                  "it only the software handshake and BIOS mode work, and the port must be\n"
+                  "given (for example 'tivoxsim --pty -- tivoxup2 image.bin -s -1').\n"
+                  "TIVOX_TRACE=FILE writes a trace of everything on the line to FILE.\n"
+                  "\n"),
+               stdout);
+    std::fputs(tr("Options:\n"
+                  "  --sw1            behave as a device with 'interne Software 1' (for\n"
+                  "                   tivoxup1: no rate agreement, 115200 Bd throughout)\n"
+                  "  --busy N         busy answers while erasing (default 2)\n"
+                  "  --erase-ms N     time between erase answers (default 100)\n"
+                  "  --refuse         refuse every update\n"
+                  "  --dump-last N    mark dump block N as the last one\n"
+                  "  --script FILE    be the device of tivoxcom and play the key script FILE;\n"
+                  "                   prints what the device was asked to say, in order,\n"
+                  "                   and each file transfer (direction, name, bytes, time);\n"
+                  "                   played out, it stays connected and answers a new\n"
+                  "                   set-up until the command ends or it is interrupted\n"
+                  "  --received DIR   with --script or --keys: write each file the device\n"
+                  "                   takes from the PC into the folder DIR (made when\n"
+                  "                   missing), in the device's form: NAME holds the data\n"
+                  "                   stream as the device keeps it (code page 850, 0x0D\n"
+                  "                   line ends, 0x0B empty lines, 0x00 0x01 a zero byte,\n"
+                  "                   0x00 x a position mark), NAME.hyp its hypertext\n"
+                  "                   records, NAME.hdr its 12 header bytes; nothing there\n"
+                  "                   is overwritten (NAME.1, ...)\n"
+                  "  --esc-when-done  with --script and a command: the command's standard\n"
+                  "                   input is a pipe, and ESC is typed into it once the\n"
+                  "                   script has been played, so that tivoxcom ends\n"),
+               stdout);
+    std::fputs(tr("  --keys           be the device of tivoxcom and take its keys from this\n"
+                  "                   keyboard: typed characters go out as the chords that\n"
+                  "                   type them, named keys give the command chords, Ctrl+S\n"
+                  "                   sends a file, Ctrl+L lists the device's files, Ctrl+P\n"
+                  "                   gives F1 to tivoxcom (F1 shows the keys, Ctrl+C ends);\n"
+                  "                   each text the device is asked to say is printed alone\n"
+                  "                   on its line\n"
+                  "  --send-dir DIR   with --keys: the files Ctrl+S offers (default: the\n"
+                  "                   --received folder)\n"
+                  "  --cells          print the braille cells of each text on the line after\n"
+                  "                   it (the default on a terminal other than TERM=dumb)\n"
+                  "  --no-cells       leave the cells out (the default into a pipe or a file;\n"
+                  "                   with a screen reader, which reads each cell aloud)\n"
+                  "  --speak          with --keys or --script: also speak what the device is\n"
+                  "                   asked to say, through speech-dispatcher (so that it\n"
+                  "                   takes turns with a screen reader), else espeak-ng\n"
+                  "  --speak-wav FILE the same, rendered into the WAV file FILE by espeak-ng\n"
+                  "  --quiet          do not print what the device does; with --keys: only\n"
+                  "                   what the device says, no echo of keys, no state\n"
+                  "  --version        the version of tivoxsim\n"
+                  "  -h, --help       this text\n"),
+               stdout);
 }
 
 // The signal that asked tivoxsim to stop (0: none); it ends with the usual
@@ -216,10 +213,11 @@ const char* option_value(int argc, char** argv, int& i) {
     if (i + 1 < argc) return argv[++i];
     const std::string a = argv[i];
     const char* what = a == "--script" || a == "--speak-wav" ? tr("a file")
-                       : a == "--port"                      ? tr("a serial port (/dev/ttyUSB0)")
-                       : a == "--listen"                    ? tr("a socket path")
-                                                            : tr("a folder");
-    std::fprintf(stderr, "%s\n", strf(tr("tivoxsim: %s needs %s (see --help)"), a.c_str(), what).c_str());
+                       : a == "--port"                       ? tr("a serial port (/dev/ttyUSB0)")
+                       : a == "--listen"                     ? tr("a socket path")
+                                                             : tr("a folder");
+    std::fprintf(stderr, "%s\n",
+                 strf(tr("tivoxsim: %s needs %s (see --help)"), a.c_str(), what).c_str());
     return nullptr;
 }
 
@@ -255,11 +253,13 @@ bool cells_wanted(int asked) {
 // Checks the keyboard mode's options against the others; 0 when they fit.
 int check_keys(const KeysSettings& k, const char* script, bool esc_when_done) {
     if ((k.speak || k.wav) && !k.on && !script) {
-        std::fprintf(stderr, "%s\n", tr("tivoxsim: --speak and --speak-wav go with --keys or --script"));
+        std::fprintf(stderr, "%s\n",
+                     tr("tivoxsim: --speak and --speak-wav go with --keys or --script"));
         return 1;
     }
     if (k.on && (script || esc_when_done)) {
-        std::fprintf(stderr, "%s\n", tr("tivoxsim: --keys plays the device by hand: not with --script"));
+        std::fprintf(stderr, "%s\n",
+                     tr("tivoxsim: --keys plays the device by hand: not with --script"));
         return 1;
     }
     if (k.send_dir && !k.on) {
@@ -300,7 +300,8 @@ int run(int argc, char** argv) {
         std::string a = argv[i];
         auto value = [&](unsigned& v) {
             if (i + 1 >= argc || !parse_count(argv[i + 1], v)) {
-                std::fprintf(stderr, "%s\n", strf(tr("tivoxsim: %s needs a number"), a.c_str()).c_str());
+                std::fprintf(stderr, "%s\n",
+                             strf(tr("tivoxsim: %s needs a number"), a.c_str()).c_str());
                 std::exit(1);
             }
             ++i;
@@ -320,7 +321,8 @@ int run(int argc, char** argv) {
             return 0;
         } else if (a == "--make-image") {
             if (i + 3 >= argc) {
-                std::fprintf(stderr, "%s\n", tr("tivoxsim: --make-image needs FILE START END (see --help)"));
+                std::fprintf(stderr, "%s\n",
+                             tr("tivoxsim: --make-image needs FILE START END (see --help)"));
                 return 1;
             }
             return make_image(argv[i + 1], argv[i + 2], argv[i + 3]);
@@ -351,7 +353,9 @@ int run(int argc, char** argv) {
         } else if (a == "--received") {
             if (!text(received)) return 1;
         } else {
-            std::fprintf(stderr, "%s\n", strf(tr("tivoxsim: unknown argument '%s' (see --help)"), a.c_str()).c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                strf(tr("tivoxsim: unknown argument '%s' (see --help)"), a.c_str()).c_str());
             return 1;
         }
     }
@@ -361,9 +365,12 @@ int run(int argc, char** argv) {
     if (cmd >= 0 && !has_cmd)
         wrong = tr("tivoxsim: no command after -- (see --help)");
     else if (!has_cmd && !port && !listen_path)
-        wrong = tr("tivoxsim: where does the device play? Give -- COMMAND, --listen PATH or --port DEVICE (see --help)");
+        wrong =
+            tr("tivoxsim: where does the device play? Give -- COMMAND, --listen PATH or --port "
+               "DEVICE (see --help)");
     else if (has_cmd + !!port + !!listen_path > 1)
-        wrong = tr("tivoxsim: only one of -- COMMAND, --listen PATH and --port DEVICE (see --help)");
+        wrong =
+            tr("tivoxsim: only one of -- COMMAND, --listen PATH and --port DEVICE (see --help)");
     else if (over_pty && !has_cmd)
         wrong = tr("tivoxsim: --pty goes with -- COMMAND (see --help)");
     if (wrong) {
@@ -378,13 +385,16 @@ int run(int argc, char** argv) {
         }
         std::filesystem::create_directories(received, ec);
         if (!std::filesystem::is_directory(received, ec)) {
-            std::fprintf(stderr, "%s\n", strf(tr("tivoxsim: --received %s: no folder that can be made"), received).c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                strf(tr("tivoxsim: --received %s: no folder that can be made"), received).c_str());
             return 1;
         }
     }
     if (int e = check_keys(keys_mode, script, esc_when_done)) return e;
     if (esc_when_done && (!script || !has_cmd)) {
-        std::fprintf(stderr, "%s\n", tr("tivoxsim: --esc-when-done goes with --script and a command"));
+        std::fprintf(stderr, "%s\n",
+                     tr("tivoxsim: --esc-when-done goes with --script and a command"));
         return 1;
     }
     // The script, and the files it sends, are read before anything starts:
@@ -448,7 +458,8 @@ int run(int argc, char** argv) {
     } else {
         pty = std::make_unique<plat::PtyPair>();
         if (!pty->ok()) {
-            std::fprintf(stderr, tr("tivoxsim: no pseudo-terminal: %s\n"), std::strerror(pty->error()));
+            std::fprintf(stderr, tr("tivoxsim: no pseudo-terminal: %s\n"),
+                         std::strerror(pty->error()));
             return 1;
         }
         auto e = plat::HostCableEnd::over_pty_master(pty->master_fd());
@@ -495,7 +506,8 @@ int run(int argc, char** argv) {
             close(saved_stdin);
         }
         if (e) {
-            std::fprintf(stderr, tr("tivoxsim: cannot start %s: %s\n"), argv[cmd], std::strerror(e));
+            std::fprintf(stderr, tr("tivoxsim: cannot start %s: %s\n"), argv[cmd],
+                         std::strerror(e));
             return 1;
         }
     }

@@ -232,8 +232,8 @@ std::unique_ptr<Voice> Voice::speech_dispatcher(std::string& why) {
     char* error = nullptr;
     // The address from SPEECHD_ADDRESS, else the user's own service, which
     // is started when it does not run yet (as every client of it does).
-    SPDConnection* c = spd_open2("tivoxsim", "voice", nullptr, SPD_MODE_THREADED, nullptr, 1,
-                                 &error);
+    SPDConnection* c =
+        spd_open2("tivoxsim", "voice", nullptr, SPD_MODE_THREADED, nullptr, 1, &error);
     if (!c) {
         why = error ? error : "no connection";
         std::free(error);
@@ -325,7 +325,9 @@ void Voice::say(std::string text) {
     if (spd_) {
         if (!error_.empty()) return;
         ++spd_pending;
-        if (spd_say(connection(spd_), SPD_TEXT, text.c_str()) < 0) {
+        // "message": queued in order behind the screen reader's and our own
+        // (the "text" priority would drop each text for the next one).
+        if (spd_say(connection(spd_), SPD_MESSAGE, text.c_str()) < 0) {
             --spd_pending;
             fail("speech-dispatcher did not take the text");
         }
@@ -532,9 +534,10 @@ void Voice::append_wav() {
 std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::FILE* err,
                                   const std::string& program, bool speech_dispatcher) {
     auto said_once = [err](const std::string& why) {
-        std::fprintf(err, "\n\r%s\n", strf(tr("tivoxsim: voice: %s; what the device says is only printed"),
-                                          why.c_str())
-                                         .c_str());
+        std::fprintf(
+            err, "\n\r%s\n",
+            strf(tr("tivoxsim: voice: %s; what the device says is only printed"), why.c_str())
+                .c_str());
         std::fflush(err);
     };
     std::unique_ptr<Voice> voice;

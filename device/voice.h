@@ -104,7 +104,7 @@ class Voice {
     void append_wav();
     void check_errors();
 
-    Voice() = default;  // for speech_dispatcher()
+    Voice() = default;     // for speech_dispatcher()
     void* spd_ = nullptr;  // the SPDConnection, when through speech-dispatcher
     std::string program_, wav_path_;
     std::string err_tmp_;  // what espeak-ng says on its error output

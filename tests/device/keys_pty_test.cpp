@@ -337,9 +337,9 @@ TEST(KeysPty, KeysFromAPipeWaitForThePcAndAreAllPlayedBeforeTheEnd) {
     PipeRun run = keys_from_pipe(dir.path(), dir.path() / "WORK", {}, typed);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     // One line for each text, and nothing before it on that line.
-    EXPECT_TRUE(in_order(run.lines, {"übergeordnetes Verzeichnis", "Verzeichnis", "alt",
-                                     "keine weitere Datei", "q  (spelled)", "q  (spelled)",
-                                     "gelöscht"}))
+    EXPECT_TRUE(
+        in_order(run.lines, {"übergeordnetes Verzeichnis", "Verzeichnis", "alt",
+                             "keine weitere Datei", "q  (spelled)", "q  (spelled)", "gelöscht"}))
         << run.shown;
     EXPECT_TRUE(in_order(run.lines, {"key Down: cmd+6", "key Down: cmd+6", "key Down: cmd+6",
                                      "key q: 12345", "key Backspace: cmd+17"}))
@@ -368,8 +368,8 @@ TEST(KeysPty, CellsAndEchoAreShownOnlyWhereTheyAreWanted) {
             << run.shown;
         EXPECT_EQ(has_cells(run.shown), c.cells) << run.shown;
         if (c.cells) {
-            EXPECT_TRUE(in_order(run.lines, {"übergeordnetes Verzeichnis",
-                                             "  ⢳⠃⠑⠗⠛⠑⠕⠗⠙⠝⠑⠞⠑⠎⠀⡧⠑⠗⠵⠑⠊⠉⠓⠝⠊⠎"}))
+            EXPECT_TRUE(
+                in_order(run.lines, {"übergeordnetes Verzeichnis", "  ⢳⠃⠑⠗⠛⠑⠕⠗⠙⠝⠑⠞⠑⠎⠀⡧⠑⠗⠵⠑⠊⠉⠓⠝⠊⠎"}))
                 << run.shown;
         }
         for (const char* echo : {"key Down: cmd+6", "(the PC is connected)"})
@@ -428,12 +428,13 @@ TEST(KeysPty, KeysFromAPipeSendListAndGiveF1ToTheProgram) {
     PipeRun run =
         keys_from_pipe(dir.path(), dir.path() / "WORK", {"--send-dir", "../OUT"}, typed, 1500);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
-    EXPECT_TRUE(in_order(run.lines, {"The device keeps 1 file:", "BRIEF.TXT, 6 bytes, working memory",
-                                     "Free: 2097130 bytes of working memory, 2097152 bytes of Fixspeicher."}))
+    EXPECT_TRUE(in_order(run.lines,
+                         {"The device keeps 1 file:", "BRIEF.TXT, 6 bytes, working memory",
+                          "Free: 2097130 bytes of working memory, 2097152 bytes of Fixspeicher."}))
         << run.shown;
     // The files of the folder one by one (b.txt.hdr goes with b.txt).
-    EXPECT_TRUE(in_order(run.lines, {"send a.txt? (1 of 2)", "send b.txt? (2 of 2)",
-                                     "the device sends B.TXT"}))
+    EXPECT_TRUE(in_order(
+        run.lines, {"send a.txt? (1 of 2)", "send b.txt? (2 of 2)", "the device sends B.TXT"}))
         << run.shown;
     EXPECT_NE(run.shown.find("file to the PC: B.TXT, 5 bytes"), std::string::npos) << run.shown;
     EXPECT_EQ(testsupport::file_text(dir.path() / "WORK" / "B.TXT"), "zwei\r\n");

@@ -16,7 +16,8 @@ struct Outcome {
     std::string shown;  // standard output and errors
 };
 
-Outcome tivoxsim(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {
+Outcome tivoxsim(std::vector<std::string> args,
+                 std::vector<std::pair<std::string, std::string>> env) {
     testsupport::TempDir dir;
     testsupport::Launch l;
     l.path = TIVOXSIM_PATH;
@@ -54,14 +55,17 @@ TEST(TivoxsimArgs, VersionAndOneLineForWhatIsMissing) {
         {{"--port"}, 1, "tivoxsim: --port needs a serial port (/dev/ttyUSB0) (see --help)\n"},
         {{"--listen"}, 1, "tivoxsim: --listen needs a socket path (see --help)\n"},
         {{"--busy"}, 1, "tivoxsim: --busy needs a number\n"},
-        {{"--make-image", "x.bin", "0"}, 1,
+        {{"--make-image", "x.bin", "0"},
+         1,
          "tivoxsim: --make-image needs FILE START END (see --help)\n"},
-        {{"--keys"}, 1,
+        {{"--keys"},
+         1,
          "tivoxsim: where does the device play? Give -- COMMAND, --listen PATH or --port "
          "DEVICE (see --help)\n"},
         {{"--keys", "--"}, 1, "tivoxsim: no command after -- (see --help)\n"},
         {{"--pty", "--listen", "x"}, 1, "tivoxsim: --pty goes with -- COMMAND (see --help)\n"},
-        {{"--listen", "x", "--port", "y"}, 1,
+        {{"--listen", "x", "--port", "y"},
+         1,
          "tivoxsim: only one of -- COMMAND, --listen PATH and --port DEVICE (see --help)\n"},
         {{"--send-dir", "x", "--listen", "y"}, 1, "tivoxsim: --send-dir goes with --keys\n"},
         {{"--nonsense"}, 1, "tivoxsim: unknown argument '--nonsense' (see --help)\n"},

@@ -192,8 +192,7 @@ TEST(VoiceEngines, EspeakNgThatCannotReachASoundDeviceIsSaidOnce) {
     v->finish();
     v->say("welt");
     v->finish();
-    EXPECT_NE(v->error().find("error: No such file or directory"), std::string::npos)
-        << v->error();
+    EXPECT_NE(v->error().find("error: No such file or directory"), std::string::npos) << v->error();
     const std::string said = text_of(err);
     EXPECT_NE(said.find("espeak-stand-in: error: No such file or directory"), std::string::npos)
         << said;
@@ -222,8 +221,21 @@ TEST(VoiceEngines, ThroughARunningSpeechDispatcher) {
     const fs::path sock = dir.path() / "speechd.sock";
     testsupport::Launch l;
     l.path = server;
-    l.args = {"-s", "-t", "30", "-c", "unix_socket", "-S", sock.string(), "-C", conf.string(),
-              "-P", (dir.path() / "pid").string(), "-L", log.string(), "-l", "5"};
+    l.args = {"-s",
+              "-t",
+              "30",
+              "-c",
+              "unix_socket",
+              "-S",
+              sock.string(),
+              "-C",
+              conf.string(),
+              "-P",
+              (dir.path() / "pid").string(),
+              "-L",
+              log.string(),
+              "-l",
+              "5"};
     l.env = {{"HOME", home.string()}};
     l.input = testsupport::Launch::Input::null;
     l.output = (dir.path() / "server.txt").string();
@@ -238,8 +250,11 @@ TEST(VoiceEngines, ThroughARunningSpeechDispatcher) {
     std::FILE* err = std::tmpfile();
     auto v = vdev::open_voice(true, "", err, stand_in(dir.path()).string());
     ASSERT_EQ(v->engine(), vdev::Voice::Engine::speech_dispatcher) << text_of(err);
+    // Two texts at once, as the device hears them: the second waits for the
+    // first (the service's "text" priority would drop the first).
     v->say("übergeordnetes Verzeichnis");
-    v->finish();  // until the service says it is spoken
+    v->say("Verzeichnis");
+    v->finish();  // until the service says both are spoken
     v->say("alt");
     v->interrupt();  // a key: what it still says is cancelled
     v->finish();
@@ -247,8 +262,14 @@ TEST(VoiceEngines, ThroughARunningSpeechDispatcher) {
     EXPECT_EQ(text_of(err), "");
     v.reset();
     const std::string said = testsupport::file_text(log / "speech-dispatcher.log");
-    EXPECT_NE(said.find("Queueing message |übergeordnetes Verzeichnis|"), std::string::npos)
-        << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
+    const std::size_t first = said.find("Queueing message |übergeordnetes Verzeichnis|");
+    const std::size_t last = said.find("Queueing message |alt|");
+    ASSERT_NE(first, std::string::npos) << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(said.find("Queueing message |Verzeichnis|", first), std::string::npos);
+    // Nothing was stopped before the key: both texts were said in full.
+    EXPECT_EQ(said.substr(first, last - first).find("Module stop!"), std::string::npos)
+        << said.substr(first, last - first);
     EXPECT_FALSE(fs::exists(dir.path() / "said.txt")) << "espeak-ng was not started";
     std::fclose(err);
     // Ended in order, so that it ends its module too.
