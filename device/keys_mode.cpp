@@ -24,6 +24,10 @@ namespace vdev {
 
 namespace {
 
+// The longest time one of the device's own actions waits for the key
+// commands typed before it (the PC's own time limit for a block).
+constexpr uint64_t ACTION_WAIT_MS = 5000;
+
 // Set while a RawTerminal holds the keyboard: one at a time.
 bool keyboard_taken = false;
 
@@ -234,6 +238,7 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
     KeyDecoder keys;
     std::vector<KeyEvent> events;
     std::deque<KeyEvent> waiting;  // typed, not yet carried out
+    uint64_t waiting_since = 0;    // when the first of them began to wait
     bool linked = false;
     // Keys read from a pipe or a file wait there until a PC is connected.
     const bool terminal = isatty(o.keyboard_fd) != 0;
@@ -262,6 +267,13 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
             }
         }
         keys.tick(now_ms(), events);
+        // Ctrl+C ends at once, whatever waits.
+        for (const KeyEvent& e : events) {
+            if (e.kind != KeyEvent::Kind::quit) continue;
+            raw.restore();
+            voice.interrupt();
+            return 0;
+        }
         waiting.insert(waiting.end(), events.begin(), events.end());
         events.clear();
         // Keys in the order typed: one of the device's own actions (a list,
@@ -273,10 +285,14 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
                              e.kind == KeyEvent::Kind::pc_help || !offered.empty();
             const bool busy =
                 dev.linked() && (dev.closings + dev.cut_off < sent || !dev.script_done());
-            if (own && busy && e.kind != KeyEvent::Kind::quit) break;
+            // A key command that the PC ends without its closing block holds
+            // nothing up for long.
+            if (!own || !busy) waiting_since = 0;
+            if (own && busy && !waiting_since) waiting_since = now_ms();
+            if (own && busy && now_ms() < waiting_since + ACTION_WAIT_MS) break;
+            waiting_since = 0;
             waiting.pop_front();
-            if (e.kind != KeyEvent::Kind::quit && e.kind != KeyEvent::Kind::help && choose(e))
-                continue;
+            if (e.kind != KeyEvent::Kind::help && choose(e)) continue;
             switch (e.kind) {
                 case KeyEvent::Kind::help: {
                     std::string t = key_table();
@@ -286,17 +302,18 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
                     std::fflush(out);
                     break;
                 }
-                case KeyEvent::Kind::quit:
-                    raw.restore();
-                    voice.interrupt();
-                    return 0;
+                case KeyEvent::Kind::quit:  // taken above, before it could wait
+                    break;
                 case KeyEvent::Kind::unusable:
                     line(strf(tr("(%s: no key of the device; F1 shows the keys)"), e.name.c_str()));
                     break;
                 case KeyEvent::Kind::send:
-                    offered = files_to_send(send_dir);
+                    offered = send_dir.empty() ? std::vector<std::filesystem::path>{}
+                                               : files_to_send(send_dir);
                     offer = 0;
-                    if (offered.empty())
+                    if (send_dir.empty())
+                        tell(tr("no folder to send from: give --send-dir DIR"));
+                    else if (offered.empty())
                         tell(strf(tr("no file to send in %s"), send_dir.string().c_str()));
                     else
                         offer_file();

@@ -442,4 +442,27 @@ TEST(KeysPty, KeysFromAPipeSendListAndGiveF1ToTheProgram) {
         << "tivoxcom's own help" << run.shown;
 }
 
+// The send key with nothing to send, or sending nothing.
+TEST(KeysPty, TheSendKeyWithoutAFileOrAbortedSendsNothing) {
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string typed;
+        const char* shown;
+    } cases[] = {
+        {"no folder", {}, "\x13", "no folder to send from: give --send-dir DIR"},
+        {"an empty folder", {"--send-dir", "../EMPTY"}, "\x13", "no file to send in ../EMPTY"},
+        {"aborted", {"--send-dir", "../OUT"}, "\x13\x1b", "nothing sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        for (const char* d : {"WORK", "EMPTY", "OUT"}) fs::create_directories(dir.path() / d);
+        std::ofstream(dir.path() / "OUT" / "a.txt") << "eins\r";
+        PipeRun run = keys_from_pipe(dir.path(), dir.path() / "WORK", c.args, c.typed, 300);
+        EXPECT_TRUE(in_order(run.lines, {c.shown})) << run.shown;
+        EXPECT_TRUE(fs::is_empty(dir.path() / "WORK")) << "nothing reached the PC";
+    }
+}
+
 }  // namespace
