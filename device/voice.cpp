@@ -18,6 +18,9 @@
 
 #ifdef TIVOX_HAVE_SPEECHD
 #include <libspeechd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -230,6 +233,11 @@ SPDConnection* connection(void* p) {
 std::unique_ptr<Voice> Voice::speech_dispatcher(std::string& why) {
 #ifdef TIVOX_HAVE_SPEECHD
     char* error = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    // libspeechd keeps a few bytes of a connection that failed for good: its
+    // own, not ours to find.
+    __lsan::ScopedDisabler its_own;
+#endif
     // The address from SPEECHD_ADDRESS, else the user's own service, which
     // is started when it does not run yet (as every client of it does).
     SPDConnection* c =

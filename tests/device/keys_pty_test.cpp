@@ -419,12 +419,14 @@ TEST(KeysPty, KeysFromAPipeSendListAndGiveF1ToTheProgram) {
     std::ofstream(dir.path() / "OUT" / "a.txt") << "eins\r";
     std::ofstream(dir.path() / "OUT" / "b.txt") << "zwei\r";
     std::ofstream(dir.path() / "OUT" / "b.txt.hdr") << std::string(12, '\0');
-    // Copy the letter; list; send the second file of OUT; F1 for tivoxcom.
+    // Copy the letter; list; F1 for tivoxcom (while it waits for the next
+    // block: during a transfer it takes no key but ESC); send the second
+    // file of OUT.
     const std::string typed =
         "\x1b[B\x1b[B\x1b[17~\x1b[20~"
         "\x0c"
-        "\x13\x1b[B\r"
-        "\x10";
+        "\x10"
+        "\x13\x1b[B\r";
     PipeRun run =
         keys_from_pipe(dir.path(), dir.path() / "WORK", {"--send-dir", "../OUT"}, typed, 1500);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
