@@ -68,9 +68,11 @@ TEST(TivoxsimArgs, VersionAndOneLineForWhatIsMissing) {
          1,
          "tivoxsim: only one of -- COMMAND, --listen PATH and --port DEVICE (see --help)\n"},
         {{"--send-dir", "x", "--listen", "y"}, 1, "tivoxsim: --send-dir goes with --keys\n"},
-        {{"--keys", "--esc-when-done", "--listen", "y"}, 1,
+        {{"--keys", "--esc-when-done", "--listen", "y"},
+         1,
          "tivoxsim: --keys plays the device by hand: not with --script\n"},
-        {{"--speak", "--listen", "y"}, 1,
+        {{"--speak", "--listen", "y"},
+         1,
          "tivoxsim: --speak and --speak-wav go with --keys or --script\n"},
         {{"--nonsense"}, 1, "tivoxsim: unknown argument '--nonsense' (see --help)\n"},
     };
