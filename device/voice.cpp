@@ -555,12 +555,18 @@ std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::
     if (!voice && (speak || !wav_path.empty())) {
         found = Voice::find_program(program);
         if (found.empty()) {
-            std::string what = wav_path.empty()
-                                   ? strf(tr("no speech engine can be used (install one: apt "
-                                             "install speech-dispatcher, or apt install %s)"),
-                                          program.c_str())
-                                   : strf(tr("%s is not installed (apt install %s)"),
-                                          program.c_str(), program.c_str());
+#ifdef TIVOX_HAVE_SPEECHD
+            constexpr bool with_service = true;
+#else
+            constexpr bool with_service = false;  // only espeak-ng can help this build
+#endif
+            std::string what =
+                !wav_path.empty() || !speech_dispatcher || !with_service
+                    ? strf(tr("%s is not installed (apt install %s)"), program.c_str(),
+                           program.c_str())
+                    : strf(tr("no speech engine can be used (install one: apt install "
+                              "speech-dispatcher, or apt install %s)"),
+                           program.c_str());
             said_once(what);
         }
     }
