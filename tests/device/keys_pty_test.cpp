@@ -146,10 +146,17 @@ TEST(KeysPty, WithoutAVoiceItPrintsAndASignalGivesTheTerminalBack) {
     fs::create_directories(dir.path() / "bin");
     // No voice on this PATH: tivoxsim says so once and goes on printing.
     KeysSession s(dir.path(), dir.path() / "WORK", {"--speak"}, (dir.path() / "bin").c_str());
-    // Neither speech-dispatcher nor espeak-ng: said once, with what to install.
+    // Neither speech-dispatcher nor espeak-ng: said once, with what to install
+    // (a build without speech-dispatcher can only use espeak-ng).
+#ifdef TIVOX_HAVE_SPEECHD
     const std::string no_voice =
         "tivoxsim: voice: no speech engine can be used (install one: apt install "
         "speech-dispatcher, or apt install espeak-ng); what the device says is only printed";
+#else
+    const std::string no_voice =
+        "tivoxsim: voice: espeak-ng is not installed (apt install espeak-ng); what the device "
+        "says is only printed";
+#endif
     ASSERT_TRUE(s.wait_for(no_voice)) << s.screen;
     ASSERT_TRUE(s.wait_for("(the PC is connected)")) << s.screen;
     s.type("\x1b[B");

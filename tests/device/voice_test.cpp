@@ -173,9 +173,12 @@ TEST(VoiceEngines, NoEngineIsSaidOnceWithWhatToInstall) {
     v->finish();
     v->say("welt");
     const std::string said = text_of(err);
-    EXPECT_NE(said.find("apt install speech-dispatcher, or apt install tivox-no-such-voice"),
-              std::string::npos)
-        << said;
+#ifdef TIVOX_HAVE_SPEECHD
+    const char* what = "apt install speech-dispatcher, or apt install tivox-no-such-voice";
+#else
+    const char* what = "tivox-no-such-voice is not installed (apt install tivox-no-such-voice)";
+#endif
+    EXPECT_NE(said.find(what), std::string::npos) << said;
     EXPECT_EQ(said.find("tivoxsim: voice:"), said.rfind("tivoxsim: voice:")) << "once: " << said;
     std::fclose(err);
 }
