@@ -245,7 +245,7 @@ struct PipeRun {
 };
 PipeRun keys_from_pipe(const fs::path& drive, const fs::path& work,
                        const std::vector<std::string>& extra, const std::string& typed,
-                       int linger_ms = 0, KeysSession::Env env = {}) {
+                       int linger_ms = 0, const std::string& later = "") {
     PipeRun run;
     const fs::path screen = drive / "screen.txt";
     testsupport::Launch l;
@@ -255,7 +255,6 @@ PipeRun keys_from_pipe(const fs::path& drive, const fs::path& work,
     l.args.insert(l.args.end(), extra.begin(), extra.end());
     for (const char* a : {"--", TIVOXCOM_PATH, "-s", "-1"}) l.args.push_back(a);
     l.env = session_env(drive);
-    l.env.insert(l.env.end(), env.begin(), env.end());
     l.dir = work;
     l.input = testsupport::Launch::Input::pipe;
     l.output = screen.string();
@@ -263,8 +262,13 @@ PipeRun keys_from_pipe(const fs::path& drive, const fs::path& work,
     testsupport::Child sim = testsupport::spawn(l);
     EXPECT_GT(sim.pid, 0);
     EXPECT_TRUE(sim.press(typed));
-    // Kept open a while, the keyboard lets tivoxcom go on after the last key.
+    // Kept open a while, the keyboard lets tivoxcom go on after the last key;
+    // `later` is typed after that pause, and then it pauses again.
     if (linger_ms) usleep(static_cast<useconds_t>(linger_ms) * 1000);
+    if (!later.empty()) {
+        EXPECT_TRUE(sim.press(later));
+        usleep(static_cast<useconds_t>(linger_ms) * 1000);
+    }
     sim.close_keys();
     if (!sim.wait_end(30000) || !WIFEXITED(sim.status)) {
         sim.kill_now();
@@ -426,16 +430,15 @@ TEST(KeysPty, KeysFromAPipeSendListAndGiveF1ToTheProgram) {
     std::ofstream(dir.path() / "OUT" / "a.txt") << "eins\r";
     std::ofstream(dir.path() / "OUT" / "b.txt") << "zwei\r";
     std::ofstream(dir.path() / "OUT" / "b.txt.hdr") << std::string(12, '\0');
-    // Copy the letter; list; F1 for tivoxcom (while it waits for the next
-    // block: during a transfer it takes no key but ESC); send the second
-    // file of OUT.
+    // Copy the letter; list; F1 for tivoxcom; then, once tivoxcom has had
+    // its keyboard (it looks at it between blocks, and a file coming in
+    // takes every key but ESC), send the second file of OUT.
     const std::string typed =
         "\x1b[B\x1b[B\x1b[17~\x1b[20~"
         "\x0c"
-        "\x10"
-        "\x13\x1b[B\r";
-    PipeRun run =
-        keys_from_pipe(dir.path(), dir.path() / "WORK", {"--send-dir", "../OUT"}, typed, 1500);
+        "\x10";
+    PipeRun run = keys_from_pipe(dir.path(), dir.path() / "WORK", {"--send-dir", "../OUT"}, typed,
+                                 1500, "\x13\x1b[B\r");
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
     EXPECT_TRUE(in_order(run.lines,
                          {"The device keeps 1 file:", "BRIEF.TXT, 6 bytes, working memory",
