@@ -138,7 +138,33 @@ const std::vector<CommandKey>& command_keys() {
 
 std::string key_table() {
     std::string s = tr("Keys of the virtual tivox (keyboard mode):\n");
-    auto row = [&s](const char* keys, const char* what) { s += strf("  %-22s %s\n", keys, what); };
+    // A row: the keys, then what they do from column 25, wrapped at 79
+    // columns (a translation may be longer than the English).
+    auto row = [&s](const char* keys, const char* what) {
+        auto width = [](const std::string& t) {
+            std::size_t n = 0;
+            for (unsigned char c : t) n += (c & 0xC0) != 0x80;
+            return n;
+        };
+        std::string line = strf("  %-22s ", keys);
+        const std::size_t indent = 25;
+        std::string word;
+        std::string_view rest = what;
+        bool first = true;
+        while (!rest.empty()) {
+            std::size_t blank = rest.find(' ');
+            word = std::string(rest.substr(0, blank));
+            rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+            if (!first && width(line) + 1 + width(word) > 79) {
+                s += line + "\n";
+                line = std::string(indent, ' ') + word;
+            } else {
+                line += (first ? "" : " ") + word;
+            }
+            first = false;
+        }
+        s += line + "\n";
+    };
     row(tr("letters, digits, signs"), tr("typed on the braille keys (the blank as the blank key)"));
     for (const CommandKey& c : table) row(c.keys, tr(c.what));
     s +=

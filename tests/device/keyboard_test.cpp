@@ -177,6 +177,15 @@ TEST(Keyboard, SequencesSplitOverReadsAndMixedWithText) {
 
 TEST(Keyboard, TheTableNamesEveryCommandKeyAndTheNamesAreScriptSteps) {
     std::string t = vdev::key_table();
+    // Every line within 79 columns; a row that goes on is read as one.
+    std::size_t col = 0;
+    for (unsigned char ch : t) {
+        col = ch == '\n' ? 0 : col + ((ch & 0xC0) != 0x80);
+        EXPECT_LE(col, 79u) << t;
+        if (col > 79) break;
+    }
+    for (std::size_t at; (at = t.find("\n" + std::string(25, ' '))) != std::string::npos;)
+        t.replace(at, 26, " ");
     std::set<std::pair<uint8_t, uint8_t>> chords;
     for (const vdev::CommandKey& c : vdev::command_keys()) {
         EXPECT_NE(t.find(c.keys), std::string::npos) << c.keys;
