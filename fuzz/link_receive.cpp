@@ -22,21 +22,14 @@
 #include "link/link.h"
 #include "platform/machine.h"
 #include "platform/sim_machine.h"
+#include "tests/support/checksum.h"
 
 namespace {
 
 using plat::CableEnd;
 using vdev::Task;
 
-uint16_t xmodem(const uint8_t* p, std::size_t n) {
-    uint16_t c = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        c ^= static_cast<uint16_t>(p[i] << 8);
-        for (int k = 0; k < 8; ++k)
-            c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
-    }
-    return c;
-}
+using testsupport::xmodem;
 
 enum class Mode { hw, sw, bios };
 

@@ -21,14 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(std::FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
+using testsupport::stream_text;
 
 struct PtyRun {
     int played = -1;       // the script's result
@@ -69,7 +62,7 @@ PtyRun run_over_pty(const fs::path& drive, const fs::path& work, const fs::path&
     auto pump = [&] {
         if (child.poll_end()) return false;
         if (!esc_when.empty() && !esc_sent) {
-            bool seen = read_all(out).find(esc_when) != std::string::npos;
+            bool seen = stream_text(out).find(esc_when) != std::string::npos;
             std::fseek(out, 0, SEEK_END);
             if (seen) {
                 EXPECT_TRUE(child.press("\x1b"));
@@ -96,8 +89,8 @@ PtyRun run_over_pty(const fs::path& drive, const fs::path& work, const fs::path&
     run.ended = child.ended;
     child.kill_now();
     run.status = child.status;
-    run.out = read_all(out);
-    run.err = read_all(err);
+    run.out = stream_text(out);
+    run.err = stream_text(err);
     std::fclose(out);
     std::fclose(err);
     return run;

@@ -34,14 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(std::FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
+using testsupport::stream_text;
 
 // A program started with its standard output into a file and its standard
 // input from a pipe that the test holds.
@@ -166,9 +159,9 @@ TEST(Cable, TivoxcomFindsTheDeviceOnCom3InTheHardwareHandshake) {
     com.press("\x1b");  // ESC on the PC's keyboard ends tivoxcom
     serve_until_end(ports.cable, com, 30);
 
-    EXPECT_EQ(played, 0) << read_all(err);
+    EXPECT_EQ(played, 0) << stream_text(err);
     EXPECT_EQ(com.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
-    EXPECT_EQ(read_all(said),
+    EXPECT_EQ(stream_text(said),
               "say \"übergeordnetes Verzeichnis\" (mode 0)\n"
               "say \"Verzeichnis\" (mode 0)\n"
               "say \"alt\" (mode 0)\n"
@@ -457,7 +450,7 @@ TEST(Trace, TivoxcomNamesTheKeyEventAndItsAnswer) {
     int played = vdev::tivoxsim_play_script(script.c_str(), cable, pump, said, err);
     com.press("\x1b");
     serve_until_end(cable, com, 30);
-    EXPECT_EQ(played, 0) << read_all(err);
+    EXPECT_EQ(played, 0) << stream_text(err);
     EXPECT_EQ(com.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
     std::fclose(said);
     std::fclose(err);

@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace testsupport {
 
 // ---- deadlines ----
@@ -146,11 +148,6 @@ class Screen {
     int fd_;
     std::size_t seen_ = 0;
 };
-
-inline std::string file_text(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 // Waits until the file shows `what` at or after `from`.
 inline bool file_shows(const std::filesystem::path& p, const std::string& what, std::size_t from,
@@ -399,6 +396,20 @@ inline Child fork_child() {
         return Child(0, -1);
     }
     return pid < 0 ? Child() : Child(pid, -1, mark);
+}
+
+// Runs `body` in a copy of the test process (as fork_child) and gives the
+// copy's exit code: what `body` returned, or -1 when the copy could not be
+// made or did not exit within `ms`. For a test that changes what only a
+// process of its own may change: its user namespace, its groups, its mounts.
+inline int exit_code_in_copy(const std::function<int()>& body, int ms = 60000) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    Child copy = fork_child();
+    if (copy.pid == 0) _exit(body());
+    if (copy.pid < 0) return -1;
+    copy.wait_end(ms);
+    return copy.exit_code();
 }
 
 // How a program is started.

@@ -21,6 +21,7 @@
 #include "comm/transfer/translate.h"
 #include "platform/dos/dos.h"
 #include "platform/sim_machine.h"
+#include "tests/support/com_run.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/transfer/file_device.h"
 #include "tests/transfer/send_rules.h"
@@ -53,9 +54,8 @@ class Receive : public ::testing::Test {
    protected:
     Receive() { root = tmp.path(); }
     ~Receive() override {
-        task.reset();
+        run.reset();
         link.reset();
-        plat::use_machine(nullptr);
     }
 
     // Runs tivoxcom in `start` (below the drive root) while the device sends
@@ -63,27 +63,19 @@ class Receive : public ::testing::Test {
     int play(std::vector<DevFile> send, std::vector<std::string> args = {"-1"},
              const std::string& start = "") {
         files = std::move(send);
-        task.reset();
+        run.reset();
         link.reset();
         m = std::make_unique<plat::SimMachine>(1);
-        plat::use_machine(m.get());
-        fs::current_path(root / start);
-        setenv("TIVOX_DRIVES", ("C:" + root.string()).c_str(), 1);
-        dos_reset();
         link = std::make_unique<vdev::DeviceLink>(m->device_end(0), true);
+        run.emplace(*m, root, start);
         if (setup) setup(*link);
-        task.emplace(xfer::send_files(
+        run->start(xfer::send_files(
             *link, files, seen, [this] { m->press_key(27); },
             [this](std::size_t i) {
                 if (i == 0 && after_first) after_first();
             }));
-        task->start();
         m->press_key(27, LAST_ESC_NS);
-        args.insert(args.begin(), "tivoxcom");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int status = tivox::tivoxcom_main(static_cast<int>(args.size()), argv.data());
+        int status = run->tivoxcom(std::move(args));
         EXPECT_LT(m->now_ns(), LAST_ESC_NS) << "the device did not finish";
         console = m->console_utf8();
         fs::current_path(root);
@@ -115,7 +107,7 @@ class Receive : public ::testing::Test {
     fs::path root;
     std::unique_ptr<plat::SimMachine> m;
     std::unique_ptr<vdev::DeviceLink> link;
-    std::optional<vdev::Task<void>> task;
+    std::optional<testsupport::ComRun> run;  // made after the link, gone before it
     std::function<void(vdev::DeviceLink&)> setup;
     std::function<void()> after_first;
     std::vector<DevFile> files;

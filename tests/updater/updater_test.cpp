@@ -541,44 +541,68 @@ TEST_F(Updater, PreviousDumpSurvivesUntilTheDumpStarts) {
     }
 }
 
+// A link fault on any block of the conversation ends the run as a
+// transmission error. Block 1 is the first block of the conversation, never
+// the set-up's link test: the device connects, and the run fails there.
 TEST_F(Updater, LinkFaultsDuringTheTransferEndTheRun) {
+    enum class Fault { crc, lost, late, silent, echo };
     struct Case {
         const char* what;
-        vdev::Faults f;
+        Fault fault;
+        unsigned block;  // the block of the conversation it hits, from 1
         bool dump;
+        uint32_t blocks;  // image blocks of 64 bytes (an update)
     };
-    vdev::Faults crc, lost, late, silent, echo;
-    crc.bad_crc_block = 2;
-    lost.lose_byte_block = 3;
-    late.late_block = 2;
-    late.late_ms = 1500;
-    silent.silent_after = 4;
-    echo.wrong_echo_block = 3;
     const Case cases[] = {
-        {"damaged checksum in a dump block", crc, true},
-        {"byte lost in a dump block", lost, true},
-        {"dump block later than the limit", late, true},
-        {"device falls silent during an update", silent, false},
-        {"wrong acknowledgement of a data block", echo, false},
+        {"wrong acknowledgement of the start message", Fault::echo, 1, false, 4},
+        {"silent after the start message", Fault::silent, 1, false, 4},
+        {"byte lost in the answer to the start message", Fault::lost, 1, true, 4},
+        {"damaged checksum in a dump block", Fault::crc, 2, true, 8},
+        {"byte lost in a dump block", Fault::lost, 3, true, 8},
+        {"dump block later than the limit", Fault::late, 2, true, 8},
+        {"device falls silent during an update", Fault::silent, 4, false, 8},
+        {"wrong acknowledgement of a data block", Fault::echo, 3, false, 8},
     };
     for (const auto& c : cases) {
+        vdev::Faults f;
+        switch (c.fault) {
+            case Fault::crc:
+                f.bad_crc_block = c.block;
+                break;
+            case Fault::lost:
+                f.lose_byte_block = c.block;
+                break;
+            case Fault::late:
+                f.late_block = c.block;
+                f.late_ms = 1500;
+                break;
+            case Fault::silent:
+                f.silent_after = c.block;
+                break;
+            case Fault::echo:
+                f.wrong_echo_block = c.block;
+                break;
+        }
         for (bool sw : {false, true}) {
             SCOPED_TRACE(std::string(c.what) +
                          (sw ? ", software handshake" : ", hardware handshake"));
             plat::SimMachine mm{1};
             plat::use_machine(&mm);
+            mm.press_key(27, 20'000'000'000ull);  // ends the run should it never connect
             vdev::UpdaterDevice d(mm.device_end(0), !v1);
-            d.link.faults = c.f;
+            d.link.faults = f;
             auto t = d.run();
             t.start();
-            write_file("img.bin", image(0x200000, 0x200000 + 64 * 8, 64 * 8));
+            write_file("img.bin", image(0x200000, 0x200000 + 64 * c.blocks, 64 * c.blocks));
             mm.set_stdin("4");
             int r = c.dump ? run({prog, "x", "-Y", "-1", sw ? "-s" : "-debug"})
                            : run({prog, "img.bin", "-1", sw ? "-s" : "-debug"});
-            EXPECT_EQ(r, 0);
             std::string out = mm.console_utf8();
+            EXPECT_EQ(d.connections, 1u) << out;
+            EXPECT_EQ(r, 0) << out;
             EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos) << out;
             EXPECT_EQ(out.find("ist fertig!"), std::string::npos);
+            EXPECT_EQ(d.updates_done + d.dumps_done, 0u);
             EXPECT_TRUE(mm.cursor_visible);
         }
     }
@@ -930,43 +954,3 @@ TEST_F(Updater, FindsTheDeviceWithoutAPortNumberAndGivesThePortBack) {
 
 }  // namespace
 
-// A fault on block 1 hits the first block of the conversation, never the
-// set-up's link test: the device connects, and the run fails there.
-TEST_F(Updater, FaultOnTheFirstBlockHitsTheConversationNotTheSetUp) {
-    struct Case {
-        const char* what;
-        vdev::Faults f;
-        bool dump;
-    };
-    vdev::Faults echo, silent, lost;
-    echo.wrong_echo_block = 1;
-    silent.silent_after = 1;
-    lost.lose_byte_block = 1;
-    const Case cases[] = {
-        {"wrong acknowledgement of the start message", echo, false},
-        {"silent after the start message", silent, false},
-        {"byte lost in the answer to the start message", lost, true},
-    };
-    for (const auto& c : cases) {
-        for (bool sw : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) +
-                         (sw ? ", software handshake" : ", hardware handshake"));
-            plat::SimMachine mm{1};
-            plat::use_machine(&mm);
-            mm.press_key(27, 20'000'000'000ull);  // ends the run should it never connect
-            vdev::UpdaterDevice d(mm.device_end(0), !v1);
-            d.link.faults = c.f;
-            auto t = d.run();
-            t.start();
-            write_file("img.bin", image(0x200000, 0x200000 + 64 * 4, 64 * 4));
-            mm.set_stdin("4");
-            int r = c.dump ? run({prog, "x", "-Y", "-1", sw ? "-s" : "-debug"})
-                           : run({prog, "img.bin", "-1", sw ? "-s" : "-debug"});
-            std::string out = mm.console_utf8();
-            EXPECT_EQ(d.connections, 1u) << out;
-            EXPECT_EQ(r, 0) << out;
-            EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos) << out;
-            EXPECT_EQ(d.updates_done + d.dumps_done, 0u);
-        }
-    }
-}
