@@ -95,7 +95,7 @@ Sandbox::Sandbox() {
     write_text(parent_ / "outside.txt", std::string(outside_len, 'x'));
     // Bait for the tidying: an information file without its data file.
     write_text(parent_ / "LONE.TVI",
-              std::string("tivox-Informationsdatei\r\n") + std::string(18, '\0'));
+               std::string("tivox-Informationsdatei\r\n") + std::string(18, '\0'));
     fs::create_directory(parent_ / "OUT");
     write_text(parent_ / "OUT" / "SECRET.TXT", std::string(outside_len, 'y'));
     // Programs a shell would find for a typed command: each leaves a mark.

@@ -87,14 +87,16 @@ TEST(Pty, TivoxcomReceivesAFileFromTheDevice) {
     std::ofstream(script) << "send " << (dir.path() / "brief.tvd").string()
                           << " as BRIEF.TVD\nwait 300\n6\n6\n";
 
-    testsupport::ScriptPlay run = run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1", "-w"});
+    testsupport::ScriptPlay run =
+        run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1", "-w"});
     EXPECT_EQ(run.played, 0) << run.err;
     EXPECT_TRUE(run.ended);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
     auto got = testsupport::read_file(dir.path() / "WORK" / "BRIEF.TVD");
     EXPECT_EQ(std::string(got.begin(), got.end()), pc);
     EXPECT_EQ(fs::file_size(dir.path() / "WORK" / "BRIEF.TVI"), 43u + 5);
-    EXPECT_NE(run.said.find("file to the PC: BRIEF.TVD, 1212 bytes"), std::string::npos) << run.said;
+    EXPECT_NE(run.said.find("file to the PC: BRIEF.TVD, 1212 bytes"), std::string::npos)
+        << run.said;
     // The new entry is in the list (after "..") and spoken.
     EXPECT_NE(run.said.find("say \"brief\" (mode 0)\n"), std::string::npos) << run.said;
 }
@@ -111,8 +113,8 @@ TEST(Pty, EscEndsTheCountOfAHugeFile) {
     const fs::path script = dir.path() / "details.txt";
     std::ofstream(script) << "6\n6\ncmd+145\n";
 
-    testsupport::ScriptPlay run = run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1", "-b"},
-                              "say \"bitte warten!\"");
+    testsupport::ScriptPlay run = run_over_pty(dir.path(), dir.path() / "WORK", script,
+                                               {"-s", "-1", "-b"}, "say \"bitte warten!\"");
     EXPECT_TRUE(run.ended) << run.said;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
     EXPECT_NE(run.said.find("say \"nullen\" (mode 0)\n"), std::string::npos) << run.said;

@@ -201,10 +201,10 @@ TEST_F(Comm, RoundTripInEveryMode) {
     // A letter in the device's form with position marks at 0, on both sides
     // of a line end and at the very end, an empty line, umlauts, a zero
     // byte; two hypertext records and the header's own bytes.
-    const std::vector<uint8_t> letter = {
-        0x00, 0x05, 'G',  'r', 0x81, 0xE1, 'e', 0x00, 0x06, 0x0D, 0x00, 0x07, 'H',  'a',  'l', 'l',
-        'o',  0x0B, 'A',  0x8E, 'x', 0x0D, 0x00, 0x01, 0x1A, 0xFE, 0x0D, 'E',  'n',  'd',  'e', 0x00,
-        0x08};
+    const std::vector<uint8_t> letter = {0x00, 0x05, 'G',  'r',  0x81, 0xE1, 'e',  0x00, 0x06,
+                                         0x0D, 0x00, 0x07, 'H',  'a',  'l',  'l',  'o',  0x0B,
+                                         'A',  0x8E, 'x',  0x0D, 0x00, 0x01, 0x1A, 0xFE, 0x0D,
+                                         'E',  'n',  'd',  'e',  0x00, 0x08};
     file("dev/brief.tvd", std::string(letter.begin(), letter.end()));
     file("dev/brief.tvd.hyp", "ABCDEFGHabcdefgh");
     file("dev/brief.tvd.hdr", "\xA0\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xA9\xAA\xAB");
@@ -236,8 +236,8 @@ TEST_F(Comm, RoundTripInEveryMode) {
         SCOPED_TRACE(c.option);
         fs::remove_all(root / "WORK");
         folder("WORK");
-        ASSERT_EQ(play(send_step(root / "dev" / "brief.tvd", "BRIEF.TVD"), {"-1", c.option}, "WORK"),
-                  0);
+        ASSERT_EQ(
+            play(send_step(root / "dev" / "brief.tvd", "BRIEF.TVD"), {"-1", c.option}, "WORK"), 0);
         ASSERT_EQ(dev->transfers.size(), 1u);
         EXPECT_EQ(dev->transfers[0].result, Result::done);
         const fs::path work = root / "WORK";
@@ -246,8 +246,8 @@ TEST_F(Comm, RoundTripInEveryMode) {
         std::string info =
             "tivox-Informationsdatei\r\n" + le32(static_cast<uint32_t>(letter.size())) + "\x02" +
             std::string("\0", 1) + "\xA0\xA1\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xA9\xAA\xAB" +
-            "ABCDEFGHabcdefgh" + le32(0) + "\x05" + le32(7) + "\x06" + le32(10) + "\x07" + le32(31) +
-            "\x08";
+            "ABCDEFGHabcdefgh" + le32(0) + "\x05" + le32(7) + "\x06" + le32(10) + "\x07" +
+            le32(31) + "\x08";
         EXPECT_EQ(read(work / "BRIEF.TVI"), info);
         // Back to the device as it came (in ANSI mode but for the black
         // square, which Windows-1252 lacks and which came as a blank).
@@ -495,8 +495,7 @@ TEST_F(Comm, DataPhaseEdges) {
         {"empty file", "", "", 0, 0, "", "", 0, ""},
         {"0x04 before the announced length", b64, "", 200, 0, "", b64, 64, ""},
         {"0x03 that uses up the length ends it", b64, "", 64, 0, b64_as_03, b64, 64, ""},
-        {"bytes beyond the length are not taken", b64, "", 10, 0, "", std::string(10, 'b'), 10,
-         ""},
+        {"bytes beyond the length are not taken", b64, "", 10, 0, "", std::string(10, 'b'), 10, ""},
         {"hypertext beyond the count is not taken", "x", "12345678abcdefgh", 1, 1, "", "x", 1,
          "12345678"},
         {"another block right after the header", "", "", 5, 0, "fault data:1 wrong 00 05", "", 0,

@@ -20,7 +20,8 @@ TEST(BlockCrc, KnownValuesAndEveryByteValue) {
     for (unsigned v = 0; v < 256; ++v) {
         all.push_back(static_cast<uint8_t>(v));
         all.push_back(static_cast<uint8_t>(255 - v));
-        ASSERT_EQ(vdev::block_crc(all.data(), static_cast<unsigned>(all.size())), testsupport::xmodem(all.data(), all.size()))
+        ASSERT_EQ(vdev::block_crc(all.data(), static_cast<unsigned>(all.size())),
+                  testsupport::xmodem(all.data(), all.size()))
             << v;
     }
     // A block with its checksum appended checks to zero.

@@ -87,12 +87,13 @@ TEST(Crc, CheckValueOfXmodem) {
 TEST(Crc, EveryStateAndByteAgainstTheReference) {
     for (uint32_t state = 0; state < 0x10000; ++state) {
         for (uint32_t c = 0; c < 256; ++c) {
-            const uint8_t three[3] = {static_cast<uint8_t>(state >> 8),
-                                      static_cast<uint8_t>(state), static_cast<uint8_t>(c)};
+            const uint8_t three[3] = {static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state),
+                                      static_cast<uint8_t>(c)};
             crc(0, 0);
             for (uint8_t b : three) crc(1, b);
             crc(1, 0);
-            ASSERT_EQ(crc(1, 0), xmodem(three, 3)) << std::hex << "state " << state << " byte " << c;
+            ASSERT_EQ(crc(1, 0), xmodem(three, 3))
+                << std::hex << "state " << state << " byte " << c;
         }
     }
 }

@@ -953,4 +953,3 @@ TEST_F(Updater, FindsTheDeviceWithoutAPortNumberAndGivesThePortBack) {
 }
 
 }  // namespace
-
