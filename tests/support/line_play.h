@@ -56,7 +56,9 @@ inline ScriptPlay play_script_file(Child& program, plat::CableEnd& end,
         return serve();
     };
     run.played = vdev::tivoxsim_play_script(script.c_str(), end, pump, said, err);
-    if (!esc_sent) EXPECT_TRUE(program.press("\x1b"));
+    if (!esc_sent) {
+        EXPECT_TRUE(program.press("\x1b"));
+    }
     program.close_keys();
     program.wait_end(30000, [&] {
         if (!serve()) usleep(10000);
