@@ -1,7 +1,9 @@
-// Sending one PC file to the device: the header, the hypertext blocks and the
-// data stream in the device's form, as a small scripted device on the
-// simulated machine receives them; every step that can fail; files that
-// change while they are sent.
+// Sending PC files to the device. One file (SendOne): the header, the
+// hypertext blocks and the data stream in the device's form, byte for byte
+// as a small scripted device on the simulated machine receives them; every
+// step that can fail; files that change while they are sent. The commands
+// over the marked files (Costs, SendMany): against the virtual device, its
+// memory report, its reorganising and its fault steps.
 #include "comm/transfer/send.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "comm/browser/file_list.h"
 #include "comm/state.h"
+#include "device/comm_device.h"
 #include "device/device_link.h"
 #include "link/link.h"
 #include "platform/cp850.h"
@@ -469,6 +474,40 @@ TEST_F(SendOne, AFileThatChangesWhileItIsSentKeepsTheCountedLength) {
     }
 }
 
+// The marked files' command when the device answers the second header with
+// neither a go-ahead nor a refusal (a fault the virtual device's script
+// cannot aim at a later file): the first file went out, the rest stays
+// marked.
+TEST_F(SendOne, AnOddDecisionOnTheSecondFileStopsAndTheRestStaysMarked) {
+    for (const char* n : {"A.TXT", "B.TXT", "C.TXT"}) file(n, bytes(n));
+    plan().odd_header = 2;
+    plan().odd_decision = Decision::odd;
+    dos_reset();
+    tivox::set_all_pattern();
+    tivox::get_flist();
+    auto entry = [](const char* name) -> tivox::FILE_LIST_STRUCT* {
+        for (int16_t i = 0; i < tivox::flist_cnt; ++i)
+            if (std::string(reinterpret_cast<const char*>(tivox::flist[i].name)) == name)
+                return &tivox::flist[i];
+        return nullptr;
+    };
+    for (const char* n : {"A.TXT", "B.TXT", "C.TXT"}) {
+        ASSERT_NE(entry(n), nullptr) << n;
+        entry(n)->mark = 1;
+    }
+    connect();
+    clear();
+    EXPECT_EQ(tivox::send_file2(0), 1);
+    EXPECT_EQ(rig->headers, 2u);
+    EXPECT_EQ(rig->heard,
+              (std::vector<std::string>{"Übertragungsfehler", "#2", "Dateien bleiben markiert",
+                                        "Menü Dateiverwaltung, Empfangen"}));
+    EXPECT_EQ(entry("A.TXT")->mark, 0);
+    EXPECT_EQ(entry("B.TXT")->mark, 1);
+    EXPECT_EQ(entry("C.TXT")->mark, 1);
+    EXPECT_TRUE(cursor_visible());
+}
+
 TEST_F(SendOne, AFileThatIsGoneOrTooLargeSendsNothing) {
     EXPECT_EQ(send("NOPE.TXT"), tivox::SEND_NOT_FOUND);
     EXPECT_EQ(console(), "Datei NOPE.TXT nicht gefunden!");
@@ -508,9 +547,55 @@ V operator+(V a, const V& b) {
     return a;
 }
 
-// The copy and store commands over the marked files of the list.
-class SendMarked : public SendOne {
+// The copy and store commands over the marked files of the list, against
+// the virtual device: its memory report, its reorganising and the faults of
+// its script.
+class SendMarked : public ::testing::Test {
    protected:
+    SendMarked() {
+        setenv("TIVOX_DRIVES", ("C:" + dir.path().string()).c_str(), 1);
+        dos_reset();
+        tivox::switch_bin = tivox::switch_ansi = tivox::switch_debug = 0;
+        tivox::switch_swhs = tivox::switch_bios = tivox::switch_debugsci = 0;
+        tivox::baudrate = 11;
+        tivox::switch_comx = 1;
+        fresh();
+    }
+    ~SendMarked() override {
+        task.reset();
+        dev.reset();
+        plat::use_machine(nullptr);
+    }
+
+    // A new PC and device, not yet connected; the device plays `script` (its
+    // fault steps) once connected.
+    void fresh(const std::string& script = "") {
+        task.reset();
+        dev.reset();
+        m = std::make_unique<plat::SimMachine>(1);
+        plat::use_machine(m.get());
+        vdev::CommScript s;
+        std::string error;
+        EXPECT_TRUE(vdev::parse_comm_script(script, s, error)) << error;
+        dev = std::make_unique<vdev::CommDevice>(m->device_end(0), std::move(s));
+        dev->store.memory = {100000, 50000, 50000};
+        connected = false;
+    }
+    void connect() {
+        if (connected) return;
+        task.emplace(dev->run());
+        task->start();
+        tivox::save_sci_par(0, 1);
+        EXPECT_EQ(tivox::sci_sync(), 1);
+        connected = true;
+    }
+    // Forgets what the device heard and took, and what the console showed.
+    void clear() {
+        dev->clear_heard();
+        dev->transfers.clear();
+        m->clear_console();
+    }
+
     // Reads the folder into the list and marks the files named.
     void list(std::initializer_list<const char*> marked) {
         dos_reset();
@@ -537,8 +622,26 @@ class SendMarked : public SendOne {
         clear();
         return tivox::send_file2(flash);
     }
-    const V& heard() const { return rig->heard; }
+    V heard() const { return dev->heard_str(); }
     bool marked(const char* name) const { return tivox::flist[index(name)].mark != 0; }
+    // The names of the file headers the device took, refused ones too.
+    V names_sent() const {
+        V v;
+        for (const vdev::Transfer& t : dev->transfers)
+            if (t.dir == vdev::Transfer::Dir::from_pc) v.push_back(t.name);
+        return v;
+    }
+    void file(const std::string& name, const Bytes& content) {
+        testsupport::write_file(dir.path() / name, content);
+    }
+    bool cursor_visible() const { return m->cursor_visible; }
+    std::string console() const { return m->console_utf8(); }
+
+    testsupport::TempDir dir;
+    std::unique_ptr<plat::SimMachine> m;
+    std::unique_ptr<vdev::CommDevice> dev;
+    std::optional<vdev::Task<void>> task;
+    bool connected = false;
 };
 
 // A.TXT: 100 bytes, no information file (29 + 100 bytes on the device, 10 to
@@ -592,22 +695,20 @@ TEST_F(Costs, TheQuestionOrTheShortageFollowsTheMemoryReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fresh();
-        rig->plan.ram = c.ram;
-        rig->plan.free = c.free;
-        rig->plan.avail = c.avail;
+        dev->store.memory = {c.ram, c.free, c.avail};
         list({"A.TXT", "B.TVD"});
         tivox::flag_flash_sort = 7;
         EXPECT_EQ(first(0, c.flash), c.result);
         EXPECT_EQ(heard(), c.heard);
         EXPECT_EQ(tivox::flag_flash_sort, c.sort == 2 ? 7 : c.sort);
-        EXPECT_EQ(rig->queries, 1u);
+        EXPECT_EQ(dev->memory_queries, 1u);
     }
 }
 
 TEST_F(Costs, KilobytesNeededRoundUpAndFreeOnesDown) {
     // 985 bytes plain: 985 + 29 + 10 = 1024 needed, spoken as 2; 1023 free as 0.
     testsupport::write_file(dir.path() / "A.TXT", Bytes(985, 'a'));
-    rig->plan.ram = 1023;
+    dev->store.memory.ram = 1023;
     list({"A.TXT"});
     EXPECT_EQ(first(0, 0), 1);
     EXPECT_EQ(heard(),
@@ -615,7 +716,7 @@ TEST_F(Costs, KilobytesNeededRoundUpAndFreeOnesDown) {
 
     // 6000 + 39 = 6039 bytes: 5 whole kilobytes and one more; 4095 free: 3.
     testsupport::write_file(dir.path() / "A.TXT", Bytes(6000, 'a'));
-    rig->plan.ram = 4095;
+    dev->store.memory.ram = 4095;
     EXPECT_EQ(first(0, 0), 1);
     EXPECT_EQ(heard(),
               (V{"zu wenig Speicher vorhanden", "#6", "kilobait benötigt", "#3", "kilobait frei"}));
@@ -628,7 +729,7 @@ TEST_F(Costs, NothingMarkedTakesTheCurrentEntryOrRefusesAFolder) {
     EXPECT_EQ(heard(), (V{"Verzeichnis kann nicht kopiert werden"}));
     EXPECT_EQ(first(alt, 1), 0);
     EXPECT_EQ(heard(), (V{"Verzeichnis kann nicht gespeichert werden"}));
-    EXPECT_EQ(rig->queries, 0u);
+    EXPECT_EQ(dev->memory_queries, 0u);
 
     EXPECT_EQ(first(a, 0), 0);
     EXPECT_EQ(heard(), (V{"eine Datei", "vom Peh Zeh kopieren?", "ja, nein, Abbruch?"}));
@@ -641,12 +742,12 @@ TEST_F(Costs, MarkedFilesThatAreGoneCostNothing) {
     fs::remove(dir.path() / "B.TVD");
     EXPECT_EQ(first(0, 0), 1);
     EXPECT_EQ(heard(), (V{"keine Datei gefunden, Menü Dateiverwaltung Empfangen"}));
-    EXPECT_EQ(rig->queries, 1u);
+    EXPECT_EQ(dev->memory_queries, 1u);
 }
 
 TEST_F(Costs, AFailedMemoryQueryIsSilent) {
     list({"A.TXT"});
-    rig->link.faults.wrong_echo_block = 1;  // the query, the first block after the set-up
+    dev->link.faults.wrong_echo_block = 1;  // the query, the first block after the set-up
     EXPECT_EQ(first(0, 0), 2);
     EXPECT_TRUE(heard().empty());
 }
@@ -654,9 +755,7 @@ TEST_F(Costs, AFailedMemoryQueryIsSilent) {
 TEST_F(Costs, AFileOf4GiBIsRefusedForWantOfSpaceNotTakenAsSmall) {
     file("HUGE.BIN", {});
     fs::resize_file(dir.path() / "HUGE.BIN", 0xFFFFFFFFull + 1);
-    rig->plan.ram = 0xFFFFFFFF;
-    rig->plan.free = 0xFFFFFFFF;
-    rig->plan.avail = 0xFFFFFFFF;
+    dev->store.memory = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
     list({"HUGE.BIN"});
     // 2^32 + 29 + 10 bytes: more than the working memory can report.
     EXPECT_EQ(first(0, 0), 1);
@@ -666,7 +765,7 @@ TEST_F(Costs, AFileOf4GiBIsRefusedForWantOfSpaceNotTakenAsSmall) {
     // it itself when it comes to send it, and the device gets nothing.
     EXPECT_EQ(first(0, 1), 0);
     EXPECT_EQ(second(1), 1);
-    EXPECT_EQ(rig->headers, 0u);
+    EXPECT_TRUE(names_sent().empty());
     EXPECT_EQ(heard(), (V{"zu wenig Speicher, Übertragung abgebrochen",
                           "eine Datei bleibt markiert", "Menü Dateiverwaltung, Empfangen"}));
 }
@@ -676,13 +775,6 @@ class SendMany : public SendMarked {
    protected:
     void SetUp() override {
         for (const char* n : {"A.TXT", "B.TXT", "C.TXT"}) file(n, bytes(n));
-    }
-    V names_sent() const {
-        V v;
-        for (const Block& b : got())
-            if (b[0] == 0x00 && b[1] == 0x01)
-                v.push_back(std::string(reinterpret_cast<const char*>(&b[20])));
-        return v;
     }
 };
 
@@ -717,28 +809,21 @@ TEST_F(SendMany, AFileThatIsGoneIsNamedAndNotCounted) {
     EXPECT_EQ(tivox::is_marked(), 0);
 }
 
-TEST_F(SendMany, ARefusalOrAFailureStopsAndTheRestStaysMarked) {
-    struct Case {
-        Decision second_file;
-        V heard;
-    } cases[] = {
-        {Decision::refuse,
-         V{"zu wenig Speicher, Übertragung abgebrochen", "#2", "Dateien bleiben markiert"} + menu},
-        {Decision::odd, V{"Übertragungsfehler", "#2", "Dateien bleiben markiert"} + menu},
+TEST_F(SendMany, ARefusalStopsAndTheRestStaysMarked) {
+    // The device refuses the second file.
+    dev->on_transfer = [this](const vdev::Transfer& t, const vdev::DeviceFile*) {
+        if (t.name == "A.TXT") dev->transfer_config.refuse_next = 1;
     };
-    for (const Case& c : cases) {
-        fresh();
-        rig->plan.odd_header = 2;
-        rig->plan.odd_decision = c.second_file;
-        list({"A.TXT", "B.TXT", "C.TXT"});
-        EXPECT_EQ(second(0), 1);
-        EXPECT_EQ(names_sent(), (V{"A.TXT", "B.TXT"}));
-        EXPECT_EQ(heard(), c.heard);
-        EXPECT_FALSE(marked("A.TXT"));
-        EXPECT_TRUE(marked("B.TXT"));
-        EXPECT_TRUE(marked("C.TXT"));
-        EXPECT_TRUE(cursor_visible());
-    }
+    list({"A.TXT", "B.TXT", "C.TXT"});
+    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(names_sent(), (V{"A.TXT", "B.TXT"}));
+    EXPECT_EQ(
+        heard(),
+        (V{"zu wenig Speicher, Übertragung abgebrochen", "#2", "Dateien bleiben markiert"} + menu));
+    EXPECT_FALSE(marked("A.TXT"));
+    EXPECT_TRUE(marked("B.TXT"));
+    EXPECT_TRUE(marked("C.TXT"));
+    EXPECT_TRUE(cursor_visible());
 }
 
 TEST_F(SendMany, StoringReorganisesTheFixspeicherFirstWhenAsked) {
@@ -746,12 +831,12 @@ TEST_F(SendMany, StoringReorganisesTheFixspeicherFirstWhenAsked) {
     tivox::flag_flash_sort = 1;
     // Copying never reorganises.
     EXPECT_EQ(second(0), 1);
-    EXPECT_EQ(rig->reorganised, 0u);
+    EXPECT_EQ(dev->reorganisations, 0u);
 
     list({"A.TXT"});
-    rig->plan.reorg_ms = 60000;
+    dev->transfer_config.reorganise_ms = 60000;
     EXPECT_EQ(second(1), 1);
-    EXPECT_EQ(rig->reorganised, 1u);
+    EXPECT_EQ(dev->reorganisations, 1u);
     EXPECT_EQ(console().rfind("\n\rFixspeicher neu ordnen!\r                         \r"
                               "\n\rDatei \"A.TXT\" ",
                               0),
@@ -763,34 +848,29 @@ TEST_F(SendMany, StoringReorganisesTheFixspeicherFirstWhenAsked) {
 TEST_F(SendMany, AFailedReorganisationSendsNothing) {
     struct Case {
         const char* what;
-        std::function<void(Rig&)> arrange;
+        const char* faults;   // the device's script
+        bool damaged_answer;  // the answer block goes out with a damaged checksum
         const char* console;
     } cases[] = {
-        {"no answer in four minutes", [](Rig& r) { r.plan.reorg_answer = Block{}; },
+        {"no answer in four minutes", "fault reorganise silent", false,
          "\n\rFixspeicher neu ordnen!Fixspeicher ordnen:Time-Out!(Empfang)"},
-        {"a damaged answer",
-         [](Rig& r) {
-             r.plan.reorg_answer = Block{0x00, 0x08};
-             r.link.faults.bad_crc_block = r.link.blocks_sent() + 2;
-         },
+        {"a damaged answer", "fault reorganise wrong 00 08", true,
          "\n\rFixspeicher neu ordnen!Fixspeicher ordnen:CRC-Empfangsfehler!"},
-        {"an odd answer",
-         [](Rig& r) {
-             r.plan.reorg_answer = Block{0x00, 0x08};
-         },
+        {"an odd answer", "fault reorganise wrong 00 08", false,
          "\n\rFixspeicher neu ordnen!Fixspeicher ordnen:Antwort 0"},
-        {"the request refused", [](Rig& r) { r.plan.reorg_ack = 0xF3; }, ""},
+        {"the request refused", "fault reorganise-ack wrong F3 0C", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh();
+        fresh(c.faults);
         list({"A.TXT"});
         connect();
-        c.arrange(*rig);
+        // The acknowledgement, then the answer.
+        if (c.damaged_answer) dev->link.faults.bad_crc_block = dev->link.blocks_sent() + 2;
         tivox::flag_flash_sort = 1;
         EXPECT_EQ(second(1), 2);
         EXPECT_EQ(console(), c.console);
-        EXPECT_EQ(rig->headers, 0u);
+        EXPECT_TRUE(names_sent().empty());
         EXPECT_TRUE(heard().empty());
         EXPECT_TRUE(marked("A.TXT"));
     }
@@ -871,10 +951,10 @@ TEST_F(Costs, EscDuringTheCountAsksNothing) {
     file("LANG.BIN", {});
     fs::resize_file(dir.path() / "LANG.BIN", 64u << 20);
     list({"LANG.BIN"});
-    rig->m.press_key(27);
+    m->press_key(27);
     EXPECT_EQ(first(0, 0), 2);
     EXPECT_EQ(tivox::brk, 1);
-    EXPECT_EQ(rig->queries, 0u);
+    EXPECT_EQ(dev->memory_queries, 0u);
     EXPECT_TRUE(heard().empty());
     tivox::brk = 0;
 }
