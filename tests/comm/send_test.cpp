@@ -163,16 +163,20 @@ struct Rig {
     vdev::Task<void> task = device();
 };
 
+// Drive C: at `drive` and tivoxcom's switches as at its start: COM1,
+// 115200 Bd, hardware handshake, text mode.
+void pc_at_start(const fs::path& drive) {
+    setenv("TIVOX_DRIVES", ("C:" + drive.string()).c_str(), 1);
+    dos_reset();
+    tivox::switch_bin = tivox::switch_ansi = tivox::switch_debug = 0;
+    tivox::switch_swhs = tivox::switch_bios = tivox::switch_debugsci = 0;
+    tivox::baudrate = 11;
+    tivox::switch_comx = 1;
+}
+
 class SendOne : public ::testing::Test {
    protected:
-    SendOne() {
-        setenv("TIVOX_DRIVES", ("C:" + dir.path().string()).c_str(), 1);
-        dos_reset();
-        tivox::switch_bin = tivox::switch_ansi = tivox::switch_debug = 0;
-        tivox::switch_swhs = tivox::switch_bios = tivox::switch_debugsci = 0;
-        tivox::baudrate = 11;
-        tivox::switch_comx = 1;
-    }
+    SendOne() { pc_at_start(dir.path()); }
 
     // A new PC and device, not yet connected.
     void fresh() {
@@ -553,12 +557,7 @@ V operator+(V a, const V& b) {
 class SendMarked : public ::testing::Test {
    protected:
     SendMarked() {
-        setenv("TIVOX_DRIVES", ("C:" + dir.path().string()).c_str(), 1);
-        dos_reset();
-        tivox::switch_bin = tivox::switch_ansi = tivox::switch_debug = 0;
-        tivox::switch_swhs = tivox::switch_bios = tivox::switch_debugsci = 0;
-        tivox::baudrate = 11;
-        tivox::switch_comx = 1;
+        pc_at_start(dir.path());
         fresh();
     }
     ~SendMarked() override {

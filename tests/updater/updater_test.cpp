@@ -545,44 +545,28 @@ TEST_F(Updater, PreviousDumpSurvivesUntilTheDumpStarts) {
 // transmission error. Block 1 is the first block of the conversation, never
 // the set-up's link test: the device connects, and the run fails there.
 TEST_F(Updater, LinkFaultsDuringTheTransferEndTheRun) {
-    enum class Fault { crc, lost, late, silent, echo };
     struct Case {
         const char* what;
-        Fault fault;
-        unsigned block;  // the block of the conversation it hits, from 1
+        unsigned vdev::Faults::*fault;  // the fault, set to the block
+        unsigned block;                 // the block of the conversation it hits, from 1
         bool dump;
         uint32_t blocks;  // image blocks of 64 bytes (an update)
     };
+    using F = vdev::Faults;
     const Case cases[] = {
-        {"wrong acknowledgement of the start message", Fault::echo, 1, false, 4},
-        {"silent after the start message", Fault::silent, 1, false, 4},
-        {"byte lost in the answer to the start message", Fault::lost, 1, true, 4},
-        {"damaged checksum in a dump block", Fault::crc, 2, true, 8},
-        {"byte lost in a dump block", Fault::lost, 3, true, 8},
-        {"dump block later than the limit", Fault::late, 2, true, 8},
-        {"device falls silent during an update", Fault::silent, 4, false, 8},
-        {"wrong acknowledgement of a data block", Fault::echo, 3, false, 8},
+        {"wrong acknowledgement of the start message", &F::wrong_echo_block, 1, false, 4},
+        {"silent after the start message", &F::silent_after, 1, false, 4},
+        {"byte lost in the answer to the start message", &F::lose_byte_block, 1, true, 4},
+        {"damaged checksum in a dump block", &F::bad_crc_block, 2, true, 8},
+        {"byte lost in a dump block", &F::lose_byte_block, 3, true, 8},
+        {"dump block later than the limit", &F::late_block, 2, true, 8},
+        {"device falls silent during an update", &F::silent_after, 4, false, 8},
+        {"wrong acknowledgement of a data block", &F::wrong_echo_block, 3, false, 8},
     };
     for (const auto& c : cases) {
         vdev::Faults f;
-        switch (c.fault) {
-            case Fault::crc:
-                f.bad_crc_block = c.block;
-                break;
-            case Fault::lost:
-                f.lose_byte_block = c.block;
-                break;
-            case Fault::late:
-                f.late_block = c.block;
-                f.late_ms = 1500;
-                break;
-            case Fault::silent:
-                f.silent_after = c.block;
-                break;
-            case Fault::echo:
-                f.wrong_echo_block = c.block;
-                break;
-        }
+        f.*c.fault = c.block;
+        f.late_ms = 1500;  // for a late block
         for (bool sw : {false, true}) {
             SCOPED_TRACE(std::string(c.what) +
                          (sw ? ", software handshake" : ", hardware handshake"));
