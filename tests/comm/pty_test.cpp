@@ -31,18 +31,12 @@ testsupport::ScriptPlay run_over_pty(const fs::path& drive, const fs::path& work
     testsupport::Pty pty(false, false);
     EXPECT_TRUE(pty.ok());
 
-    testsupport::Launch l;
-    l.path = TIVOXCOM_PATH;
-    l.name = "tivoxcom";
-    l.args = std::move(args);
-    l.env = {{"TIVOX_PORTS", pty.path}, {"TIVOX_DRIVES", "C:" + drive.string()}};
-    l.dir = work;
-    l.input = testsupport::Launch::Input::pipe;
     // tivoxcom's screen goes nowhere, or into the file TIVOX_PTY_LOG
     // names when a failing test is looked into.
     const char* log = getenv("TIVOX_PTY_LOG");
-    l.output = log ? log : "/dev/null";
-    testsupport::Child child = testsupport::spawn(l);
+    testsupport::Child child = testsupport::spawn(
+        testsupport::usual_launch(TIVOXCOM_PATH, "tivoxcom", std::move(args), drive, work,
+                                  log ? log : "/dev/null", pty.path));
     EXPECT_GT(child.pid, 0);
 
     auto cable = plat::HostCableEnd::over_pty_master(pty.master);
@@ -150,15 +144,8 @@ TEST(Pty, APortThatCannotBeOpenedIsNamedAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path screen = dir.path() / ("screen" + std::to_string(++n) + ".txt");
-        testsupport::Launch l;
-        l.path = TIVOXCOM_PATH;
-        l.name = "tivoxcom";
-        l.args = {"-s", "-1"};
-        l.env = {{"TIVOX_PORTS", c.port}, {"TIVOX_DRIVES", "C:" + dir.path().string()}};
-        l.input = testsupport::Launch::Input::pipe;
-        l.output = screen.string();
-        l.errors_too = true;
-        testsupport::Child com = testsupport::spawn(l);
+        testsupport::Child com = testsupport::spawn(testsupport::usual_launch(
+            TIVOXCOM_PATH, "tivoxcom", {"-s", "-1"}, dir.path(), {}, screen.string(), c.port));
         ASSERT_GT(com.pid, 0);
         ASSERT_TRUE(testsupport::file_shows(screen, waits, 0, 20000))
             << testsupport::file_text(screen);

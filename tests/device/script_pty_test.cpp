@@ -30,15 +30,10 @@ TEST(ScriptPty, PlayedOutTheDeviceStaysConnectedUntilASignalEndsIt) {
     fs::create_directories(dir.path() / "WORK");
     std::ofstream(dir.path() / "keys.txt") << "cmd+6\n";
     const fs::path screen = dir.path() / "screen.txt";
-    testsupport::Launch l;
-    l.path = TIVOXSIM_PATH;
-    l.name = "tivoxsim";
-    l.args = {"--script", "../keys.txt", "--", TIVOXCOM_PATH, "-s", "-1"};
-    l.env = {{"TIVOX_DRIVES", "C:" + dir.path().string()}};
-    l.dir = dir.path() / "WORK";
+    testsupport::Launch l = testsupport::usual_launch(
+        TIVOXSIM_PATH, "tivoxsim", {"--script", "../keys.txt", "--", TIVOXCOM_PATH, "-s", "-1"},
+        dir.path(), dir.path() / "WORK", screen.string());
     l.input = testsupport::Launch::Input::null;
-    l.output = screen.string();
-    l.errors_too = true;
     testsupport::Child sim = testsupport::spawn(l);
     ASSERT_GT(sim.pid, 0);
     auto shown_within = [&](const std::string& text, std::size_t from, int ms) {

@@ -438,6 +438,27 @@ struct Launch {
     std::vector<std::pair<int, rlim_t>> limits;  // setrlimit, soft and hard
 };
 
+// The usual start of one of this project's programs in a test: drive C: at
+// `drive` (and `ports`, when given, as its COM ports: pseudo-terminal slaves
+// or "unix:PATH" for the cable), started in `dir` (unchanged when empty), its
+// keys from a pipe the test holds, its screen (standard output and errors)
+// into the file `screen` ("/dev/null": nowhere). The rest a caller sets.
+inline Launch usual_launch(std::string path, std::string name, std::vector<std::string> args,
+                           const std::filesystem::path& drive, const std::filesystem::path& dir,
+                           const std::string& screen, const std::string& ports = "") {
+    Launch l;
+    l.path = std::move(path);
+    l.name = std::move(name);
+    l.args = std::move(args);
+    l.env = {{"TIVOX_DRIVES", "C:" + drive.string()}};
+    if (!ports.empty()) l.env.emplace_back("TIVOX_PORTS", ports);
+    l.dir = dir;
+    l.input = Launch::Input::pipe;
+    l.output = screen;
+    l.errors_too = true;
+    return l;
+}
+
 // Starts the program; the Child's pid is -1 when fork failed. It leads a
 // process group of its own (with a terminal, a session), unless it inherits
 // the test's standard input, which a terminal's background group could not
