@@ -48,10 +48,8 @@ class Updater : public ::testing::Test {
             task.start();
             started = true;
         }
-        std::vector<char*> argv;
-        for (auto& x : args) argv.push_back(x.data());
-        argv.push_back(nullptr);
-        return tivox::updater_main(static_cast<int>(args.size()), argv.data());
+        testsupport::Args a(std::move(args));
+        return tivox::updater_main(a.argc(), a.argv());
     }
     std::string console() const { return m.console_utf8(); }
     std::vector<uint8_t> image_bytes(const std::vector<uint8_t>& img) {
@@ -809,11 +807,8 @@ TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
         plat::SimMachine mm{1};
         plat::use_machine(&mm);
         mm.set_stdin("a\n");
-        std::vector<std::string> a = c.args;
-        std::vector<char*> argv;
-        for (auto& x : a) argv.push_back(x.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(tivox::updater_main(static_cast<int>(a.size()), argv.data()), c.code);
+        testsupport::Args a(c.args);
+        EXPECT_EQ(tivox::updater_main(a.argc(), a.argv()), c.code);
         std::string out = mm.console_utf8();
         EXPECT_EQ(
             out.rfind(
