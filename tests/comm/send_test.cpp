@@ -388,26 +388,37 @@ TEST_F(SendOne, EveryFailingStepEndsTheTransferAndShowsTheCursor) {
     };
     // Block numbers: 0 the header, 1 the hypertext block, 2 the data block.
     Case cases[] = {
-        {"header not sent", [&] { fail_sending(0); }, 0, 2, " err21:"},
-        {"no acknowledgement", [&] { plan().replies[0] = Reply::silent; }, 0, 2, " err22:8 "},
-        {"damaged acknowledgement", [&] { plan().replies[0] = Reply::unreadable; }, 0, 2,
-         " err22:4 "},
-        {"wrong acknowledgement", [&] { plan().replies[0] = Reply::wrong; }, 0, 2, " err23:f2 "},
-        {"no decision, Fixspeicher", [&] { plan().decision = Decision::none; }, 1, 2, " err24:0 "},
-        {"late decision, Fixspeicher", [&] { plan().decision_ms = 3100; }, 1, 2, " err24:0 "},
-        {"late decision, working memory", [&] { plan().decision_ms = 10100; }, 0, 2, " err25:8 "},
-        {"odd decision", [&] { plan().decision = Decision::odd; }, 0, 2, " err26:f5 "},
-        {"refusal", [&] { plan().decision = Decision::refuse; }, 1, 1, ""},
-        {"hypertext not sent", [&] { fail_sending(1); }, 0, 2, " err27:"},
-        {"hypertext not acknowledged", [&] { plan().replies[1] = Reply::silent; }, 0, 2,
-         " err28:8 "},
-        {"hypertext refused", [&] { plan().replies[1] = Reply::wrong; }, 0, 2, " err29:f3 "},
-        {"data not sent", [&] { fail_sending(2); }, 0, 2, " err30:"},
-        {"data not acknowledged", [&] { plan().replies[2] = Reply::silent; }, 0, 2, " err31:8 "},
-        {"data refused", [&] { plan().replies[2] = Reply::wrong; }, 0, 2, " err32:f3 "},
+        {"header not sent", [&] { fail_sending(0); }, 0, tivox::SEND_LINK, " err21:"},
+        {"no acknowledgement", [&] { plan().replies[0] = Reply::silent; }, 0, tivox::SEND_LINK,
+         " err22:8 "},
+        {"damaged acknowledgement", [&] { plan().replies[0] = Reply::unreadable; }, 0,
+         tivox::SEND_LINK, " err22:4 "},
+        {"wrong acknowledgement", [&] { plan().replies[0] = Reply::wrong; }, 0, tivox::SEND_LINK,
+         " err23:f2 "},
+        {"no decision, Fixspeicher", [&] { plan().decision = Decision::none; }, 1, tivox::SEND_LINK,
+         " err24:0 "},
+        {"late decision, Fixspeicher", [&] { plan().decision_ms = 3100; }, 1, tivox::SEND_LINK,
+         " err24:0 "},
+        {"late decision, working memory", [&] { plan().decision_ms = 10100; }, 0, tivox::SEND_LINK,
+         " err25:8 "},
+        {"odd decision", [&] { plan().decision = Decision::odd; }, 0, tivox::SEND_LINK,
+         " err26:f5 "},
+        {"refusal", [&] { plan().decision = Decision::refuse; }, 1, tivox::SEND_REFUSED, ""},
+        {"hypertext not sent", [&] { fail_sending(1); }, 0, tivox::SEND_LINK, " err27:"},
+        {"hypertext not acknowledged", [&] { plan().replies[1] = Reply::silent; }, 0,
+         tivox::SEND_LINK, " err28:8 "},
+        {"hypertext refused", [&] { plan().replies[1] = Reply::wrong; }, 0, tivox::SEND_LINK,
+         " err29:f3 "},
+        {"data not sent", [&] { fail_sending(2); }, 0, tivox::SEND_LINK, " err30:"},
+        {"data not acknowledged", [&] { plan().replies[2] = Reply::silent; }, 0, tivox::SEND_LINK,
+         " err31:8 "},
+        {"data refused", [&] { plan().replies[2] = Reply::wrong; }, 0, tivox::SEND_LINK,
+         " err32:f3 "},
         // In time: a decision just inside the limits.
-        {"decision in time, Fixspeicher", [&] { plan().decision_ms = 2900; }, 1, 0, ""},
-        {"decision in time, working memory", [&] { plan().decision_ms = 9900; }, 0, 0, ""},
+        {"decision in time, Fixspeicher", [&] { plan().decision_ms = 2900; }, 1, tivox::SEND_DONE,
+         ""},
+        {"decision in time, working memory", [&] { plan().decision_ms = 9900; }, 0,
+         tivox::SEND_DONE, ""},
     };
     tivox::switch_debug = 1;
     for (Case& c : cases) {
@@ -423,10 +434,10 @@ TEST_F(SendOne, EveryFailingStepEndsTheTransferAndShowsTheCursor) {
             EXPECT_NE(con.find(c.trace), std::string::npos) << con;
         else
             EXPECT_EQ(con.find(" err"), std::string::npos) << con;
-        const char* tail = c.result == 0   ? " kopiert: "
-                           : c.result == 1 ? " zu wenig Speicher!"
-                                           : " Übertragung abgebrochen";
-        if (c.result == 0 && c.flash) tail = " gespeichert: ";
+        const char* tail = c.result == tivox::SEND_DONE      ? " kopiert: "
+                           : c.result == tivox::SEND_REFUSED ? " zu wenig Speicher!"
+                                                             : " Übertragung abgebrochen";
+        if (c.result == tivox::SEND_DONE && c.flash) tail = " gespeichert: ";
         EXPECT_NE(con.find(tail), std::string::npos) << con;
         EXPECT_TRUE(cursor_visible());
         EXPECT_EQ(testsupport::read_file(dir.path() / "BRIEF.TVD"), bytes("Hallo"));
