@@ -66,11 +66,6 @@ namespace {
 namespace fs = std::filesystem;
 using fuzz::check;
 
-volatile sig_atomic_t children = 0;  // SIGCHLD seen: something was started
-void on_child(int) {
-    children = children + 1;
-}
-
 constexpr uint64_t SEC_NS = 1000000000ull;
 // Two minutes of virtual time for the hostile device: a script that has not
 // been played by then is cut off there (the simulated machine polls through
@@ -148,13 +143,6 @@ std::set<std::string> dos_names() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static fuzz::Sandbox box;
-    static bool once = [] {
-        struct sigaction sa {};
-        sa.sa_handler = on_child;
-        sigaction(SIGCHLD, &sa, nullptr);
-        return true;
-    }();
-    (void)once;
     box.clear_root();
 
     fuzz::Input in(data, size);
@@ -261,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     m.run_until(clock_ns);
     const uint64_t start_ns = m.now_ns();
     setenv("PATH", (box.parent() / "bin").c_str(), 1);
-    children = 0;
+    fuzz::count_children_anew();
 
     {
         // The runner; its tasks end (below) before the devices they run on.
@@ -344,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                          (handed_ns - start_ns) / 1e9,
                          served ? (served_ns - handed_ns) / 1e9 : -1.0, follower.connections,
                          follower.link.swhs() ? "software" : "hardware", follower.link.rate_code());
-        check(children == 0, "tivoxcom never starts a process", where);
+        check(fuzz::children_started() == 0, "tivoxcom never starts a process", where);
         check(handed, "tivoxcom keeps running until ESC", where);
 
         // The connection came back: the follower was connected and its

@@ -1,6 +1,7 @@
 #include "fuzz/fuzz.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,27 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string sandbox_to_remove;  // removed when an invariant fails
+
+volatile sig_atomic_t children = 0;  // SIGCHLD seen: something was started
+void on_child(int) {
+    children = children + 1;
+}
 }  // namespace
+
+void count_children_anew() {
+    static const bool installed = [] {
+        struct sigaction sa {};
+        sa.sa_handler = on_child;
+        sigaction(SIGCHLD, &sa, nullptr);
+        return true;
+    }();
+    (void)installed;
+    children = 0;
+}
+
+unsigned children_started() {
+    return static_cast<unsigned>(children);
+}
 
 void remove_sandbox() {
     std::error_code ec;
