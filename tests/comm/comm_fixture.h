@@ -19,7 +19,7 @@
 #include "device/comm_device.h"
 #include "platform/dos/dos.h"
 #include "platform/sim_machine.h"
-#include "tests/support/com_run.h"
+#include "tests/support/com_fixture.h"
 #include "tests/support/sim_fixture.h"
 
 namespace commtest {
@@ -29,9 +29,8 @@ namespace fs = std::filesystem;
 // Ten minutes of virtual time: a script that never ends is cut off there.
 inline constexpr uint64_t LAST_ESC_NS = 600ull * 1000000000ull;
 
-class Comm : public ::testing::Test {
+class Comm : public testsupport::ComTest {
    protected:
-    Comm() { root = tmp.path(); }
     ~Comm() override {
         run.reset();
         dev.reset();
@@ -60,7 +59,7 @@ class Comm : public ::testing::Test {
              const std::string& start = "", const std::string& drives = "") {
         run.reset();
         dev.reset();
-        m = std::make_unique<plat::SimMachine>(1);
+        new_machine();
         vdev::CommScript s;
         std::string error;
         EXPECT_TRUE(vdev::parse_comm_script(script, s, error)) << error;
@@ -90,15 +89,10 @@ class Comm : public ::testing::Test {
         return console.find(text) != std::string::npos;
     }
 
-    testsupport::TempDir tmp;
-    fs::path root;
-    std::unique_ptr<plat::SimMachine> m;
     std::unique_ptr<vdev::CommDevice> dev;
-    std::optional<testsupport::ComRun> run;  // made after the device, gone before it
     std::function<void(vdev::CommDevice&)> device_setup;
     std::vector<std::pair<uint64_t, int>> pc_keys;  // (virtual ns, key) for the PC keyboard
     std::vector<std::string> heard;
-    std::string console;
 };
 
 using V = std::vector<std::string>;

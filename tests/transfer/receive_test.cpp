@@ -24,7 +24,7 @@
 #include "comm/remote/remote.h"
 #include "platform/dos/dos.h"
 #include "platform/sim_machine.h"
-#include "tests/support/com_run.h"
+#include "tests/support/com_fixture.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/transfer/file_device.h"
 
@@ -51,9 +51,8 @@ std::string le32(uint32_t v) {
     return s;
 }
 
-class Receive : public ::testing::Test {
+class Receive : public testsupport::ComTest {
    protected:
-    Receive() { root = tmp.path(); }
     ~Receive() override {
         run.reset();
         link.reset();
@@ -66,7 +65,7 @@ class Receive : public ::testing::Test {
         files = std::move(send);
         run.reset();
         link.reset();
-        m = std::make_unique<plat::SimMachine>(1);
+        new_machine();
         link = std::make_unique<vdev::DeviceLink>(m->device_end(0), true);
         run.emplace(*m, root, start);
         if (setup) setup(*link);
@@ -99,16 +98,11 @@ class Receive : public ::testing::Test {
         return nullptr;
     }
 
-    testsupport::TempDir tmp;
-    fs::path root;
-    std::unique_ptr<plat::SimMachine> m;
     std::unique_ptr<vdev::DeviceLink> link;
-    std::optional<testsupport::ComRun> run;  // made after the link, gone before it
     std::function<void(vdev::DeviceLink&)> setup;
     std::function<void()> after_first;
     std::vector<DevFile> files;
     std::vector<xfer::DevSeen> seen;
-    std::string console;
 };
 
 const V stored = {"F1 0E", "F2 0D"};  // header acknowledged, go-ahead
