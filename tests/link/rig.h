@@ -1,9 +1,8 @@
 // The bench for the link's unit tests: a simulated PC with four COM ports
 // whose port accesses are recorded, and small scripted peers on the device
-// ends of the cables, written as coroutines.
+// ends of the cables, written as coroutines. (No test framework: the link's
+// fuzz target uses the peers too.)
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
