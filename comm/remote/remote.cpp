@@ -406,7 +406,7 @@ int handle_block() {
     }
     if (in[0] == 0x00 && in[1] == LB_HEADER) {
         lbef = LBEF_RECEIVED;
-        if (empf_tivox_file() == 2) {
+        if (empf_tivox_file() == RECV_FAILED) {
             if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 002 \n\r");
             return 1;
         }
