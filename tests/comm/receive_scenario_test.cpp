@@ -262,7 +262,7 @@ TEST_F(Comm, RoundTripInEveryMode) {
         uint16_t nhyp = 0;
         fs::current_path(work);
         dos_reset();
-        EXPECT_EQ(tivox::info_stat("BRIEF.TVD", name1, &nz, &nhyp), 3);
+        EXPECT_EQ(tivox::info_stat("BRIEF.TVD", name1, &nz, &nhyp), tivox::INFO_IN_STEP);
         EXPECT_EQ(nz, letter.size());
         EXPECT_EQ(nhyp, 2);
         fs::current_path(root);

@@ -512,7 +512,7 @@ TEST_F(SendOne, AnOddDecisionOnTheSecondFileStopsAndTheRestStaysMarked) {
     }
     connect();
     clear();
-    EXPECT_EQ(tivox::send_file2(0), 1);
+    EXPECT_EQ(tivox::send_file2(0), tivox::SENT);
     EXPECT_EQ(rig->headers, 2u);
     EXPECT_EQ(rig->heard,
               (std::vector<std::string>{"Übertragungsfehler", "#2", "Dateien bleiben markiert",
@@ -679,27 +679,27 @@ TEST_F(Costs, TheQuestionOrTheShortageFollowsTheMemoryReport) {
         V heard;
         uint8_t sort;  // flag_flash_sort afterwards (2: left as it was)
     } cases[] = {
-        {"copy fits", 0, N + H, 0, 0, 0, ask_copy, 2},
+        {"copy fits", 0, N + H, 0, 0, tivox::ASK_PUT, ask_copy, 2},
         {"copy short by one",
          0,
          N + H - 1,
          0,
          0,
-         1,
+         tivox::ASK_SPOKEN,
          {"zu wenig Speicher vorhanden", "#1", "kilobait benötigt", "#0", "kilobait frei"},
          2},
-        {"store fits at once", 1, H, N, 0, 0, ask_store, 0},
-        {"store after reorganising", 1, H, N - 1, 1, 0, ask_store, 1},
+        {"store fits at once", 1, H, N, 0, tivox::ASK_PUT, ask_store, 0},
+        {"store after reorganising", 1, H, N - 1, 1, tivox::ASK_PUT, ask_store, 1},
         {"store short",
          1,
          H,
          N - 2,
          1,
-         1,
+         tivox::ASK_SPOKEN,
          {"zu wenig Fixspeicher vorhanden", "#1", "kilobait benötigt", "#0", "kilobait frei"},
          1},
         // Too little working memory only warns when storing.
-        {"store, working memory short", 1, H - 1, 2000, 0, 0,
+        {"store, working memory short", 1, H - 1, 2000, 0, tivox::ASK_PUT,
          V{"zu wenig Speicher vorhanden"} + ask_store, 0},
     };
     for (const Case& c : cases) {
@@ -720,14 +720,14 @@ TEST_F(Costs, KilobytesNeededRoundUpAndFreeOnesDown) {
     testsupport::write_file(dir.path() / "A.TXT", Bytes(985, 'a'));
     dev->store.memory.ram = 1023;
     list({"A.TXT"});
-    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(first(0, 0), tivox::ASK_SPOKEN);
     EXPECT_EQ(heard(),
               (V{"zu wenig Speicher vorhanden", "#2", "kilobait benötigt", "#0", "kilobait frei"}));
 
     // 6000 + 39 = 6039 bytes: 5 whole kilobytes and one more; 4095 free: 3.
     testsupport::write_file(dir.path() / "A.TXT", Bytes(6000, 'a'));
     dev->store.memory.ram = 4095;
-    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(first(0, 0), tivox::ASK_SPOKEN);
     EXPECT_EQ(heard(),
               (V{"zu wenig Speicher vorhanden", "#6", "kilobait benötigt", "#3", "kilobait frei"}));
 }
@@ -735,13 +735,13 @@ TEST_F(Costs, KilobytesNeededRoundUpAndFreeOnesDown) {
 TEST_F(Costs, NothingMarkedTakesTheCurrentEntryOrRefusesAFolder) {
     list({});
     int16_t alt = index("ALT"), a = index("A.TXT");
-    EXPECT_EQ(first(alt, 0), 0);
+    EXPECT_EQ(first(alt, 0), tivox::ASK_PUT);
     EXPECT_EQ(heard(), (V{"Verzeichnis kann nicht kopiert werden"}));
-    EXPECT_EQ(first(alt, 1), 0);
+    EXPECT_EQ(first(alt, 1), tivox::ASK_PUT);
     EXPECT_EQ(heard(), (V{"Verzeichnis kann nicht gespeichert werden"}));
     EXPECT_EQ(dev->memory_queries, 0u);
 
-    EXPECT_EQ(first(a, 0), 0);
+    EXPECT_EQ(first(a, 0), tivox::ASK_PUT);
     EXPECT_EQ(heard(), (V{"eine Datei", "vom Peh Zeh kopieren?", "ja, nein, Abbruch?"}));
     EXPECT_TRUE(marked("A.TXT"));
 }
@@ -750,7 +750,7 @@ TEST_F(Costs, MarkedFilesThatAreGoneCostNothing) {
     list({"A.TXT", "B.TVD"});
     fs::remove(dir.path() / "A.TXT");
     fs::remove(dir.path() / "B.TVD");
-    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(first(0, 0), tivox::ASK_SPOKEN);
     EXPECT_EQ(heard(), (V{"keine Datei gefunden, Menü Dateiverwaltung Empfangen"}));
     EXPECT_EQ(dev->memory_queries, 1u);
 }
@@ -758,7 +758,7 @@ TEST_F(Costs, MarkedFilesThatAreGoneCostNothing) {
 TEST_F(Costs, AFailedMemoryQueryIsSilent) {
     list({"A.TXT"});
     dev->link.faults.wrong_echo_block = 1;  // the query, the first block after the set-up
-    EXPECT_EQ(first(0, 0), 2);
+    EXPECT_EQ(first(0, 0), tivox::ASK_FAILED);
     EXPECT_TRUE(heard().empty());
 }
 
@@ -768,13 +768,13 @@ TEST_F(Costs, AFileOf4GiBIsRefusedForWantOfSpaceNotTakenAsSmall) {
     dev->store.memory = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
     list({"HUGE.BIN"});
     // 2^32 + 29 + 10 bytes: more than the working memory can report.
-    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(first(0, 0), tivox::ASK_SPOKEN);
     EXPECT_EQ(heard(), (V{"zu wenig Speicher vorhanden", "#4194305", "kilobait benötigt",
                           "#4194303", "kilobait frei"}));
     // The two Fixspeicher figures together can cover it; the PC then refuses
     // it itself when it comes to send it, and the device gets nothing.
-    EXPECT_EQ(first(0, 1), 0);
-    EXPECT_EQ(second(1), 1);
+    EXPECT_EQ(first(0, 1), tivox::ASK_PUT);
+    EXPECT_EQ(second(1), tivox::SENT);
     EXPECT_TRUE(names_sent().empty());
     EXPECT_EQ(heard(), (V{"zu wenig Speicher, Übertragung abgebrochen",
                           "eine Datei bleibt markiert", "Menü Dateiverwaltung, Empfangen"}));
@@ -792,7 +792,7 @@ const V menu = {"Menü Dateiverwaltung, Empfangen"};
 
 TEST_F(SendMany, EveryMarkedFileGoesOutAndLosesItsMark) {
     list({"A.TXT", "B.TXT", "C.TXT"});
-    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(second(0), tivox::SENT);
     EXPECT_EQ(names_sent(), (V{"A.TXT", "B.TXT", "C.TXT"}));
     EXPECT_EQ(heard(), (V{"#3", "Dateien", "kopiert"} + menu));
     EXPECT_EQ(tivox::is_marked(), 0);
@@ -803,7 +803,7 @@ TEST_F(SendMany, EveryMarkedFileGoesOutAndLosesItsMark) {
     // One file gets no summary; loud, each file is announced.
     list({"B.TXT"});
     tivox::flag_loud = 1;
-    EXPECT_EQ(second(1), 1);
+    EXPECT_EQ(second(1), tivox::SENT);
     EXPECT_EQ(heard(), (V{"Datei", "b", "./1", "txt", "speichern"} + menu));
     tivox::flag_loud = 0;
 }
@@ -811,7 +811,7 @@ TEST_F(SendMany, EveryMarkedFileGoesOutAndLosesItsMark) {
 TEST_F(SendMany, AFileThatIsGoneIsNamedAndNotCounted) {
     list({"A.TXT", "B.TXT", "C.TXT"});
     fs::remove(dir.path() / "B.TXT");
-    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(second(0), tivox::SENT);
     EXPECT_EQ(names_sent(), (V{"A.TXT", "C.TXT"}));
     EXPECT_EQ(heard(),
               (V{"Datei", "b", "./1", "txt", "nicht gefunden", "#2", "Dateien", "kopiert"} + menu));
@@ -825,7 +825,7 @@ TEST_F(SendMany, ARefusalStopsAndTheRestStaysMarked) {
         if (t.name == "A.TXT") dev->transfer_config.refuse_next = 1;
     };
     list({"A.TXT", "B.TXT", "C.TXT"});
-    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(second(0), tivox::SENT);
     EXPECT_EQ(names_sent(), (V{"A.TXT", "B.TXT"}));
     EXPECT_EQ(
         heard(),
@@ -840,12 +840,12 @@ TEST_F(SendMany, StoringReorganisesTheFixspeicherFirstWhenAsked) {
     list({"A.TXT"});
     tivox::flag_flash_sort = 1;
     // Copying never reorganises.
-    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(second(0), tivox::SENT);
     EXPECT_EQ(dev->reorganisations, 0u);
 
     list({"A.TXT"});
     dev->transfer_config.reorganise_ms = 60000;
-    EXPECT_EQ(second(1), 1);
+    EXPECT_EQ(second(1), tivox::SENT);
     EXPECT_EQ(dev->reorganisations, 1u);
     EXPECT_EQ(console().rfind("\n\rFixspeicher neu ordnen!\r                         \r"
                               "\n\rDatei \"A.TXT\" ",
@@ -878,7 +878,7 @@ TEST_F(SendMany, AFailedReorganisationSendsNothing) {
         // The acknowledgement, then the answer.
         if (c.damaged_answer) dev->link.faults.bad_crc_block = dev->link.blocks_sent() + 2;
         tivox::flag_flash_sort = 1;
-        EXPECT_EQ(second(1), 2);
+        EXPECT_EQ(second(1), tivox::SENT_NOT_REORG);
         EXPECT_EQ(console(), c.console);
         EXPECT_TRUE(names_sent().empty());
         EXPECT_TRUE(heard().empty());
@@ -962,7 +962,7 @@ TEST_F(Costs, EscDuringTheCountAsksNothing) {
     fs::resize_file(dir.path() / "LANG.BIN", 64u << 20);
     list({"LANG.BIN"});
     m->press_key(27);
-    EXPECT_EQ(first(0, 0), 2);
+    EXPECT_EQ(first(0, 0), tivox::ASK_FAILED);
     EXPECT_EQ(tivox::brk, 1);
     EXPECT_EQ(dev->memory_queries, 0u);
     EXPECT_TRUE(heard().empty());
