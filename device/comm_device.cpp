@@ -313,9 +313,9 @@ Task<void> CommDevice::serve() {
         Block b{};
         if (st.kind == CommStepKind::key) {
             b[1] = LB_KEY;
-            b[2] = st.k0;
-            b[3] = st.k1;
-            b[4] = st.spbrk;
+            b[KEY_K0] = st.k0;
+            b[KEY_K1] = st.k1;
+            b[KEY_SPBRK] = st.spbrk;
         } else {
             std::copy(st.block.begin(), st.block.end(), b.begin());
         }

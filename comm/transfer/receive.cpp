@@ -26,16 +26,10 @@ namespace {
 constexpr uint32_t SEND_LIMIT = 500;   // ms for each answer of the PC
 constexpr uint32_t RECV_LIMIT = 1000;  // ms for each block of the device
 
-uint8_t send_short(uint8_t code) {
-    out[0] = code;
-    out[1] = static_cast<uint8_t>(~code);
-    return block_send(out, SEND_LIMIT);
-}
-
 // The refusal: RECV_REFUSED, or RECV_FAILED when it cannot be sent (trace
 // `num`, 0).
 int refuse(int16_t num) {
-    if (send_short(SB_REFUSE)) {
+    if (send_short(out, SB_REFUSE, SEND_LIMIT)) {
         print_err(num, 0);
         return RECV_FAILED;
     }
@@ -213,7 +207,7 @@ int Reception::receive(int16_t num) {
 }
 
 int Reception::acknowledge(int16_t num) {
-    uint8_t res = send_short(SB_ACK);
+    uint8_t res = send_short(out, SB_ACK, SEND_LIMIT);
     if (res) {
         print_err(num, res);
         return link_failed(res);
@@ -302,7 +296,7 @@ int Reception::run() {
         return refuse(RECV_TRACE_NAME);
     }
 
-    if (uint8_t res = send_short(SB_GO)) {
+    if (uint8_t res = send_short(out, SB_GO, SEND_LIMIT)) {
         print_err(RECV_TRACE_GO, res);
         return link_failed(res);
     }

@@ -51,11 +51,6 @@ uint32_t kb_figure(uint64_t kb) {
     return kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
 }
 
-void set_short(uint8_t* b, uint8_t code) {
-    b[0] = code;
-    b[1] = static_cast<uint8_t>(~code);
-}
-
 // Files of 2^31 bytes or more: every PC byte is at most two on the device,
 // so only below that size is the length on the device sure to fit the 32
 // bits in which it is counted and sent in the header. Their size, or 0 for
@@ -420,8 +415,7 @@ namespace {
 // Has the device reorganise its Fixspeicher. False (after its message) when
 // that fails.
 bool reorganise() {
-    set_short(out, SB_REORG);
-    uint8_t res = block_send(out, SEND_MS);
+    uint8_t res = send_short(out, SB_REORG, SEND_MS);
     if (res) {
         print_err(SEND_TRACE_REORG, res);
         return false;

@@ -248,17 +248,12 @@ PipeRun keys_from_pipe(const fs::path& drive, const fs::path& work,
                        int linger_ms = 0, const std::string& later = "") {
     PipeRun run;
     const fs::path screen = drive / "screen.txt";
-    testsupport::Launch l;
-    l.path = TIVOXSIM_PATH;
-    l.name = "tivoxsim";
-    l.args = {"--keys"};
-    l.args.insert(l.args.end(), extra.begin(), extra.end());
-    for (const char* a : {"--", TIVOXCOM_PATH, "-s", "-1"}) l.args.push_back(a);
+    std::vector<std::string> args = {"--keys"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const char* a : {"--", TIVOXCOM_PATH, "-s", "-1"}) args.push_back(a);
+    testsupport::Launch l =
+        testsupport::usual_launch(TIVOXSIM_PATH, "tivoxsim", args, drive, work, screen.string());
     l.env = session_env(drive);
-    l.dir = work;
-    l.input = testsupport::Launch::Input::pipe;
-    l.output = screen.string();
-    l.errors_too = true;
     testsupport::Child sim = testsupport::spawn(l);
     EXPECT_GT(sim.pid, 0);
     EXPECT_TRUE(sim.press(typed));

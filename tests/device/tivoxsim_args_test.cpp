@@ -19,16 +19,13 @@ struct Outcome {
 Outcome tivoxsim(std::vector<std::string> args,
                  std::vector<std::pair<std::string, std::string>> env) {
     testsupport::TempDir dir;
-    testsupport::Launch l;
-    l.path = TIVOXSIM_PATH;
-    l.name = "tivoxsim";
-    l.args = std::move(args);
+    testsupport::Launch l =
+        testsupport::usual_launch(TIVOXSIM_PATH, "tivoxsim", std::move(args), dir.path(), {},
+                                  (dir.path() / "shown.txt").string());
     // No language from the test's own environment.
-    l.env = {{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "C.UTF-8"}};
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) l.env.emplace_back(v, "");
+    l.env.emplace_back("LANG", "C.UTF-8");
     l.env.insert(l.env.end(), env.begin(), env.end());
-    l.input = testsupport::Launch::Input::null;
-    l.output = (dir.path() / "shown.txt").string();
-    l.errors_too = true;
     testsupport::Child c = testsupport::spawn(l);
     Outcome r;
     if (!c.wait_end(20000)) {
