@@ -1,15 +1,12 @@
 #include "platform/host/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/host_line.h"
+#include "platform/host/backend.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/platform.h"
@@ -18,7 +15,7 @@ namespace plat::trace {
 
 class Writer {
    public:
-    Writer(int fd, uint64_t start_ns) : fd_(fd), start_ns_(start_ns) {}
+    Writer(host::Handle fd, uint64_t start_ns) : fd_(fd), start_ns_(start_ns) {}
     void event(const std::string& line, const char* dir, const char* body) {
         uint64_t us = (monotonic_ns() - start_ns_) / 1000u;
         char text[256];
@@ -34,23 +31,18 @@ class Writer {
     // Whole lines at once, appended: the programs and tivoxsim may share
     // one trace file.
     void flush() {
-        if (len_) write_fully(fd_, reinterpret_cast<const uint8_t*>(buf_), len_);
+        if (len_) host::write_all(fd_, reinterpret_cast<const uint8_t*>(buf_), len_);
         len_ = 0;
     }
-    // From a signal handler: plain write(2) of the lines held.
+    // From a signal handler: plain writes of the lines held.
     void flush_now() {
-        std::size_t done = 0, n = len_;
-        while (done < n) {
-            ssize_t r = write(fd_, buf_ + done, n - done);
-            if (r <= 0) break;
-            done += static_cast<std::size_t>(r);
-        }
+        host::write_now(fd_, reinterpret_cast<const uint8_t*>(buf_), len_);
         len_ = 0;
     }
     void set_program(const char* p) { std::snprintf(program_, sizeof program_, "%s", p); }
 
    private:
-    int fd_;
+    host::Handle fd_;
     uint64_t start_ns_;
     char buf_[1 << 16];
     volatile std::size_t len_ = 0;
@@ -126,8 +118,8 @@ bool start(const char* program) {
     started = true;
     const char* path = std::getenv("TIVOX_TRACE");
     if (!path || !*path) return false;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
+    const host::Handle fd = host::open_append(path);
+    if (fd == host::no_handle) {
         host::report(host::call_failed(std::string("Protokolldatei ") + path, "open", errno));
         return false;
     }
@@ -140,7 +132,7 @@ bool start(const char* program) {
         unsigned long long v = std::strtoull(t0, &end, 10);
         if (*t0 && !*end && v <= start_ns) start_ns = v;
     } else {
-        setenv("TIVOX_TRACE_T0", std::to_string(start_ns).c_str(), 1);
+        host::set_environment("TIVOX_TRACE_T0", std::to_string(start_ns).c_str());
     }
     static Writer w(fd, start_ns);
     w.set_program(program);
