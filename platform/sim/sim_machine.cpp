@@ -322,11 +322,12 @@ uint8_t SimMachine::io_read(uint16_t port) {
         if (off == UART_MCR) return p->uart().mcr();
         return p->uart().read(off);
     };
-    // (The shortcut's state stays empty while it is off: only observe()
-    // fills it.)
+    // The shortcut's state stays empty while it is off (only observe() fills
+    // it), so that before() and owes() need not ask.
     shortcut_.before(*this, port);
     if (shortcut_.owes(port)) {
-        // Free if it reads what the loop read: then its read would change nothing.
+        // Free if it reads what the loop read: then its read would change
+        // nothing (the status registers' reads have no side effects then).
         const uint8_t now_v = !p                ? 0xFF
                               : off == UART_LSR ? p->lsr()
                               : off == UART_MSR ? p->uart().peek_msr(p->cts_)
