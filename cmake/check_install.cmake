@@ -62,9 +62,16 @@ endforeach()
 if(EXISTS ${mandir}/tivoxup1.1${MAN_SUFFIX} AND NOT IS_SYMLINK ${mandir}/tivoxup1.1${MAN_SUFFIX})
   fail("tivoxup1.1${MAN_SUFFIX} should be a link to the page of tivoxup2")
 endif()
-foreach(doc README.md README.de.md examples/comm_demo.txt)
+foreach(doc README.md README.de.md examples/comm_demo.txt examples/60-tivox.rules copyright
+    changelog${MAN_SUFFIX})
   if(NOT EXISTS ${docdir}/${doc})
     fail("${docdir}/${doc} is missing")
+  endif()
+endforeach()
+
+foreach(prog tivoxcom tivoxup1 tivoxup2 tivoxsim)
+  if(NOT EXISTS ${PREFIX}/share/bash-completion/completions/${prog})
+    fail("the bash completion of ${prog} is missing")
   endif()
 endforeach()
 
