@@ -27,6 +27,8 @@
 #include "platform/bytes.h"
 #include "platform/host/host_cable.h"
 #include "platform/host/host_child.h"
+#include "platform/host/host_machine.h"
+#include "platform/host/port_map.h"
 #include "platform/host/trace.h"
 #include "platform/host/wire.h"
 
@@ -51,6 +53,10 @@ const char* const help =
     "      until interrupted.\n"
     "  tivoxsim --make-image FILE START END\n"
     "      writes a test firmware image for the range START..END (hex).\n"
+    "  tivoxsim --ports\n"
+    "      lists COM1 to COM4 as the programs see them: each one's device,\n"
+    "      its /dev/serial/by-id name, its driver, a USB adapter's vendor and\n"
+    "      product.\n"
     "\n"
     "The cable and a real port with a null-modem cable serve both handshakes,\n"
     "the port search and BIOS mode. A pseudo-terminal has no modem lines: over\n"
@@ -250,6 +256,11 @@ int run(int argc, char** argv) {
             break;
         } else if (a == "-h" || a == "--help") {
             std::fputs(help, stdout);
+            return 0;
+        } else if (a == "--ports") {
+            std::fputs(
+                plat::port_listing(plat::host_port_list(), std::getenv("TIVOX_PORTS")).c_str(),
+                stdout);
             return 0;
         } else if (a == "--make-image" && i + 3 < argc) {
             return make_image(argv[i + 1], argv[i + 2], argv[i + 3]);

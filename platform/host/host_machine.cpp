@@ -1,10 +1,7 @@
 #include "platform/host/host_machine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include "platform/cp850.h"
+#include "platform/host/port_map.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/host/trace.h"
@@ -34,68 +31,11 @@ namespace {
 constexpr LineSettings start_settings{};
 constexpr uint8_t start_mcr = MCR_DTR | MCR_RTS;
 
-// "ttyUSB12" with prefix "ttyUSB" gives 12; -1 when the rest is not a number.
-long port_number(const std::string& name, const std::string& prefix) {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
-    long n = 0;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9' || n > 100000) return -1;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n;
-}
-
-// A native port counts only with a UART behind it: the kernel creates ttyS
-// nodes for absent ones too, with the type PORT_UNKNOWN.
-bool has_uart(const std::string& name) {
-    std::ifstream type("/sys/class/tty/" + name + "/type");
-    int t = 0;
-    if (type >> t) return t != PORT_UNKNOWN;
-    int fd = open(("/dev/" + name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    serial_struct ss{};
-    bool ok = ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
-    close(fd);
-    return ok;
-}
-
-std::vector<std::string> scan_ports() {
-    static const char* const groups[] = {"ttyS", "ttyUSB", "ttyACM"};
-    struct Found {
-        int group;
-        long number;
-        std::string name;
-    };
-    std::vector<Found> found;
-    if (DIR* d = opendir("/dev")) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            for (int g = 0; g < 3; ++g) {
-                long n = port_number(name, groups[g]);
-                if (n < 0) continue;
-                if (g == 0 && !has_uart(name)) break;
-                found.push_back({g, n, name});
-                break;
-            }
-        }
-        closedir(d);
-    }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return a.group != b.group ? a.group < b.group : a.number < b.number;
-    });
-    std::vector<std::string> paths;
-    for (const Found& f : found) {
-        if (paths.size() == com_bases.size()) break;
-        paths.push_back("/dev/" + f.name);
-    }
-    return paths;
-}
-
 }  // namespace
 
 std::vector<std::string> host_port_list() {
     const char* env = std::getenv("TIVOX_PORTS");
-    if (!env) return scan_ports();
+    if (!env) return scan_ports();  // port_map.cpp
     std::vector<std::string> paths = split_list(env);
     if (paths.size() > com_bases.size()) {
         paths.resize(com_bases.size());
