@@ -2,7 +2,7 @@
 # tivox_VERSION_ARCH.deb with the programs, their manual pages and the
 # documents under /usr. The libraries it needs are worked out by
 # dpkg-shlibdeps from the programs themselves.
-set(TIVOX_VERSION "0.1.0" CACHE STRING "Version of the tivox package")
+set(TIVOX_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the tivox package")
 set(TIVOX_MAINTAINER "tivox PC software team <tivox@example.org>"
   CACHE STRING "Maintainer field of the Debian package (name <address>)")
 

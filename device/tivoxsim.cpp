@@ -21,6 +21,7 @@
 
 #include "device/comm_device.h"
 #include "device/comm_script.h"
+#include "device/console_lines.h"
 #include "device/keys_mode.h"
 #include "device/updater_device.h"
 #include "device/voice.h"
@@ -446,8 +447,13 @@ int run(int argc, char** argv) {
         }
         return true;
     };
-    auto say = [quiet](const std::string& s) {
-        if (!quiet) std::fprintf(stderr, "\n[tivox] %s\n", s.c_str());
+    // On a terminal shared with the command, tivoxsim's lines begin with
+    // their line end, as the programs' do (console_lines.h).
+    const bool shared = has_cmd && !keys_mode.on;
+    std::FILE* out = shared && isatty(1) ? vdev::line_start_stream(stdout) : stdout;
+    std::FILE* err = shared && isatty(2) ? vdev::line_start_stream(stderr) : stderr;
+    auto say = [quiet, err](const std::string& s) {
+        if (!quiet) std::fprintf(err, err == stderr ? "\n[tivox] %s\n" : "[tivox] %s\n", s.c_str());
     };
 
     int result = 0;
@@ -477,8 +483,7 @@ int run(int argc, char** argv) {
             esc.turn();
             return pump();
         };
-        result = vdev::tivoxsim_play_script(std::move(loaded), *end, speaking_pump, stdout, stderr,
-                                            play);
+        result = vdev::tivoxsim_play_script(std::move(loaded), *end, speaking_pump, out, err, play);
         esc.type();
         // The program may still be ending: go on serving it until it has.
         while (child > 0 && pump()) {

@@ -58,7 +58,7 @@ HostMachine::HostMachine() : HostMachine(host_port_list()) {}
 HostMachine::HostMachine(std::vector<std::string> ports)
     : start_ns_(monotonic_ns()), stdin_tty_(isatty(0) == 1), stdout_tty_(isatty(1) == 1) {
     host::install_signal_handlers();
-    trace::start(program_invocation_short_name);
+    trace::start(program_invocation_short_name, &ports);
     if (ports.size() > com_bases.size()) ports.resize(com_bases.size());
     for (const auto& p : ports)
         ports_.push_back(std::make_unique<Port>(p, start_settings, start_mcr));
