@@ -447,11 +447,12 @@ int run(int argc, char** argv) {
         }
         return true;
     };
-    // On a terminal shared with the command, tivoxsim's lines begin with
-    // their line end, as the programs' do (console_lines.h).
+    // The command writes to tivoxsim's own standard output and errors (it
+    // inherits them), so tivoxsim's lines there begin with their line end, as
+    // the programs' do (console_lines.h); keyboard mode writes its own way.
     const bool shared = has_cmd && !keys_mode.on;
-    std::FILE* out = shared && isatty(1) ? vdev::line_start_stream(stdout) : stdout;
-    std::FILE* err = shared && isatty(2) ? vdev::line_start_stream(stderr) : stderr;
+    std::FILE* out = shared ? vdev::line_start_stream(stdout) : stdout;
+    std::FILE* err = shared ? vdev::line_start_stream(stderr) : stderr;
     auto say = [quiet, err](const std::string& s) {
         if (!quiet) std::fprintf(err, err == stderr ? "\n[tivox] %s\n" : "[tivox] %s\n", s.c_str());
     };
