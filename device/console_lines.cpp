@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vdev {
@@ -10,52 +11,51 @@ namespace {
 
 struct LineStarts {
     std::FILE* to;
-    bool at_start = true;  // the last line written has ended, its line end held back
+    std::string line;  // the part of a line written so far
 };
 
-// One line of tivoxsim's still open on the terminal, ended at exit.
-std::FILE* open_line = nullptr;
+// Each line goes out whole, in one write, with a line end before it (the
+// program's open line ends first) and after it (a program's status line
+// rewritten with CR, or a percentage with backspaces, lands on a fresh line
+// instead of over this one). Standard error is unbuffered, so one write
+// keeps the program's output from coming between the parts.
+void put_line(LineStarts& s, bool ended) {
+    std::string shown = s.line.empty() && ended ? "\n" : "\n" + s.line + "\n";
+    std::fwrite(shown.data(), 1, shown.size(), s.to);
+    std::fflush(s.to);
+    s.line.clear();
+}
 
-void end_open_line() {
-    if (open_line) {
-        std::fputc('\n', open_line);
-        std::fflush(open_line);
-    }
+std::vector<std::unique_ptr<LineStarts>>& streams() {
+    static std::vector<std::unique_ptr<LineStarts>> kept;  // for the process's lifetime
+    return kept;
+}
+
+// A line left without its line end when the process ends.
+void finish_lines() {
+    for (auto& s : streams())
+        if (!s->line.empty()) put_line(*s, false);
 }
 
 ssize_t write_lines(void* cookie, const char* buf, std::size_t n) {
     auto* s = static_cast<LineStarts*>(cookie);
     for (std::size_t i = 0; i < n; ++i) {
-        char c = buf[i];
-        if (s->at_start) {
-            std::fputc('\n', s->to);
-            if (c == '\n') continue;  // an empty line
-            s->at_start = false;
-        }
-        if (c == '\n')
-            s->at_start = true;
+        if (buf[i] == '\n')
+            put_line(*s, true);
         else
-            std::fputc(c, s->to);
+            s->line += buf[i];
     }
-    std::fflush(s->to);
-    open_line = s->to;
     return static_cast<ssize_t>(n);
 }
 
 }  // namespace
 
 std::FILE* line_start_stream(std::FILE* to) {
-    static bool registered = false;
-    if (!registered) {
-        registered = true;
-        std::atexit(end_open_line);
-    }
+    if (streams().empty()) std::atexit(finish_lines);
     cookie_io_functions_t io{};
     io.write = write_lines;
-    // Kept for the process's lifetime, as stdout is.
-    static std::vector<std::unique_ptr<LineStarts>> kept;
-    kept.push_back(std::make_unique<LineStarts>(LineStarts{to}));
-    std::FILE* f = fopencookie(kept.back().get(), "w", io);
+    streams().push_back(std::make_unique<LineStarts>(LineStarts{to, {}}));
+    std::FILE* f = fopencookie(streams().back().get(), "w", io);
     if (!f) return to;
     setvbuf(f, nullptr, _IOLBF, 0);
     return f;

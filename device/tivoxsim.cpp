@@ -448,8 +448,8 @@ int run(int argc, char** argv) {
         return true;
     };
     // The command writes to tivoxsim's own standard output and errors (it
-    // inherits them), so tivoxsim's lines there begin with their line end, as
-    // the programs' do (console_lines.h); keyboard mode writes its own way.
+    // inherits them), so tivoxsim puts its lines there on lines of their own
+    // (console_lines.h); keyboard mode writes its own way.
     const bool shared = has_cmd && !keys_mode.on;
     std::FILE* out = shared ? vdev::line_start_stream(stdout) : stdout;
     std::FILE* err = shared ? vdev::line_start_stream(stderr) : stderr;

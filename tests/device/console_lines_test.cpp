@@ -1,5 +1,5 @@
-// tivoxsim's lines on a shared terminal begin with their line end and leave
-// the line open, as the programs' lines do.
+// tivoxsim's lines on a shared terminal stand on lines of their own: a line
+// end before each and after it.
 #include "device/console_lines.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +16,16 @@ std::string written(std::FILE* f) {
     return s;
 }
 
-TEST(ConsoleLines, EachLineBeginsWithItsLineEndAndStaysOpen) {
+TEST(ConsoleLines, EachLineStandsOnALineOfItsOwn) {
     struct Case {
         std::vector<std::string> writes;
         std::string shown;
     };
     const Case cases[] = {
-        {{"say \"alt\" (mode 0)\n"}, "\nsay \"alt\" (mode 0)"},
-        {{"a\n", "b\n"}, "\na\nb"},
-        {{"a\n\nb\n"}, "\na\n\nb"},                      // an empty line stays one
-        {{"file ", "to the PC\n"}, "\nfile to the PC"},  // a line written in parts
+        {{"say \"alt\" (mode 0)\n"}, "\nsay \"alt\" (mode 0)\n"},
+        {{"a\n", "b\n"}, "\na\n\nb\n"},
+        {{"a\n\nb\n"}, "\na\n\n\nb\n"},                    // an empty line stays one
+        {{"file ", "to the PC\n"}, "\nfile to the PC\n"},  // a line written in parts
     };
     for (const Case& c : cases) {
         std::FILE* to = std::tmpfile();

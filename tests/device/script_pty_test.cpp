@@ -67,7 +67,8 @@ TEST(ScriptPty, PlayedOutTheDeviceStaysConnectedUntilASignalEndsIt) {
 }
 
 // On the terminal it shares with tivoxcom, tivoxsim's lines never run on
-// from tivoxcom's open line ("...aktiv!   say ..."): each starts a line.
+// from tivoxcom's open line ("...aktiv!   say ..."), and tivoxcom never
+// writes over them: each stands on a line of its own.
 TEST(ScriptPty, TivoxsimsLinesStartOnALineOfTheirOwn) {
     testsupport::TempDir dir;
     fs::create_directories(dir.path() / "WORK");
@@ -101,6 +102,13 @@ TEST(ScriptPty, TivoxsimsLinesStartOnALineOfTheirOwn) {
              at = shown.find(what, at + 1)) {
             ++lines;
             EXPECT_TRUE(at > 0 && shown[at - 1] == '\n') << what << " inside a line:\n" << shown;
+            // ... and tivoxcom's next output does not write over it: the
+            // line ends before a CR or backspace of tivoxcom's comes.
+            std::size_t end = shown.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << shown;
+            std::string line = shown.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's CR LF
+            EXPECT_EQ(line.find_first_of("\r\b"), std::string::npos) << line;
         }
     }
     EXPECT_GE(lines, 3u) << shown;
