@@ -22,16 +22,16 @@
 #include "device/comm_device.h"
 #include "device/comm_script.h"
 #include "device/console_lines.h"
+#include "device/host/cable_end.h"
+#include "device/host/cable_listener.h"
+#include "device/host/child.h"
 #include "device/keys_mode.h"
 #include "device/updater_device.h"
 #include "device/voice.h"
 #include "platform/bytes.h"
-#include "platform/host/host_cable.h"
-#include "platform/host/host_child.h"
 #include "platform/host/host_machine.h"
 #include "platform/host/port_map.h"
 #include "platform/host/trace.h"
-#include "platform/host/wire.h"
 
 namespace {
 

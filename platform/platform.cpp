@@ -120,6 +120,37 @@ HostFile open_host_file_write(const char* path) {
     return h;
 }
 
+int64_t host_file_size(std::FILE* f) {
+    struct stat st;
+    if (!f || ::fstat(::fileno(f), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool empty_host_file(std::FILE* f) {
+    return f && ::ftruncate(::fileno(f), 0) == 0;
+}
+
+bool host_entry_exists(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0;
+}
+
+std::string host_working_folder() {
+    std::vector<char> buf(4096);
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size())) return buf.data();
+        if (errno != ERANGE || buf.size() >= (1u << 20)) return {};
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool same_host_entry(const char* a, const char* b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 }  // namespace plat
 
 using plat::machine;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/cp850.h"
 #include "platform/machine.h"
@@ -92,6 +93,19 @@ HostFile open_host_file_read(const char* path);
 // it). A symbolic link of that name is never followed: kind `link`, no
 // stream. A FIFO or device is opened as it is.
 HostFile open_host_file_write(const char* path);
+
+// The size of an open file in bytes; -1 when it cannot be seen.
+int64_t host_file_size(std::FILE* f);
+// Empties an open file; false when that fails (errno says why).
+bool empty_host_file(std::FILE* f);
+// Whether a host entry of that name exists, whatever it is: a symbolic link
+// counts as itself and is not followed.
+bool host_entry_exists(const char* path);
+// The host folder the program runs in (UTF-8); empty when it cannot be
+// named.
+std::string host_working_folder();
+// Whether two host paths name the same file or folder (links followed).
+bool same_host_entry(const char* a, const char* b);
 }  // namespace plat
 
 // Where the link's blocks begin and end, for the line trace: the block sent

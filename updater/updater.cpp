@@ -1,7 +1,5 @@
 #include "updater/updater.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -153,7 +151,7 @@ DumpFile open_dump_file() {
 // Empties the dump file for the new dump; false when that fails.
 bool empty_dump_file() {
     if (dump_kind != plat::FileKind::regular) return true;
-    return ::ftruncate(::fileno(fout), 0) == 0;
+    return plat::empty_host_file(fout);
 }
 
 void update_sequence(uint32_t start, uint32_t end) {

@@ -2,10 +2,6 @@
 // device's command blocks and key chords.
 #include "comm/remote/remote.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -360,16 +356,11 @@ bool drives_usable() {
 // started in. When that folder lies outside every mapped drive (or deeper
 // than a DOS path reaches) the program starts elsewhere, and says where.
 bool started_in_working_folder() {
-    char host[PATH_MAX];
-    if (!getcwd(host, sizeof host)) host[0] = 0;
-    struct stat here {};
-    struct stat shown {};
+    const std::string host = plat::host_working_folder();
     std::string dos = old_dir[0] ? dos_resolve(old_dir) : std::string();
-    bool same = host[0] && !dos.empty() && ::stat(host, &here) == 0 &&
-                ::stat(dos.c_str(), &shown) == 0 && here.st_dev == shown.st_dev &&
-                here.st_ino == shown.st_ino;
+    bool same = !host.empty() && !dos.empty() && plat::same_host_entry(host.c_str(), dos.c_str());
     if (!same) {
-        std::string folder = console_text(host[0] ? host : "?");
+        std::string folder = console_text(host.empty() ? "?" : host.c_str());
         cprintf_cp(
             "\n\rDer Startordner %s ist über kein Laufwerk erreichbar; tivoxcom beginnt in %s\n\r",
             folder.c_str(), old_dir[0] ? old_dir : "?");

@@ -1,9 +1,6 @@
 // Reading and tidying information files.
 #include "comm/transfer/info.h"
 
-#include <strings.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -112,9 +109,9 @@ int info_stat(const char* name, char* name1, uint64_t* nz, uint16_t* nhyp) {
     uint16_t nh = plat::le16(head + 29);
     uint64_t nm = 0;
     uint64_t marks_at = INFO_HEAD_LEN + 8ull * nh;
-    struct stat st;
-    if (fstat(fileno(info.get()), &st) == 0 && static_cast<uint64_t>(st.st_size) > marks_at)
-        nm = (static_cast<uint64_t>(st.st_size) - marks_at) / 5;
+    const int64_t size = plat::host_file_size(info.get());
+    if (size >= 0 && static_cast<uint64_t>(size) > marks_at)
+        nm = (static_cast<uint64_t>(size) - marks_at) / 5;
 
     uint32_t recorded = plat::le32(head + 25);
     if (len + 2 * nm != recorded) {
@@ -170,7 +167,10 @@ bool is_info_file_name(const std::string& host) {
     auto slash = host.rfind('/');
     std::string base = host.substr(slash == std::string::npos ? 0 : slash + 1);
     auto dot = base.rfind('.');
-    return dot != std::string::npos && strcasecmp(base.c_str() + dot + 1, "tvi") == 0;
+    if (dot == std::string::npos || base.size() - dot != 4) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(base[dot + 1]) == 't' && lower(base[dot + 2]) == 'v' &&
+           lower(base[dot + 3]) == 'i';
 }
 
 // True when the host folder holds an entry named as the data file of the
@@ -178,10 +178,9 @@ bool is_info_file_name(const std::string& host) {
 // file the view keeps closed (a link that leads out of the mapped folders)
 // still owns its information file.
 bool host_partner_present(std::string host) {
-    struct stat st;
     for (char d : {'d', 'D'}) {
         host.back() = d;
-        if (lstat(host.c_str(), &st) == 0) return true;
+        if (plat::host_entry_exists(host.c_str())) return true;
     }
     return false;
 }

@@ -3,8 +3,6 @@
 // device's form.
 #include "comm/transfer/send.h"
 
-#include <sys/types.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -55,9 +53,8 @@ void set_short(uint8_t* b, uint8_t code) {
 constexpr uint64_t HUGE_FILE = 0x80000000ull;
 uint64_t huge_size(const char* name) {
     dos_file f = dos_open(name, "rb");
-    if (!f || fseeko(f.get(), 0, SEEK_END) != 0) return 0;
-    off_t size = ftello(f.get());
-    return size >= static_cast<off_t>(HUGE_FILE) ? static_cast<uint64_t>(size) : 0;
+    const int64_t size = f ? plat::host_file_size(f.get()) : -1;
+    return size >= static_cast<int64_t>(HUGE_FILE) ? static_cast<uint64_t>(size) : 0;
 }
 
 // The next byte of the device's form that comes from the PC file (the

@@ -1,19 +1,10 @@
 #include "platform/host/host_machine.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 
 #include "platform/cp850.h"
-#include "platform/host/port_map.h"
+#include "platform/host/backend.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/host/trace.h"
@@ -35,7 +26,7 @@ constexpr uint8_t start_mcr = MCR_DTR | MCR_RTS;
 
 std::vector<std::string> host_port_list() {
     const char* env = std::getenv("TIVOX_PORTS");
-    if (!env) return scan_ports();  // port_map.cpp
+    if (!env) return host::found_ports();
     std::vector<std::string> paths = split_list(env);
     if (paths.size() > com_bases.size()) {
         paths.resize(com_bases.size());
@@ -48,17 +39,19 @@ std::vector<std::string> host_port_list() {
 
 HostMachine::Port::Port(const std::string& p, LineSettings s, uint8_t mcr)
     : path(p),
-      line(cable_socket_path(p).empty()
-               ? std::unique_ptr<LineBackend>(std::make_unique<HostLine>(p, s, mcr))
-               : std::make_unique<CableLine>(p, s, mcr)),
+      line(cable_socket_path(p).empty() ? host::open_line(p, s, mcr)
+                                        : std::make_unique<CableLine>(p, s, mcr)),
       uart(*line, s, mcr) {}
 
 HostMachine::HostMachine() : HostMachine(host_port_list()) {}
 
 HostMachine::HostMachine(std::vector<std::string> ports)
-    : start_ns_(monotonic_ns()), stdin_tty_(isatty(0) == 1), stdout_tty_(isatty(1) == 1) {
+    : start_ns_(monotonic_ns()),
+      con_(host::make_console()),
+      stdin_tty_(con_->input_is_terminal()),
+      stdout_tty_(con_->output_is_terminal()) {
     host::install_signal_handlers();
-    trace::start(program_invocation_short_name, &ports);
+    trace::start(host::program_name(), &ports);
     if (ports.size() > com_bases.size()) ports.resize(com_bases.size());
     for (const auto& p : ports)
         ports_.push_back(std::make_unique<Port>(p, start_settings, start_mcr));
@@ -67,7 +60,7 @@ HostMachine::HostMachine(std::vector<std::string> ports)
 
 HostMachine::~HostMachine() {
     ports_.clear();  // every line gets back what it had
-    raw_mode(false);
+    con_->raw_keys(false);
     if (cursor_hidden_) cursor(true);
     // The programs begin each line with its line end ("\n\r"), so their last
     // one (a status line, "PC wartet. ...") is still open when they end.
@@ -100,60 +93,12 @@ uint32_t HostMachine::ticks() {
 
 // ---- keyboard ----
 
-void HostMachine::raw_mode(bool on) {
-    if (!stdin_tty_ || on == raw_) return;
-    if (!on) {
-        host::register_keyboard(&cooked_);  // no longer taken again after a stop
-        if (tcsetattr(0, TCSANOW, &cooked_) != 0)
-            host::report(host::call_failed("Tastatur", "tcsetattr", errno));
-        host::register_keyboard(nullptr);
-        raw_ = false;
-        return;
-    }
-    if (raw_failed_) return;
-    if (tcgetattr(0, &cooked_) != 0) {
-        host::report(host::call_failed("Tastatur", "tcgetattr", errno));
-        raw_failed_ = true;
-        return;
-    }
-    termios t = cooked_;
-    t.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
-    t.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP | BRKINT | PARMRK);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    // Ctrl-C still ends the program (and gives everything back); Ctrl-Z would
-    // stop it with the terminal raw, so it is an ordinary key here.
-    t.c_cc[VSUSP] = _POSIX_VDISABLE;
-    host::register_keyboard(&cooked_, &t);
-    if (tcsetattr(0, TCSANOW, &t) != 0) {
-        host::report(host::call_failed("Tastatur", "tcsetattr", errno));
-        host::register_keyboard(nullptr);
-        raw_failed_ = true;
-        return;
-    }
-    raw_ = true;
-}
-
 bool HostMachine::fill_input(int wait_ms) {
     if (input_end_) return false;
-    pollfd pf{0, POLLIN, 0};
-    int r = poll(&pf, 1, wait_ms);
-    if (r < 0 && errno == EINTR) return true;
-    if (r < 0) {
-        host::report(host::call_failed("Tastatur", "poll", errno));
-        input_end_ = true;
-        return false;
-    }
-    if (r == 0) return true;
     uint8_t buf[64];
-    ssize_t n = read(0, buf, sizeof buf);
-    if (n > 0) {
-        input_.insert(input_.end(), buf, buf + n);
-        return true;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    // End of input, or a terminal that hung up (EIO); anything else is named.
-    if (n < 0 && errno != EIO) host::report(host::call_failed("Tastatur", "read", errno));
+    long n = con_->read_input(buf, sizeof buf, wait_ms);
+    if (n > 0) input_.insert(input_.end(), buf, buf + n);
+    if (n >= 0) return true;
     input_end_ = true;
     return false;
 }
@@ -339,7 +284,7 @@ void HostMachine::parse_keys() {
 }
 
 bool HostMachine::key_waiting() {
-    raw_mode(true);
+    con_->raw_keys(true);
     if (keys_.empty()) {
         fill_input(0);
         parse_keys();
@@ -348,7 +293,7 @@ bool HostMachine::key_waiting() {
 }
 
 int HostMachine::key_read() {
-    raw_mode(true);
+    con_->raw_keys(true);
     while (keys_.empty()) {
         if (input_.empty() && input_end_) return -1;
         fill_input(-1);
@@ -360,7 +305,7 @@ int HostMachine::key_read() {
 }
 
 int HostMachine::stdin_byte() {
-    raw_mode(false);  // an answer is typed as a line, with echo
+    con_->raw_keys(false);  // an answer is typed as a line, with echo
     if (!input_.empty()) {
         uint8_t b = input_.front();
         input_.pop_front();
@@ -369,17 +314,12 @@ int HostMachine::stdin_byte() {
     if (input_end_) return -1;
     for (;;) {
         uint8_t c;
-        ssize_t n = read(0, &c, 1);
+        long n = con_->read_input(&c, 1, -1);
         if (n == 1) return c;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd pf{0, POLLIN, 0};
-            poll(&pf, 1, -1);
-            continue;
-        }
-        input_end_ = true;
-        return -1;
+        if (n < 0) break;
     }
+    input_end_ = true;
+    return -1;
 }
 
 // ---- console ----
@@ -402,32 +342,16 @@ void HostMachine::console(std::string_view cp850) {
     line_open_ = open;
 }
 
-// Writes to the terminal or whatever standard output is; the first failure
-// is reported, later ones would only repeat it. A reader that has gone (a
-// closed pipe or socket) ends the program as SIGPIPE ends it, given back
-// everything: with SIGPIPE ignored, as many launchers leave it, the write
-// fails with EPIPE instead, and the program would go on writing into
-// nothing for ever with the terminal raw. Other failures (a full disk, a
-// terminal that hung up while its hang-up is ignored) leave the program
-// serving the device.
 void HostMachine::out(std::string_view text) {
-    if (write_fully(1, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return;
-    const int err = errno;
-    if (!console_failed_) {
-        console_failed_ = true;
-        host::report(host::call_failed("Bildschirm", "write", err));
-    }
-    if (err == EPIPE || err == ECONNRESET) std::exit(128 + SIGPIPE);
+    con_->write(text);
 }
 
 void HostMachine::cursor(bool visible) {
     cursor_hidden_ = !visible;
     host::register_cursor_hidden(cursor_hidden_ && stdout_tty_);
     if (!stdout_tty_) return;
-    static constexpr std::string_view show = "\x1b[?25h", hide = "\x1b[?25l";
-    std::string_view s = visible ? show : hide;
     std::fflush(stdout);
-    out(s);
+    con_->show_cursor(visible);
 }
 
 void HostMachine::tone(unsigned hz) {
@@ -440,9 +364,7 @@ void HostMachine::tone(unsigned hz) {
 }
 
 void HostMachine::delay_ms(unsigned ms) {
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    host::sleep_ns(static_cast<uint64_t>(ms) * 1000000u);
 }
 
 }  // namespace plat

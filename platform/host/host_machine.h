@@ -1,9 +1,8 @@
 // The host PC under the programs: COM1 to COM4 are UART models over host
 // serial lines, the tick counter runs on the monotonic clock, the keyboard
 // is the terminal (raw while keys are polled) or standard input's bytes.
+// The same on every system: what differs stands behind backend.h.
 #pragma once
-
-#include <termios.h>
 
 #include <array>
 #include <cstdint>
@@ -13,15 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/host_line.h"
 #include "platform/machine.h"
 #include "platform/uart.h"
 
 namespace plat {
 
+namespace host {
+class Console;  // the system's (backend.h)
+}  // namespace host
+
 // The host's serial lines in COM order: the setting TIVOX_PORTS (paths
-// separated by commas; "unix:PATH" names a virtual cable) if it is set, otherwise the ports found
-// (native ports with a UART, then USB adapters), at most four.
+// separated by commas; "unix:PATH" names a virtual cable) if it is set,
+// otherwise the ports the system finds (host::found_ports), at most four.
 std::vector<std::string> host_port_list();
 
 class HostMachine final : public Machine {
@@ -62,7 +64,6 @@ class HostMachine final : public Machine {
     void out(std::string_view text);
 
     // Keyboard.
-    void raw_mode(bool on);
     bool fill_input(int wait_ms);  // reads what stdin has; false at its end
     bool next_input(int wait_ms, uint8_t& b);
     void parse_keys();
@@ -72,16 +73,14 @@ class HostMachine final : public Machine {
     std::vector<std::unique_ptr<Port>> ports_;
     uint64_t start_ns_;
 
+    std::unique_ptr<host::Console> con_;
     bool stdin_tty_, stdout_tty_;
-    bool raw_ = false, raw_failed_ = false;
-    termios cooked_{};
     std::deque<uint8_t> input_;  // bytes read from stdin, not yet keys
     std::deque<int> keys_;       // keys ready, extended ones as 0 and the scan code
     bool input_end_ = false;
     bool cursor_hidden_ = false;
     bool line_open_ = false;  // text on the terminal after the last line end
     bool tone_on_ = false;
-    bool console_failed_ = false;
 };
 
 }  // namespace plat

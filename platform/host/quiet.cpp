@@ -1,11 +1,5 @@
 #include "platform/host/quiet.h"
 
-#include <poll.h>
-
-#include <ctime>
-
-#include "platform/host/host_line.h"
-
 namespace plat {
 
 namespace {
@@ -40,7 +34,7 @@ constexpr uint64_t quiet_before_long_ns = 5000000;
 
 }  // namespace
 
-bool QuietWait::look(int fd, bool wakes_on_change) {
+bool QuietWait::look(host::Handle h, bool wakes_on_change) {
     ++idle_;
     if (idle_ < idle_run) return true;
     if (idle_ == idle_run) {
@@ -56,18 +50,10 @@ bool QuietWait::look(int fd, bool wakes_on_change) {
         if (looks_++ % long_looks != 0) return true;  // a look without a wait
         ns = long_slice_ns;
     }
-    timespec slice{0, ns};
-    if (fd >= 0) {
-        pollfd pf{fd, POLLIN, 0};
-        int r = ppoll(&pf, 1, &slice, nullptr);
-        // A hung-up far end reports at once and for ever: sleep instead.
-        if (r > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-            hung_up_ = true;
-            nanosleep(&slice, nullptr);
-        }
-    } else {
-        nanosleep(&slice, nullptr);
-    }
+    if (h == host::no_handle)
+        host::sleep_ns(static_cast<uint64_t>(ns));
+    else if (host::wait_input(h, static_cast<uint64_t>(ns)) == host::Waited::hung_up)
+        hung_up_ = true;
     return true;
 }
 

@@ -7,10 +7,10 @@
 // polls still take a fraction of a tick.
 #pragma once
 
-#include <algorithm>
-#include <coroutine>
 #include <cstdint>
 #include <utility>
+
+#include "platform/host/backend.h"
 
 namespace plat {
 
@@ -20,10 +20,10 @@ class QuietWait {
     void news() { idle_ = 0; }
     // A status read without news is due. True: look at the line (after the
     // wait, if one is due); false: answer from what is known.
-    // `wakes_on_change`: a poll on fd also sees modem line changes (or there
+    // `wakes_on_change`: a wait on h also sees modem line changes (or there
     // are none); otherwise the slices stay short until the line has been
-    // quiet for a while.
-    bool look(int fd, bool wakes_on_change);
+    // quiet for a while. Without a handle (no_handle) the wait is a pause.
+    bool look(host::Handle h, bool wakes_on_change);
     // Whether a wait since the last question found the line hung up (a
     // tty whose device has gone, a socket whose far end left).
     bool hung_up() { return std::exchange(hung_up_, false); }
@@ -33,48 +33,6 @@ class QuietWait {
     unsigned idle_ = 0;
     unsigned looks_ = 0;  // looks at the line since the quiet began
     uint64_t quiet_since_ns_ = 0;
-};
-
-// tivoxsim's side: the device's one waiting coroutine on its end of a line
-// (a port, a pseudo-terminal master or the cable), what it waits for and
-// until when, and the loop that resumes it.
-struct ArmedWait {
-    uint8_t mask = 0;
-    uint64_t deadline_us = 0;
-    uint32_t rts_at_arm = 0;  // the RTS change count when it was armed
-    std::coroutine_handle<> handle{};
-
-    bool armed() const { return static_cast<bool>(handle); }
-    void arm(uint8_t m, uint64_t deadline, uint32_t rts, std::coroutine_handle<> h) {
-        mask = m;
-        deadline_us = deadline;
-        rts_at_arm = rts;
-        handle = h;
-    }
-
-    // Resumes the coroutine once, as soon as holds() (its condition, or its
-    // deadline passed); until then sleep(ms) waits on the line for at most
-    // the time left to the deadline or to max_wait_ms, and it looks again.
-    // False when nothing is armed (the device's code has finished).
-    template <class Now, class Holds, class Sleep>
-    bool step(int max_wait_ms, Now now_us, Holds holds, Sleep sleep) {
-        if (!handle) return false;
-        const uint64_t give_up =
-            now_us() + static_cast<uint64_t>(max_wait_ms < 0 ? 0 : max_wait_ms) * 1000u;
-        for (;;) {
-            if (holds()) {
-                auto h = handle;
-                handle = {};
-                mask = 0;
-                h.resume();  // may arm again
-                return true;
-            }
-            uint64_t now = now_us();
-            if (now >= give_up) return true;
-            uint64_t until = std::min(deadline_us, give_up);
-            sleep(static_cast<int>((until - now + 999) / 1000));
-        }
-    }
 };
 
 }  // namespace plat

@@ -1,7 +1,5 @@
 #include "platform/host/report.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 

@@ -1,15 +1,12 @@
 #include "platform/host/trace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/host/host_line.h"
+#include "platform/host/backend.h"
 #include "platform/host/port_map.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
@@ -23,7 +20,7 @@ constexpr std::size_t BLOCK_BYTES = 68;  // a long block
 
 class Writer {
    public:
-    Writer(int fd, uint64_t start_ns) : fd_(fd), start_ns_(start_ns) {}
+    Writer(host::Handle fd, uint64_t start_ns) : fd_(fd), start_ns_(start_ns) {}
     void event(const std::string& line, const char* dir, const char* body) {
         uint64_t us = (monotonic_ns() - start_ns_) / 1000u;
         char text[512];
@@ -39,23 +36,18 @@ class Writer {
     // Whole lines at once, appended: the programs and tivoxsim may share
     // one trace file.
     void flush() {
-        if (len_) write_fully(fd_, reinterpret_cast<const uint8_t*>(buf_), len_);
+        if (len_) host::write_all(fd_, reinterpret_cast<const uint8_t*>(buf_), len_);
         len_ = 0;
     }
-    // From a signal handler: plain write(2) of the lines held.
+    // From a signal handler: plain writes of the lines held.
     void flush_now() {
-        std::size_t done = 0, n = len_;
-        while (done < n) {
-            ssize_t r = write(fd_, buf_ + done, n - done);
-            if (r <= 0) break;
-            done += static_cast<std::size_t>(r);
-        }
+        host::write_now(fd_, reinterpret_cast<const uint8_t*>(buf_), len_);
         len_ = 0;
     }
     void set_program(const char* p) { std::snprintf(program_, sizeof program_, "%s", p); }
 
    private:
-    int fd_;
+    host::Handle fd_;
     uint64_t start_ns_;
     char buf_[1 << 16];
     volatile std::size_t len_ = 0;
@@ -148,39 +140,27 @@ void note_event(const char* text) {
 // quotes in single quotes.
 std::string command_line() {
     std::string s;
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return s;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    std::string arg;
-    auto add = [&s](const std::string& a) {
+    for (const std::string& a : host::command_arguments()) {
         if (!s.empty()) s += ' ';
-        bool plain = !a.empty() && a.find_first_of(" \t'\"\\$`") == std::string::npos;
-        if (plain) {
-            s += a;
-            return;
-        }
-        s += '\'';
-        for (char c : a) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        s += '\'';
-    };
-    for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i]) {
+        std::string arg;
+        for (char c : a) {
             // Control bytes are shown, never written raw into the trace.
-            if (static_cast<unsigned char>(buf[i]) < 0x20) {
+            if (static_cast<unsigned char>(c) < 0x20) {
                 char esc[5];
-                std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(buf[i]));
+                std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
                 arg += esc;
             } else {
-                arg += buf[i];
+                arg += c;
             }
+        }
+        if (!arg.empty() && arg.find_first_of(" \t'\"\\$`") == std::string::npos) {
+            s += arg;
             continue;
         }
-        add(arg);
-        arg.clear();
+        s += '\'';
+        for (char c : arg) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        s += '\'';
     }
-    if (!arg.empty()) add(arg);
     return s;
 }
 
@@ -191,8 +171,8 @@ bool start(const char* program, const std::vector<std::string>* ports) {
     started = true;
     const char* path = std::getenv("TIVOX_TRACE");
     if (!path || !*path) return false;
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
+    const host::Handle fd = host::open_append(path);
+    if (fd == host::no_handle) {
         host::report(host::call_failed(std::string("Protokolldatei ") + path, "open", errno));
         return false;
     }
@@ -205,7 +185,7 @@ bool start(const char* program, const std::vector<std::string>* ports) {
         unsigned long long v = std::strtoull(t0, &end, 10);
         if (*t0 && !*end && v <= start_ns) start_ns = v;
     } else {
-        setenv("TIVOX_TRACE_T0", std::to_string(start_ns).c_str(), 1);
+        host::set_environment("TIVOX_TRACE_T0", std::to_string(start_ns).c_str());
     }
     static Writer w(fd, start_ns);
     w.set_program(program);

@@ -1,18 +1,9 @@
 #include "platform/host/wire.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
-#include "platform/host/host_line.h"
+#include "platform/host/backend.h"
 #include "platform/host/report.h"
 #include "platform/host/trace.h"
 
@@ -28,21 +19,6 @@ constexpr const char* unix_prefix = "unix:";
 // more means a stream that takes nothing at all).
 constexpr uint64_t held_give_up_ns = 5000000000ull;
 constexpr std::size_t max_held = 4096;
-
-bool socket_address(const std::string& path, sockaddr_un& a) {
-    a = {};
-    a.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-std::string failed(const char* call, int err) {
-    return std::string(call) + ": " + std::strerror(err);
-}
 
 }  // namespace
 
@@ -63,17 +39,17 @@ uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& 
 
 // ---- the stream ----
 
-WireStream::WireStream(int fd, std::string trace_name)
+WireStream::WireStream(host::Handle fd, std::string trace_name)
     : fd_(fd), trace_name_(std::move(trace_name)) {}
 
 WireStream::~WireStream() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ != host::no_handle) host::stream_close(fd_);
 }
 
 void WireStream::hang_up() {
-    if (fd_ < 0) return;
-    close(fd_);
-    fd_ = -1;
+    if (fd_ == host::no_handle) return;
+    host::stream_close(fd_);
+    fd_ = host::no_handle;
     out_.clear();
     trace::note(trace_name_, "far end left");
     // The far end's lines drop with it.
@@ -82,7 +58,7 @@ void WireStream::hang_up() {
 }
 
 bool WireStream::pump() {
-    if (fd_ < 0) return false;
+    if (fd_ == host::no_handle) return false;
     uint8_t buf[512];
     bool got = false;
     // Each byte on the stream gives at most one data byte, so reading no
@@ -90,17 +66,16 @@ bool WireStream::pump() {
     // input leaves the rest in the socket, and the far end waits.
     while (rx_.size() < max_rx) {
         const std::size_t room = std::min(sizeof buf, max_rx - rx_.size());
-        ssize_t r = recv(fd_, buf, room, MSG_DONTWAIT);
+        long r = host::stream_read(fd_, buf, room);
         if (r > 0) {
             if (trace::on()) trace::bytes_in(trace_name_, buf, static_cast<std::size_t>(r));
-            for (ssize_t i = 0; i < r; ++i) decode(buf[i]);
+            for (long i = 0; i < r; ++i) decode(buf[i]);
             got = true;
             if (static_cast<std::size_t>(r) < room) return got;
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return got;
-        hang_up();  // 0: the far end closed; anything else: it is gone
+        if (r == 0) return got;
+        hang_up();  // the far end closed, or it is gone
         return true;
     }
     return got;
@@ -150,15 +125,14 @@ void WireStream::decode(uint8_t b) {
 }
 
 bool WireStream::flush() {
-    while (!out_.empty() && fd_ >= 0) {
-        ssize_t r = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!out_.empty() && fd_ != host::no_handle) {
+        long r = host::stream_write(fd_, out_.data(), out_.size());
         if (r > 0) {
             out_.erase(out_.begin(), out_.begin() + r);
             out_progress_ns_ = monotonic_ns();
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (r == 0) {
             if (monotonic_ns() - out_progress_ns_ < held_give_up_ns) return false;
             trace::note(trace_name_, "the far end takes nothing");
         }
@@ -171,7 +145,7 @@ bool WireStream::flush() {
 // next flush, from the status reads of the program or the device's waits,
 // which look at the clock and the keyboard meanwhile.
 void WireStream::send(const uint8_t* p, std::size_t n) {
-    if (fd_ < 0) return;
+    if (fd_ == host::no_handle) return;
     if (out_.empty()) out_progress_ns_ = monotonic_ns();
     if (out_.size() + n > max_held) {
         trace::note(trace_name_, "the far end takes nothing");
@@ -216,22 +190,7 @@ void WireStream::set_settings(const LineSettings& s) {
 // can tell, and a connect would be a program at tivoxsim's end.
 CableLine::CableLine(std::string name, LineSettings initial, uint8_t mcr)
     : name_(std::move(name)), path_(cable_socket_path(name_)), settings_(initial), mcr_(mcr) {
-    sockaddr_un a{};
-    struct stat st {};
-    std::string failure;
-    if (!socket_address(path_, a)) {
-        failure = failed("socket", errno);
-    } else {
-        // What connect() would meet: the path's own failure, a file that is
-        // no socket, no write access to the socket.
-        int err = 0;
-        if (stat(path_.c_str(), &st) != 0 ||
-            faccessat(AT_FDCWD, path_.c_str(), W_OK, AT_EACCESS) != 0)
-            err = errno;
-        else if (!S_ISSOCK(st.st_mode))
-            err = ECONNREFUSED;
-        if (err) failure = failed("connect", err);
-    }
+    std::string failure = host::cable_foreseen_failure(path_);
     if (failure.empty()) return;
     host::report("Schnittstelle " + name_ + " kann nicht geöffnet werden: " + failure);
     reported_ = true;
@@ -256,38 +215,11 @@ bool CableLine::open_cable() {
         wire_.reset();
         trace::note(name_, "disconnected");
     }
-    sockaddr_un a{};
-    int fd = -1;
-    const char* call = "connect";
-    if (!socket_address(path_, a)) {
-        call = "socket";
-    } else {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            call = "socket";
-        } else if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            int err = errno;
-            close(fd);
-            fd = -1;
-            errno = err;
-        }
-    }
-    if (fd < 0) {
+    std::string failure;
+    const host::Handle fd = host::cable_connect(path_, failure);
+    if (fd == host::no_handle) {
         if (!reported_)
-            host::report("Schnittstelle " + name_ +
-                         " kann nicht geöffnet werden: " + failed(call, errno));
-        reported_ = true;
-        return false;
-    }
-    // The device at the far end may delete files: only a tivoxsim of this
-    // user is taken for one.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-        close(fd);
-        if (!reported_)
-            host::report("Schnittstelle " + name_ +
-                         " kann nicht geöffnet werden: sie gehört einem anderen Benutzer.");
+            host::report("Schnittstelle " + name_ + " kann nicht geöffnet werden: " + failure);
         reported_ = true;
         return false;
     }
@@ -318,8 +250,8 @@ void CableLine::modem(uint8_t mcr) {
 
 // What a quiet wait waits on: the stream, unless its input is full and is
 // not read until the program takes some (then the wait is a plain pause).
-int CableLine::wait_fd() const {
-    return wire_->buffered() < WireStream::max_rx ? wire_->fd() : -1;
+host::Handle CableLine::wait_fd() const {
+    return wire_->buffered() < WireStream::max_rx ? wire_->fd() : host::no_handle;
 }
 
 bool CableLine::news(bool got) {
@@ -331,7 +263,7 @@ bool CableLine::cts() {
     // A cable nobody listens on is a quiet line too: the port search reads
     // its modem status in a loop that looks at the clock on every pass.
     if (!open_cable())
-        quiet_.look(-1, true);
+        quiet_.look(host::no_handle, true);
     else if (quiet_.look(wait_fd(), true))
         news(wire_->pump());
     bool level = wire_ && (wire_->far_modem() & WIRE_RTS);
@@ -345,7 +277,7 @@ bool CableLine::cts() {
 bool CableLine::rx_ready() {
     if (wire_ && wire_->has_data()) return true;
     if (!open_cable()) {
-        quiet_.look(-1, true);
+        quiet_.look(host::no_handle, true);
         return false;
     }
     if (quiet_.look(wait_fd(), true)) news(wire_->pump());
@@ -368,193 +300,6 @@ bool CableLine::tx_empty() {
 void CableLine::tx_put(uint8_t byte) {
     quiet_.news();
     if (open_cable()) wire_->send_data(byte);
-}
-
-// ---- the device's end ----
-
-CableListener::CableListener(std::string path) : path_(std::move(path)) {
-    start_ns_ = monotonic_ns();
-    sockaddr_un a{};
-    if (!socket_address(path_, a)) {
-        failure_ = failed("socket", errno);
-        return;
-    }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        failure_ = failed("socket", errno);
-        return;
-    }
-    struct stat st {};
-    if (lstat(path_.c_str(), &st) == 0) {
-        // Only a socket that no one listens on any more may be replaced.
-        if (!S_ISSOCK(st.st_mode)) {
-            failure_ = failed("bind", EEXIST);
-            close(fd);
-            return;
-        }
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (probe >= 0) close(probe);
-        if (alive) {
-            failure_ = failed("bind", EADDRINUSE);
-            close(fd);
-            return;
-        }
-        unlink(path_.c_str());
-    }
-    // Only this user may connect (the folder's permissions aside).
-    mode_t old = umask(0077);
-    int b = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int err = errno;
-    umask(old);
-    if (b != 0 || listen(fd, 1) != 0) {
-        failure_ = failed(b != 0 ? "bind" : "listen", b != 0 ? err : errno);
-        close(fd);
-        if (b == 0) unlink(path_.c_str());
-        return;
-    }
-    listen_fd_ = fd;
-    made_ = true;
-}
-
-CableListener::~CableListener() {
-    wire_.reset();
-    if (listen_fd_ >= 0) close(listen_fd_);
-    if (made_) unlink(path_.c_str());
-}
-
-uint64_t CableListener::now_us() {
-    return (monotonic_ns() - start_ns_) / 1000u;
-}
-
-void CableListener::accept_one() {
-    if (listen_fd_ < 0 || (wire_ && wire_->connected())) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-        // Another user's program: not served.
-        close(fd);
-        return;
-    }
-    if (wire_) rts_changes_ += wire_->far_rts_changes() - rts_seen_;
-    rts_seen_ = 0;
-    wire_ = std::make_unique<WireStream>(fd, "cable");
-    trace::note("cable", "program connected");
-    wire_->set_settings(settings_);
-    wire_->send_modem(cts_ ? WIRE_RTS | WIRE_DTR : WIRE_DTR);
-}
-
-void CableListener::pump() {
-    if (!wire_ || !wire_->connected()) accept_one();
-    if (wire_) {
-        wire_->flush();
-        wire_->pump();
-    }
-}
-
-void CableListener::configure(const LineSettings& s) {
-    settings_ = s;
-    trace::settings("cable", s);
-    if (wire_) wire_->set_settings(s);
-}
-
-bool CableListener::rx_avail() {
-    if (wire_ && wire_->has_data()) return true;
-    // The device's code does not wait while it finds input, and tivoxsim
-    // looks at its stop request and keyboard only between the device's
-    // waits: after an input's worth of bytes taken without a wait (a peer
-    // that floods the cable), the socket is read again only in a wait.
-    if (taken_since_wait_ >= WireStream::max_rx) return false;
-    pump();
-    if (wire_ && wire_->has_data()) return true;
-    taken_since_wait_ = 0;  // the stream ran dry: the device may look again
-    return false;
-}
-
-uint8_t CableListener::rx_get() {
-    if (!rx_avail()) return 0;
-    ++taken_since_wait_;
-    return wire_->take();
-}
-
-void CableListener::rx_flush() {
-    pump();
-    if (wire_) wire_->drop_data();
-}
-
-void CableListener::tx_put(uint8_t byte) {
-    if (wire_) wire_->send_data(byte);
-}
-
-bool CableListener::tx_idle() {
-    return !wire_ || wire_->flush();
-}
-
-void CableListener::set_cts(bool level) {
-    cts_ = level;
-    trace::modem("cable", "CTS", level);
-    if (wire_) wire_->send_modem(level ? WIRE_RTS | WIRE_DTR : WIRE_DTR);
-}
-
-bool CableListener::rts() {
-    pump();
-    return wire_ && (wire_->far_modem() & WIRE_RTS);
-}
-
-// Counted as of the last wait: a change that comes in after the device's
-// last byte must not be taken as seen before the device waits for it.
-uint32_t CableListener::rts_changes() {
-    return counted_rts();
-}
-
-uint32_t CableListener::counted_rts() {
-    if (!wire_) return rts_changes_;
-    uint32_t now = wire_->far_rts_changes();
-    rts_changes_ += now - rts_seen_;
-    rts_seen_ = now;
-    return rts_changes_;
-}
-
-void CableListener::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
-    wait_.arm(mask, deadline_us, counted_rts(), h);
-}
-
-bool CableListener::condition_holds() {
-    pump();
-    if ((wait_.mask & WAIT_RX) && rx_avail()) return true;
-    if ((wait_.mask & WAIT_RTS) && rts_changes() != wait_.rts_at_arm) return true;
-    if ((wait_.mask & WAIT_TX_IDLE) && tx_idle()) return true;
-    return now_us() >= wait_.deadline_us;
-}
-
-bool CableListener::step(int max_wait_ms) {
-    taken_since_wait_ = 0;
-    return wait_.step(
-        max_wait_ms, [this] { return now_us(); }, [this] { return condition_holds(); },
-        [this](int wait_ms) {
-            // Every message (data or a modem line) arrives on the stream, so
-            // the wait ends with it; held output goes on as soon as the
-            // socket has room. A full input is not read: the wait then
-            // ends at its time, to look at what the device has taken.
-            pollfd pf{-1, POLLIN, 0};
-            if (wire_ && wire_->connected()) {
-                pf.fd = wire_->fd();
-                if (wire_->buffered() >= WireStream::max_rx) pf.events = 0;
-                if (wire_->held()) pf.events |= POLLOUT;
-            } else {
-                pf.fd = listen_fd_;
-            }
-            int r = poll(&pf, 1, wait_ms);
-            // A far end that hung up reports at once and for ever while its
-            // last bytes wait unread: that is a quiet line, so wait out the
-            // slice.
-            if (r > 0 && !(pf.revents & pf.events)) {
-                timespec ts{0, static_cast<long>(std::min(wait_ms, 5)) * 1000000L};
-                nanosleep(&ts, nullptr);
-            }
-        });
 }
 
 }  // namespace plat

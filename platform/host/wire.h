@@ -1,5 +1,5 @@
-// The virtual cable: one ordered byte stream over a local (unix) socket
-// between a program's COM port and tivoxsim, carrying the data and the
+// The virtual cable: one ordered byte stream over a local socket (the
+// system's: backend.h) between a program's COM port and tivoxsim, carrying the data and the
 // modem lines and line settings of both ends, so that the hardware
 // handshake, the port search and a rate step work without hardware.
 //
@@ -16,7 +16,6 @@
 #pragma once
 
 #include <array>
-#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cable.h"
+#include "platform/host/backend.h"
 #include "platform/host/quiet.h"
 #include "platform/uart.h"
 
@@ -46,13 +45,13 @@ uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& 
 // connected().
 class WireStream {
    public:
-    WireStream(int fd, std::string trace_name);
+    WireStream(host::Handle fd, std::string trace_name);
     ~WireStream();
     WireStream(const WireStream&) = delete;
     WireStream& operator=(const WireStream&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool connected() const { return fd_ != host::no_handle; }
+    host::Handle fd() const { return fd_; }
 
     // What arrived and was not taken yet is held up to this many data bytes;
     // beyond that the stream is not read until some are taken (a peer that
@@ -89,7 +88,7 @@ class WireStream {
     void decode(uint8_t b);
     void hang_up();
 
-    int fd_;
+    host::Handle fd_;
     std::string trace_name_;
     LineSettings own_{}, far_{};
     uint8_t far_modem_ = 0, own_modem_ = 0xFF;
@@ -126,7 +125,7 @@ class CableLine final : public LineBackend {
 
    private:
     bool open_cable();
-    int wait_fd() const;
+    host::Handle wait_fd() const;
     bool news(bool got);
 
     std::string name_, path_;
@@ -138,59 +137,6 @@ class CableLine final : public LineBackend {
     uint8_t mcr_;
     bool cts_last_ = false;
     QuietWait quiet_;
-};
-
-// The device's end of the cable, for tivoxsim: it listens on a socket path
-// and serves one program at a time; when a program leaves, the next one may
-// connect. Only programs of the same user are served.
-class CableListener final : public CableEnd {
-   public:
-    // Listens on `path`. An old socket nobody listens on is replaced; any
-    // other file there is left alone and the listen fails. Check ok().
-    explicit CableListener(std::string path);
-    ~CableListener() override;
-
-    bool ok() const { return listen_fd_ >= 0; }
-    // "<call>: <errno text>" of a failed listen.
-    const std::string& failure() const { return failure_; }
-    const std::string& path() const { return path_; }
-
-    uint64_t now_us() override;
-    void configure(const LineSettings& s) override;
-    bool rx_avail() override;
-    uint8_t rx_get() override;
-    void rx_flush() override;
-    void tx_put(uint8_t byte) override;
-    bool tx_idle() override;  // nothing held for a full socket
-    void set_cts(bool level) override;
-    bool cts() override { return cts_; }
-    bool rts() override;
-    uint32_t rts_changes() override;
-    bool has_modem_lines() override { return true; }
-    void arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) override;
-
-    // As HostCableEnd::step: waits at most max_wait_ms for the armed
-    // condition or its deadline, then resumes the armed handle once.
-    bool step(int max_wait_ms);
-
-   private:
-    void accept_one();
-    void pump();
-    uint32_t counted_rts();
-    bool condition_holds();
-
-    std::string path_, failure_;
-    int listen_fd_ = -1;
-    bool made_ = false;  // the socket file is ours to remove
-    std::unique_ptr<WireStream> wire_;
-    uint64_t start_ns_ = 0;
-    LineSettings settings_{};
-    bool cts_ = false;
-    // The PC's RTS changes over all connections.
-    uint32_t rts_changes_ = 0, rts_seen_ = 0;
-    std::size_t taken_since_wait_ = 0;  // data bytes the device took since it last waited
-
-    ArmedWait wait_;
 };
 
 }  // namespace plat

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "device/comm_device.h"
-#include "platform/host/host_cable.h"
+#include "device/host/cable_end.h"
 #include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 

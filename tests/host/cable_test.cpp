@@ -25,8 +25,8 @@
 
 #include "device/comm_device.h"
 #include "device/device.h"
-#include "platform/host/host_child.h"
-#include "platform/host/wire.h"
+#include "device/host/cable_listener.h"
+#include "device/host/child.h"
 #include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 

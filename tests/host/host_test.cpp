@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "device/host/cable_end.h"
+#include "device/host/child.h"
 #include "platform/bytes.h"
-#include "platform/host/host_cable.h"
-#include "platform/host/host_child.h"
 #include "platform/host/host_machine.h"
 #include "platform/uart.h"
 

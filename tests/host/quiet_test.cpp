@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/host/host_child.h"
-#include "platform/host/host_line.h"
+#include "device/host/child.h"
+#include "platform/host/posix/line.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_child.h"
-#include "platform/host/host_line.h"
+#include "device/host/child.h"
+#include "platform/host/posix/line.h"
 #include "platform/host/report.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "platform/host/host_cable.h"
+#include "device/host/cable_end.h"
 #include "tests/support/pty_launch.h"
 
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_child.h"
+#include "device/host/child.h"
 #include "platform/host/host_machine.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"

@@ -1,8 +1,6 @@
 // The virtual cable's stream between two ends in one process: data bytes
 // (the escape byte included), modem lines, line settings, and what a
 // settings mismatch does to the bytes.
-#include "platform/host/wire.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "device/host/cable_listener.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
-#include "platform/host/host_line.h"
+#include "platform/host/posix/line.h"
 
 #include <fcntl.h>
-#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -18,6 +17,10 @@
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/host/trace.h"
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 
 namespace plat {
 
@@ -41,6 +44,22 @@ bool line_gone(int err) {
 
 bool starts_with(const std::string& s, const char* prefix) {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The kernel's count of CTS changes where it keeps one (Linux's
+// TIOCGICOUNT); false, with errno, where it does not.
+bool cts_count(int fd, int& count) {
+#if defined(TIOCGICOUNT)
+    serial_icounter_struct ic{};
+    if (ioctl(fd, TIOCGICOUNT, &ic) != 0) return false;
+    count = ic.cts;
+    return true;
+#else
+    (void)fd;
+    (void)count;
+    errno = ENOTTY;
+    return false;
+#endif
 }
 
 std::string base_name(const std::string& path) {
@@ -72,7 +91,11 @@ termios host_termios(const LineSettings& s) {
         bool even = (s.lcr & 0x10) != 0;
         t.c_cflag |= PARENB;
         if (s.lcr & 0x20)
+#if defined(CMSPAR)
             t.c_cflag |= CMSPAR | (even ? 0 : PARODD);  // stick: space or mark
+#else
+            t.c_cflag |= even ? 0 : PARODD;  // no stick parity here: the nearest
+#endif
         else if (!even)
             t.c_cflag |= PARODD;
     }
@@ -144,6 +167,7 @@ HostTty::HostTty(const std::string& path) : path_(path) {
 
     std::string name = base_name(path);
     usb_ = starts_with(name, "ttyUSB") || starts_with(name, "ttyACM");
+#if defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
     if (usb_) {
         serial_struct ss{};
         // Low latency is an improvement, not a need: a driver without it (or
@@ -157,6 +181,7 @@ HostTty::HostTty(const std::string& path) : path_(path) {
             }
         }
     }
+#endif
     fd_ = fd;
     slot_ = host::register_line(saved);
     // What was received before we opened the line is not ours.
@@ -303,9 +328,9 @@ bool HostLine::open_line() {
     lines_ = tty_->modem_found();
     modem(mcr_);
     if (!is_open()) return false;
-    serial_icounter_struct ic{};
+    int count = 0;
     // Not every driver counts modem line changes: then CTS is read directly.
-    use_icount_ = ioctl(fd(), TIOCGICOUNT, &ic) == 0;
+    use_icount_ = cts_count(fd(), count);
     if (use_icount_) resync_cts();
     return true;
 }
@@ -382,9 +407,9 @@ void HostLine::failed_once(const char* call, int err) {
 }
 
 void HostLine::resync_cts() {
-    serial_icounter_struct a{}, b{};
+    int a = 0, b = 0;
     int m = 0;
-    if (ioctl(fd(), TIOCGICOUNT, &a) != 0) {
+    if (!cts_count(fd(), a)) {
         failed("ioctl(TIOCGICOUNT)", errno);
         return;
     }
@@ -392,13 +417,13 @@ void HostLine::resync_cts() {
         failed("ioctl(TIOCMGET)", errno);
         return;
     }
-    if (ioctl(fd(), TIOCGICOUNT, &b) != 0) {
+    if (!cts_count(fd(), b)) {
         failed("ioctl(TIOCGICOUNT)", errno);
         return;
     }
-    if (a.cts != b.cts) return;  // changing just now: try again later
+    if (a != b) return;  // changing just now: try again later
     cts_base_ = (m & TIOCM_CTS) != 0;
-    cts_base_count_ = cts_last_count_ = a.cts;
+    cts_base_count_ = cts_last_count_ = a;
     cts_sync_ns_ = monotonic_ns();
 }
 
@@ -416,10 +441,10 @@ bool HostLine::cts() {
     bool level = false;
     {
         if (use_icount_) {
-            serial_icounter_struct ic{};
-            if (ioctl(fd(), TIOCGICOUNT, &ic) == 0) {
-                if (ic.cts != cts_last_count_) {
-                    cts_last_count_ = ic.cts;
+            int count = 0;
+            if (cts_count(fd(), count)) {
+                if (count != cts_last_count_) {
+                    cts_last_count_ = count;
                 } else if (monotonic_ns() - cts_sync_ns_ > 50000000ull) {
                     // A quiet line: take the level once more, so that two
                     // changes counted as one cannot stay wrong for long.
@@ -575,10 +600,9 @@ void HostLine::tx_put(uint8_t byte) {
     pending_.push_back(byte);
 }
 
-uint64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+std::unique_ptr<LineBackend> host::open_line(const std::string& path, LineSettings initial,
+                                             uint8_t mcr) {
+    return std::make_unique<HostLine>(path, initial, mcr);
 }
 
 }  // namespace plat

@@ -1,5 +1,5 @@
-// A host serial line under a COM port's UART model, written on termios and
-// ioctl directly. It serves native ports, USB adapters and pseudo-terminals
+// The POSIX host's serial line under a COM port's UART model, written on
+// termios and ioctl directly. It serves native ports, USB adapters and pseudo-terminals
 // (which have no modem lines: CTS reads 0, RTS writes are ignored).
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/backend.h"
 #include "platform/host/quiet.h"
 #include "platform/host/restore.h"
 #include "platform/uart.h"
@@ -153,8 +154,5 @@ class HostLine final : public LineBackend {
     QuietWait quiet_;
     std::vector<const char*> reported_;  // calls whose failure has been reported
 };
-
-// Nanoseconds on the host's monotonic clock.
-uint64_t monotonic_ns();
 
 }  // namespace plat

@@ -15,9 +15,10 @@
 #include <memory>
 #include <string>
 
+#include "device/host/armed_wait.h"
+#include "device/host/child.h"  // tivoxsim gets its process handling here too
 #include "platform/cable.h"
-#include "platform/host/host_child.h"  // tivoxsim gets its process handling here too
-#include "platform/host/host_line.h"
+#include "platform/host/posix/line.h"
 
 namespace plat {
 

@@ -1,4 +1,4 @@
-#include "platform/host/host_child.h"
+#include "device/host/child.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/host/host_line.h"
+#include "platform/host/posix/line.h"
 
 namespace plat {
 

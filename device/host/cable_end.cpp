@@ -1,4 +1,4 @@
-#include "platform/host/host_cable.h"
+#include "device/host/cable_end.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>

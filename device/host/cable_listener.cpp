@@ -1,0 +1,224 @@
+#include "device/host/cable_listener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/host/backend.h"
+#include "platform/host/trace.h"
+
+namespace plat {
+
+namespace {
+
+bool socket_address(const std::string& path, sockaddr_un& a) {
+    a = {};
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+std::string failed(const char* call, int err) {
+    return std::string(call) + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+CableListener::CableListener(std::string path) : path_(std::move(path)) {
+    start_ns_ = monotonic_ns();
+    sockaddr_un a{};
+    if (!socket_address(path_, a)) {
+        failure_ = failed("socket", errno);
+        return;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        failure_ = failed("socket", errno);
+        return;
+    }
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0) {
+        // Only a socket that no one listens on any more may be replaced.
+        if (!S_ISSOCK(st.st_mode)) {
+            failure_ = failed("bind", EEXIST);
+            close(fd);
+            return;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (probe >= 0) close(probe);
+        if (alive) {
+            failure_ = failed("bind", EADDRINUSE);
+            close(fd);
+            return;
+        }
+        unlink(path_.c_str());
+    }
+    // Only this user may connect (the folder's permissions aside).
+    mode_t old = umask(0077);
+    int b = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int err = errno;
+    umask(old);
+    if (b != 0 || listen(fd, 1) != 0) {
+        failure_ = failed(b != 0 ? "bind" : "listen", b != 0 ? err : errno);
+        close(fd);
+        if (b == 0) unlink(path_.c_str());
+        return;
+    }
+    listen_fd_ = fd;
+    made_ = true;
+}
+
+CableListener::~CableListener() {
+    wire_.reset();
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (made_) unlink(path_.c_str());
+}
+
+uint64_t CableListener::now_us() {
+    return (monotonic_ns() - start_ns_) / 1000u;
+}
+
+void CableListener::accept_one() {
+    if (listen_fd_ < 0 || (wire_ && wire_->connected())) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        // Another user's program: not served.
+        close(fd);
+        return;
+    }
+    if (wire_) rts_changes_ += wire_->far_rts_changes() - rts_seen_;
+    rts_seen_ = 0;
+    wire_ = std::make_unique<WireStream>(fd, "cable");
+    trace::note("cable", "program connected");
+    wire_->set_settings(settings_);
+    wire_->send_modem(cts_ ? WIRE_RTS | WIRE_DTR : WIRE_DTR);
+}
+
+void CableListener::pump() {
+    if (!wire_ || !wire_->connected()) accept_one();
+    if (wire_) {
+        wire_->flush();
+        wire_->pump();
+    }
+}
+
+void CableListener::configure(const LineSettings& s) {
+    settings_ = s;
+    trace::settings("cable", s);
+    if (wire_) wire_->set_settings(s);
+}
+
+bool CableListener::rx_avail() {
+    if (wire_ && wire_->has_data()) return true;
+    // The device's code does not wait while it finds input, and tivoxsim
+    // looks at its stop request and keyboard only between the device's
+    // waits: after an input's worth of bytes taken without a wait (a peer
+    // that floods the cable), the socket is read again only in a wait.
+    if (taken_since_wait_ >= WireStream::max_rx) return false;
+    pump();
+    if (wire_ && wire_->has_data()) return true;
+    taken_since_wait_ = 0;  // the stream ran dry: the device may look again
+    return false;
+}
+
+uint8_t CableListener::rx_get() {
+    if (!rx_avail()) return 0;
+    ++taken_since_wait_;
+    return wire_->take();
+}
+
+void CableListener::rx_flush() {
+    pump();
+    if (wire_) wire_->drop_data();
+}
+
+void CableListener::tx_put(uint8_t byte) {
+    if (wire_) wire_->send_data(byte);
+}
+
+bool CableListener::tx_idle() {
+    return !wire_ || wire_->flush();
+}
+
+void CableListener::set_cts(bool level) {
+    cts_ = level;
+    trace::modem("cable", "CTS", level);
+    if (wire_) wire_->send_modem(level ? WIRE_RTS | WIRE_DTR : WIRE_DTR);
+}
+
+bool CableListener::rts() {
+    pump();
+    return wire_ && (wire_->far_modem() & WIRE_RTS);
+}
+
+// Counted as of the last wait: a change that comes in after the device's
+// last byte must not be taken as seen before the device waits for it.
+uint32_t CableListener::rts_changes() {
+    return counted_rts();
+}
+
+uint32_t CableListener::counted_rts() {
+    if (!wire_) return rts_changes_;
+    uint32_t now = wire_->far_rts_changes();
+    rts_changes_ += now - rts_seen_;
+    rts_seen_ = now;
+    return rts_changes_;
+}
+
+void CableListener::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
+    wait_.arm(mask, deadline_us, counted_rts(), h);
+}
+
+bool CableListener::condition_holds() {
+    pump();
+    if ((wait_.mask & WAIT_RX) && rx_avail()) return true;
+    if ((wait_.mask & WAIT_RTS) && rts_changes() != wait_.rts_at_arm) return true;
+    if ((wait_.mask & WAIT_TX_IDLE) && tx_idle()) return true;
+    return now_us() >= wait_.deadline_us;
+}
+
+bool CableListener::step(int max_wait_ms) {
+    taken_since_wait_ = 0;
+    return wait_.step(
+        max_wait_ms, [this] { return now_us(); }, [this] { return condition_holds(); },
+        [this](int wait_ms) {
+            // Every message (data or a modem line) arrives on the stream, so
+            // the wait ends with it; held output goes on as soon as the
+            // socket has room. A full input is not read: the wait then
+            // ends at its time, to look at what the device has taken.
+            pollfd pf{-1, POLLIN, 0};
+            if (wire_ && wire_->connected()) {
+                pf.fd = wire_->fd();
+                if (wire_->buffered() >= WireStream::max_rx) pf.events = 0;
+                if (wire_->held()) pf.events |= POLLOUT;
+            } else {
+                pf.fd = listen_fd_;
+            }
+            int r = poll(&pf, 1, wait_ms);
+            // A far end that hung up reports at once and for ever while its
+            // last bytes wait unread: that is a quiet line, so wait out the
+            // slice.
+            if (r > 0 && !(pf.revents & pf.events)) {
+                timespec ts{0, static_cast<long>(std::min(wait_ms, 5)) * 1000000L};
+                nanosleep(&ts, nullptr);
+            }
+        });
+}
+
+}  // namespace plat
