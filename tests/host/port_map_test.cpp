@@ -14,14 +14,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // A machine with two native ports (ttyS1 without a UART), an FTDI adapter
-// with its by-id link, a CDC ACM device and a Bluetooth line the search
-// does not know.
+// with its by-id link, a CDC ACM device, and a Bluetooth line and other
+// nodes the search does not take.
 class PortMap : public ::testing::Test {
    protected:
     PortMap() {
         roots.dev = (dir.path() / "dev").string();
         roots.sys = (dir.path() / "sys").string();
-        for (const char* n : {"ttyS0", "ttyS1", "ttyS10", "ttyUSB0", "ttyACM0", "rfcomm0", "tty1"})
+        // ttyUSB0-old and ttyACMx are no port names: a number must follow.
+        for (const char* n : {"ttyS0", "ttyS1", "ttyS10", "ttyUSB0", "ttyACM0", "rfcomm0", "tty1",
+                              "ttyUSB0-old", "ttyACMx"})
             file(dev() / n, "");
         native("ttyS0", "4", "00:01", "serial");
         native("ttyS10", "4", "serial8250", "serial8250");
