@@ -440,9 +440,9 @@ TEST(Trace, TivoxsimAndTheProgramTraceBothEndsOfTheLine) {
 TEST(Trace, DefaultTraceHasAHeaderAndOneNamedLinePerBlock) {
     testsupport::TempDir dir;
     auto img = image(0x200000, 64 * 40);
-    testsupport::write_file("img.bin", img);
+    testsupport::write_file("my img.bin", img);  // a blank: the command line quotes it
     const fs::path trace = dir.path() / "trace.txt";
-    Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "img.bin", "-s", "-1"},
+    Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "my img.bin", "-s", "-1"},
                 {{"TIVOX_TRACE", trace.string()}}, dir.path() / "out.txt");
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
@@ -464,7 +464,7 @@ TEST(Trace, DefaultTraceHasAHeaderAndOneNamedLinePerBlock) {
     EXPECT_EQ(kinds.count("in") + kinds.count("out") + kinds.count("line"), 0u);
     ASSERT_GE(up.size(), 9u);
     EXPECT_EQ(up[0].rfind("- --   trace starts: tivoxup2 (tivox ", 0), 0u) << up[0];
-    EXPECT_EQ(up[1], "- --   command line: " + std::string(TIVOXUP2_PATH) + " img.bin -s -1");
+    EXPECT_EQ(up[1], "- --   command line: " + std::string(TIVOXUP2_PATH) + " 'my img.bin' -s -1");
     EXPECT_EQ(up[2], "- --   port map: COM1 to COM4 as TIVOX_PORTS names them:");
     EXPECT_EQ(up[3].rfind("- --   port map: COM1  unix:", 0), 0u) << up[3];
     EXPECT_NE(up[3].find("virtual cable to tivoxsim"), std::string::npos) << up[3];
