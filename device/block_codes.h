@@ -7,7 +7,9 @@
 // itself (as tests/link/rig.h keeps its own reference checksum).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
 
 namespace vdev {
 
@@ -24,6 +26,8 @@ inline constexpr uint8_t SETUP_START = 0xA5;      // the PC looks for a device
 inline constexpr uint8_t SETUP_HW = 0xA6;         // hardware handshake (CTS/RTS)
 inline constexpr uint8_t SETUP_SW = 0xA7;         // software handshake (echo)
 inline constexpr uint8_t SB_SETUP = SETUP_START;  // seen where a block should start
+// The rate codes the PC may propose after the handshake byte.
+inline constexpr uint8_t RATE_9600 = 7, RATE_19200 = 8, RATE_115200 = 11;
 
 // Long blocks of tivoxcom's conversation: byte 0 = 0x00, byte 1 = the code.
 inline constexpr uint8_t LB_HEADER = 0x01;      // file header
@@ -36,6 +40,24 @@ inline constexpr uint8_t LB_KEY = 0x0B;         // key event
 inline constexpr uint8_t LB_MEM_QUERY = 0x0C;   // memory query
 inline constexpr uint8_t LB_MEM_REPORT = 0x0D;  // memory report
 inline constexpr uint8_t LB_SPEAK_NUM = 0x0F;   // speak a number
+
+// The key event (LB_KEY): byte 2 the chord, byte 3 its modifier bits, byte 4
+// the space-break flag.
+inline constexpr unsigned KEY_K0 = 2, KEY_K1 = 3, KEY_SPBRK = 4;
+inline constexpr uint8_t K1_LOUD = 0x01;  // the blank key
+inline constexpr uint8_t K1_CMD = 0x10;   // a command chord
+// The bit of each braille dot in a chord, by dot number 1 to 8.
+inline constexpr uint8_t DOT_BIT[9] = {0, 0x10, 0x20, 0x40, 0x01, 0x02, 0x04, 0x80, 0x08};
+// A chord by its dots: dots(1, 4, 5) is dots 1-4-5, dots() none. Only at
+// compile time, so that a dot outside 1 to 8 cannot build.
+consteval uint8_t dots(std::same_as<int> auto... dot) {
+    uint8_t chord = 0;
+    for (int d : std::initializer_list<int>{dot...}) {
+        if (d < 1 || d > 8) throw "a chord's dots are numbered 1 to 8";
+        chord |= DOT_BIT[d];
+    }
+    return chord;
+}
 
 // Long blocks of the updater's conversation (byte 0 = 0x00).
 inline constexpr uint8_t LB_UPD_DUMP = 0x98;    // start message: send this range back

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "device/block_codes.h"
+#include "device/file_layout.h"
 #include "platform/bytes.h"
 #include "platform/cp850.h"
 
@@ -311,9 +312,9 @@ Task<void> CommDevice::serve() {
         Block b{};
         if (st.kind == CommStepKind::key) {
             b[1] = LB_KEY;
-            b[2] = st.k0;
-            b[3] = st.k1;
-            b[4] = st.spbrk;
+            b[KEY_K0] = st.k0;
+            b[KEY_K1] = st.k1;
+            b[KEY_SPBRK] = st.spbrk;
         } else {
             std::copy(st.block.begin(), st.block.end(), b.begin());
         }
@@ -461,9 +462,9 @@ Task<int> CommDevice::memory_query() {
     if (r != DEV_OK) co_return r;
     Block rep{};
     rep[1] = LB_MEM_REPORT;
-    plat::put_le32(&rep[2], store.memory.ram);
-    plat::put_le32(&rep[6], store.memory.free);
-    plat::put_le32(&rep[10], store.memory.avail);
+    plat::put_le32(&rep[MEM_RAM], store.memory.ram);
+    plat::put_le32(&rep[MEM_FREE], store.memory.free);
+    plat::put_le32(&rep[MEM_AVAIL], store.memory.avail);
     link.log("memory report: ram " + std::to_string(store.memory.ram) + ", free " +
              std::to_string(store.memory.free) + ", avail " + std::to_string(store.memory.avail));
     r = co_await send_step(rep, TransferStep::report, 1);
@@ -485,10 +486,10 @@ Task<int> CommDevice::reorganise() {
 Task<int> CommDevice::file_header(const Block& b) {
     if (incoming_.active) drop_incoming("a new header came");
     uint64_t start = link.now_ms();
-    uint32_t length = plat::le32(&b[2]);
-    uint16_t records = plat::le16(&b[6]);
-    bool flash = b[19] != 0;
-    std::string name = name_of_header(&b[20]);
+    uint32_t length = plat::le32(&b[HDR_LENGTH]);
+    uint16_t records = plat::le16(&b[HDR_RECORDS]);
+    bool flash = b[HDR_FLASH] != 0;
+    std::string name = name_of_header(&b[HDR_NAME]);
     int r = co_await answer_step(SB_ACK, TransferStep::header_ack, 1);
     if (r != DEV_OK) co_return r;
     co_await link.sleep_ms(transfer_config.decision_ms);
@@ -514,7 +515,7 @@ Task<int> CommDevice::file_header(const Block& b) {
     incoming_.active = true;
     incoming_.start_ms = start;
     incoming_.length = length;
-    incoming_.hyp_left = 8u * records;
+    incoming_.hyp_left = HYP_RECORD_LEN * records;
     if (!valid_dos_name(name)) {
         char n[16];
         std::snprintf(n, sizeof n, "DATEI%03u", ++unnamed_ % 1000);
@@ -522,7 +523,7 @@ Task<int> CommDevice::file_header(const Block& b) {
     }
     incoming_.file.name = name;
     incoming_.file.flash = flash;
-    std::copy(&b[8], &b[20], incoming_.file.info.begin());
+    std::copy(&b[HDR_INFO], &b[HDR_INFO + HDR_INFO_LEN], incoming_.file.info.begin());
     incoming_.file.hypertext.reserve(incoming_.hyp_left);
     incoming_.file.data.reserve(std::min<uint32_t>(length, 64u << 20));
     if (length == 0 && records == 0) keep_incoming();
@@ -533,16 +534,16 @@ Task<int> CommDevice::file_block(const Block& b) {
     Incoming& in = incoming_;
     if (is_long(b.data(), LB_HYPERTEXT)) {
         int r = co_await answer_step(SB_ACK, TransferStep::hypertext_ack, ++in.hyp_blocks);
-        uint32_t n = std::min<uint32_t>(64, in.hyp_left);
-        in.file.hypertext.insert(in.file.hypertext.end(), &b[2], &b[2 + n]);
+        uint32_t n = std::min<uint32_t>(CONTENT_LEN, in.hyp_left);
+        in.file.hypertext.insert(in.file.hypertext.end(), &b[CONTENT_AT], &b[CONTENT_AT + n]);
         in.hyp_left -= n;
         if (in.hyp_left == 0 && in.length == 0) keep_incoming();
         co_return r;
     }
     int r = co_await answer_step(SB_ACK, TransferStep::data_ack, ++in.data_blocks);
     uint32_t got = static_cast<uint32_t>(in.file.data.size());
-    uint32_t n = std::min<uint32_t>(64, in.length - got);
-    in.file.data.insert(in.file.data.end(), &b[2], &b[2 + n]);
+    uint32_t n = std::min<uint32_t>(CONTENT_LEN, in.length - got);
+    in.file.data.insert(in.file.data.end(), &b[CONTENT_AT], &b[CONTENT_AT + n]);
     if (is_long(b.data(), LB_LAST_DATA) || in.file.data.size() == in.length) keep_incoming();
     co_return r;
 }
@@ -606,11 +607,11 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
     uint32_t length = static_cast<uint32_t>(f.data.size());
     Block h{};
     h[1] = LB_HEADER;
-    plat::put_le32(&h[2], length);
-    plat::put_le16(&h[6], f.records());
-    std::copy(f.info.begin(), f.info.end(), &h[8]);
+    plat::put_le32(&h[HDR_LENGTH], length);
+    plat::put_le16(&h[HDR_RECORDS], f.records());
+    std::copy(f.info.begin(), f.info.end(), &h[HDR_INFO]);
     auto field = header_name(f.name);
-    std::copy(field.begin(), field.end(), &h[20]);
+    std::copy(field.begin(), field.end(), &h[HDR_NAME]);
     int r = co_await send_step(h, TransferStep::header, 1);
     if (r == DEV_OK) r = co_await expect_ack(TransferStep::header);
     if (r == 1) {
@@ -640,12 +641,12 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
     }
     // Hypertext records, 64 bytes a block.
     unsigned n = 0;
-    for (std::size_t at = 0; at < f.hypertext.size(); at += 64) {
+    for (std::size_t at = 0; at < f.hypertext.size(); at += CONTENT_LEN) {
         Block b{};
         b[1] = LB_HYPERTEXT;
-        std::size_t k = std::min<std::size_t>(64, f.hypertext.size() - at);
+        std::size_t k = std::min<std::size_t>(CONTENT_LEN, f.hypertext.size() - at);
         std::copy(f.hypertext.begin() + static_cast<std::ptrdiff_t>(at),
-                  f.hypertext.begin() + static_cast<std::ptrdiff_t>(at + k), &b[2]);
+                  f.hypertext.begin() + static_cast<std::ptrdiff_t>(at + k), &b[CONTENT_AT]);
         r = co_await send_step(b, TransferStep::hypertext, ++n);
         if (r == DEV_OK) r = co_await expect_ack(TransferStep::hypertext);
         if (r != DEV_OK) {
@@ -659,8 +660,8 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
     uint32_t at = 0;
     do {
         Block b{};
-        uint32_t k = std::min<uint32_t>(64, length - at);
-        std::copy(f.data.begin() + at, f.data.begin() + at + k, &b[2]);
+        uint32_t k = std::min<uint32_t>(CONTENT_LEN, length - at);
+        std::copy(f.data.begin() + at, f.data.begin() + at + k, &b[CONTENT_AT]);
         b[1] = at + k == length ? LB_LAST_DATA : LB_DATA;
         r = co_await send_step(b, TransferStep::data, ++n);
         if (r == DEV_OK) r = co_await expect_ack(TransferStep::data);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 
+#include "device/block_codes.h"
 #include "platform/cp850.h"
 
 namespace vdev {
@@ -48,9 +49,6 @@ constexpr std::array<uint8_t, 256> make_inverse() {
     return inv;
 }
 constexpr std::array<uint8_t, 256> chords = make_inverse();
-
-// Bit of each dot 1..8.
-constexpr uint8_t dot_bit[9] = {0, 0x10, 0x20, 0x40, 0x01, 0x02, 0x04, 0x80, 0x08};
 
 std::string trim(std::string_view s) {
     std::size_t a = 0, b = s.size();
@@ -113,9 +111,9 @@ bool parse_chord(const std::string& text, CommStep& st, std::string& why) {
         pos = plus == std::string::npos ? s.size() + 1 : plus + 1;
         if (tok.empty()) continue;
         if (tok == "cmd") {
-            st.k1 |= 0x10;
+            st.k1 |= K1_CMD;
         } else if (tok == "loud") {
-            st.k1 |= 0x01;
+            st.k1 |= K1_LOUD;
         } else if (tok == "spbrk") {
             st.spbrk = 1;
         } else if (tok == "space" || tok == "0") {
@@ -133,7 +131,7 @@ bool parse_chord(const std::string& text, CommStep& st, std::string& why) {
                     why = "'" + tok + "' is neither dots 1 to 8 nor cmd, loud, spbrk, space, k1=";
                     return false;
                 }
-                st.k0 |= dot_bit[c - '0'];
+                st.k0 |= DOT_BIT[c - '0'];
             }
             any_dots = true;
         }
@@ -278,7 +276,7 @@ bool parse_comm_script(std::string_view text, CommScript& script, std::string& e
                 st.line = line_no;
                 if (c == ' ') {
                     st.k0 = 0;
-                    st.k1 = 0x01;
+                    st.k1 = K1_LOUD;
                 } else {
                     st.k0 = chord_of(c);
                 }

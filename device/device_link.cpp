@@ -12,7 +12,7 @@ constexpr uint32_t SETUP_BYTE_MS = 500;
 constexpr uint32_t BYTE_ACK_MS = 1000;  // the PC acknowledges each byte at once
 
 uint32_t rate_of(uint8_t code) {
-    return code == 11 ? 115200 : code == 8 ? 19200 : 9600;
+    return code == RATE_115200 ? 115200 : code == RATE_19200 ? 19200 : 9600;
 }
 
 }  // namespace
@@ -117,10 +117,10 @@ Task<bool> DeviceLink::wait_for_pc() {
         if (hs != SETUP_HW && hs != SETUP_SW) continue;
         echo(static_cast<uint8_t>(hs));
         swhs_ = hs == SETUP_SW;
-        rate_code_ = listen_baud_ == 115200 ? 11 : 7;
+        rate_code_ = listen_baud_ == 115200 ? RATE_115200 : RATE_9600;
         if (rate_step_) {
             int code = co_await get_byte(SETUP_BYTE_MS);
-            if (code != 7 && code != 8 && code != 11) continue;
+            if (code != RATE_9600 && code != RATE_19200 && code != RATE_115200) continue;
             echo(static_cast<uint8_t>(code));
             bool drained = co_await drain(SETUP_BYTE_MS);
             if (!drained) continue;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "device/block_codes.h"
 #include "device/task.h"
 #include "platform/cable.h"
 
@@ -79,7 +80,7 @@ class DeviceLink {
     plat::CableEnd& end_;
     bool rate_step_;
     bool swhs_ = false;
-    uint8_t rate_code_ = 7;
+    uint8_t rate_code_ = RATE_9600;
     bool pc_sent_last_ = false;  // the PC sent the last block: it gives the turn with CTS_MSG
     bool cts_ = false;
     bool in_setup_ = false;  // the set-up's link test is running

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "device/file_layout.h"
 #include "platform/cp850.h"
 
 namespace vdev {
@@ -24,27 +25,29 @@ std::vector<uint8_t> make_stream(std::string_view content, std::vector<Mark> mar
     std::size_t m = 0;
     for (std::size_t i = 0; i <= content.size(); ++i) {
         for (; m < marks.size() && marks[m].at <= i; ++m) {
-            s.push_back(0x00);
+            s.push_back(STREAM_ESC);
             s.push_back(marks[m].code);
         }
         if (i == content.size()) break;
         uint8_t b = static_cast<uint8_t>(content[i]);
         s.push_back(b);
-        if (b == 0x00) s.push_back(0x01);
+        if (b == STREAM_ESC) s.push_back(STREAM_ESC_ZERO);
     }
     return s;
 }
 
-std::array<uint8_t, 12> header_name(std::string_view name) {
-    std::array<uint8_t, 12> f;
+std::array<uint8_t, HDR_NAME_LEN> header_name(std::string_view name) {
+    std::array<uint8_t, HDR_NAME_LEN> f;
     f.fill(' ');
-    f[8] = '.';
+    f[NAME_DOT] = '.';
     std::size_t dot = name.find('.');
     std::string_view base = name.substr(0, dot);
     std::string_view ext =
         dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-    for (std::size_t i = 0; i < base.size() && i < 8; ++i) f[i] = static_cast<uint8_t>(base[i]);
-    for (std::size_t i = 0; i < ext.size() && i < 3; ++i) f[9 + i] = static_cast<uint8_t>(ext[i]);
+    for (std::size_t i = 0; i < base.size() && i < NAME_BASE_LEN; ++i)
+        f[i] = static_cast<uint8_t>(base[i]);
+    for (std::size_t i = 0; i < ext.size() && i < NAME_EXT_LEN; ++i)
+        f[NAME_EXT + i] = static_cast<uint8_t>(ext[i]);
     return f;
 }
 
@@ -53,7 +56,7 @@ std::string name_of_header(const uint8_t* field) {
     // dot ("ABC     .TXT"), and the PC's for a plain file, the name as its
     // directory gives it up to a terminator ("ABC.TXT", then zeros).
     std::string s;
-    for (int i = 0; i < 12 && field[i] != 0; ++i)
+    for (unsigned i = 0; i < HDR_NAME_LEN && field[i] != 0; ++i)
         if (field[i] != ' ') s.push_back(static_cast<char>(field[i]));
     if (!s.empty() && s.back() == '.') s.pop_back();
     return s;
@@ -197,16 +200,16 @@ bool load_host_file(const fs::path& path, std::string_view name, DeviceFile& f,
     }
     fs::path hyp = side(path, ".hyp"), hdr = side(path, ".hdr");
     if (fs::exists(hyp, ec)) {
-        if (!read_all(hyp, n.hypertext, 8u * 0xFFFF, error)) return false;
-        if (n.hypertext.size() % 8 || n.hypertext.size() / 8 > 0xFFFF) {
+        if (!read_all(hyp, n.hypertext, HYP_RECORD_LEN * 0xFFFF, error)) return false;
+        if (n.hypertext.size() % HYP_RECORD_LEN || n.hypertext.size() / HYP_RECORD_LEN > 0xFFFF) {
             error = hyp.string() + ": hypertext records are 8 bytes each, at most 65535";
             return false;
         }
     }
     if (fs::exists(hdr, ec)) {
         std::vector<uint8_t> h;
-        if (!read_all(hdr, h, 12, error)) return false;
-        if (h.size() != 12) {
+        if (!read_all(hdr, h, HDR_INFO_LEN, error)) return false;
+        if (h.size() != HDR_INFO_LEN) {
             error = hdr.string() + ": the header bytes are exactly 12";
             return false;
         }

@@ -21,16 +21,18 @@
 #include <string_view>
 #include <vector>
 
+#include "device/file_layout.h"
+
 namespace vdev {
 
 struct DeviceFile {
-    std::string name;                // "BRIEF.TXT": 8.3, no blanks; may be empty
-    std::array<uint8_t, 12> info{};  // header bytes 8 to 19, as they travel
-    std::vector<uint8_t> hypertext;  // the records, 8 bytes each
-    std::vector<uint8_t> data;       // the data stream in the device's form
-    bool flash = false;              // kept in the Fixspeicher, not the working memory
+    std::string name;                          // "BRIEF.TXT": 8.3, no blanks; may be empty
+    std::array<uint8_t, HDR_INFO_LEN> info{};  // header bytes 8 to 19, as they travel
+    std::vector<uint8_t> hypertext;            // the records, 8 bytes each
+    std::vector<uint8_t> data;                 // the data stream in the device's form
+    bool flash = false;                        // kept in the Fixspeicher, not the working memory
 
-    uint16_t records() const { return static_cast<uint16_t>(hypertext.size() / 8); }
+    uint16_t records() const { return static_cast<uint16_t>(hypertext.size() / HYP_RECORD_LEN); }
 };
 
 // A position mark: the escape 0x00 and `code` go in front of content byte `at`
@@ -45,7 +47,7 @@ std::vector<uint8_t> make_stream(std::string_view content, std::vector<Mark> mar
 
 // The 12 bytes of a header's name field: eight name characters filled up
 // with blanks, a dot, three extension characters ("ABC     .TXT").
-std::array<uint8_t, 12> header_name(std::string_view name);
+std::array<uint8_t, HDR_NAME_LEN> header_name(std::string_view name);
 // The name in a header's name field: up to its terminator, with the blanks
 // taken out (so "ABC     .TXT" and "ABC.TXT" with zeros behind both give
 // "ABC.TXT"); empty when the field holds nothing.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "device/block_codes.h"
 #include "device/comm_script.h"
 #include "platform/cp850.h"
 
@@ -10,29 +11,27 @@ namespace vdev {
 
 namespace {
 
-constexpr uint8_t CMD = 0x10;   // k1: a command chord
-constexpr uint8_t LOUD = 0x01;  // k1: the blank key
-
 // The command chords of the device, with the PC keys that give them. A key
 // named in `keys` is found by that name (KeyDecoder's names).
 const std::vector<CommandKey> table = {
-    {"Down, PgDn", "next entry", 0x04, CMD},
-    {"Up, PgUp", "previous entry", 0x40, CMD},
-    {"Right, F2", "announce the entry (again: spelled, then the third mode)", 0x44, CMD | LOUD},
-    {"Left, F3", "speak the current folder (again: the other mode)", 0x74, CMD},
-    {"Enter", "enter the folder, or carry out the typed line", 0x00, CMD},
-    {"Backspace", "delete the last typed character", 0x90, CMD},
-    {"Insert, F4", "mark or unmark the entry", 0x44, CMD},
-    {"F5", "mark all files", 0x77, CMD},
-    {"F6", "copy into the device's working memory (then yes or no)", 0x50, CMD},
-    {"F7", "store in the Fixspeicher (then yes or no)", 0x61, CMD},
-    {"Delete, F8", "delete on the PC (then yes or no)", 0x70, CMD},
-    {"F9", "yes", 0x23, CMD},
-    {"F10", "no", 0x53, CMD},
-    {"Esc", "abort", 0x10, CMD},
-    {"F11", "connection status", 0x24, CMD},
-    {"F12", "details: size, date, information file", 0x13, CMD},
-    {"Tab, Ctrl+Space", "the blank key alone, no dots (back to the start)", 0x00, 0x00},
+    {"Down, PgDn", "next entry", dots(6), K1_CMD},
+    {"Up, PgUp", "previous entry", dots(3), K1_CMD},
+    {"Right, F2", "announce the entry (again: spelled, then the third mode)", dots(3, 6),
+     K1_CMD | K1_LOUD},
+    {"Left, F3", "speak the current folder (again: the other mode)", dots(1, 2, 3, 6), K1_CMD},
+    {"Enter", "enter the folder, or carry out the typed line", dots(), K1_CMD},
+    {"Backspace", "delete the last typed character", dots(1, 7), K1_CMD},
+    {"Insert, F4", "mark or unmark the entry", dots(3, 6), K1_CMD},
+    {"F5", "mark all files", dots(1, 2, 3, 4, 5, 6), K1_CMD},
+    {"F6", "copy into the device's working memory (then yes or no)", dots(1, 3), K1_CMD},
+    {"F7", "store in the Fixspeicher (then yes or no)", dots(2, 3, 4), K1_CMD},
+    {"Delete, F8", "delete on the PC (then yes or no)", dots(1, 2, 3), K1_CMD},
+    {"F9", "yes", dots(2, 4, 5), K1_CMD},
+    {"F10", "no", dots(1, 3, 4, 5), K1_CMD},
+    {"Esc", "abort", dots(1), K1_CMD},
+    {"F11", "connection status", dots(2, 6), K1_CMD},
+    {"F12", "details: size, date, information file", dots(1, 4, 5), K1_CMD},
+    {"Tab, Ctrl+Space", "the blank key alone, no dots (back to the start)", dots(), 0},
 };
 
 // The command whose key list names `key`, or nullptr.
@@ -152,7 +151,7 @@ std::string key_table() {
 bool chord_for_char(char32_t c, uint8_t& k0, uint8_t& k1) {
     if (c == U' ') {
         k0 = 0;
-        k1 = LOUD;
+        k1 = K1_LOUD;
         return true;
     }
     // Control characters are keys of the PC, never typed text.
@@ -204,7 +203,7 @@ void KeyDecoder::decode(std::vector<KeyEvent>& out, bool final) {
                     KeyEvent e;
                     e.name = std::string("Alt+") + c;
                     e.k0 = chord_of(static_cast<uint8_t>(c));
-                    e.k1 = CMD;
+                    e.k1 = K1_CMD;
                     out.push_back(e);
                     buf_.erase(0, 2);
                     continue;
@@ -256,7 +255,7 @@ void KeyDecoder::decode(std::vector<KeyEvent>& out, bool final) {
                 KeyEvent e;
                 e.name = "Alt+" + std::string(text);
                 e.k0 = chord_of(static_cast<uint8_t>(cp[0]));
-                e.k1 = CMD;
+                e.k1 = K1_CMD;
                 out.push_back(e);
             } else {
                 out.push_back(of_kind(Kind::unusable, "Alt+" + std::string(text)));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "device/block_codes.h"
 #include "device/comm_device.h"
 #include "device/keyboard.h"
 #include "device/voice.h"
@@ -63,22 +64,21 @@ void RawTerminal::restore() {
 
 std::string chord_name(uint8_t k0, uint8_t k1) {
     std::string s;
-    if (k1 == 0x11) {
+    if (k1 == (K1_LOUD | K1_CMD)) {
         s = "loud+cmd+";
-    } else if (k1 == 0x10) {
+    } else if (k1 == K1_CMD) {
         s = "cmd+";
-    } else if (k1 == 0x01) {
+    } else if (k1 == K1_LOUD) {
         s = "loud+";
     } else if (k1) {
         char h[16];
         std::snprintf(h, sizeof h, "k1=0x%02X+", k1);
         s = h;
     }
-    static constexpr uint8_t dot_bit[8] = {0x10, 0x20, 0x40, 0x01, 0x02, 0x04, 0x80, 0x08};
-    std::string dots;
-    for (unsigned d = 0; d < 8; ++d)
-        if (k0 & dot_bit[d]) dots += static_cast<char>('1' + d);
-    return s + (dots.empty() ? "space" : dots);
+    std::string pressed;
+    for (unsigned d = 1; d <= 8; ++d)
+        if (k0 & DOT_BIT[d]) pressed += static_cast<char>('0' + d);
+    return s + (pressed.empty() ? "space" : pressed);
 }
 
 int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const KeysOptions& o) {

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <vector>
 
+#include "device/block_codes.h"
 #include "device/comm_script.h"
 #include "platform/bytes.h"
 #include "platform/cp850.h"
@@ -104,12 +105,10 @@ std::string plain(std::string s) {
 }  // namespace
 
 std::string braille_cell(uint8_t k0) {
-    // Chord bits (bit 4 dot 1, 5 dot 2, 6 dot 3, 0 dot 4, 1 dot 5, 2 dot 6,
-    // 7 dot 7, 3 dot 8) to the Unicode cell's bits (bit n = dot n + 1).
-    static constexpr uint8_t dot_of_bit[8] = {4, 5, 6, 8, 1, 2, 3, 7};
+    // The chord's dots to the Unicode cell's bits (bit n = dot n + 1).
     unsigned cell = 0;
-    for (unsigned bit = 0; bit < 8; ++bit)
-        if (k0 & (1u << bit)) cell |= 1u << (dot_of_bit[bit] - 1);
+    for (unsigned dot = 1; dot <= 8; ++dot)
+        if (k0 & DOT_BIT[dot]) cell |= 1u << (dot - 1);
     const unsigned u = 0x2800 + cell;
     std::string s;
     s += static_cast<char>(0xE0 | (u >> 12));

@@ -1,5 +1,7 @@
-// Block codes of the conversations between the programs and the device, one
-// name each, shared by tivoxcom, tivoxup1 and tivoxup2.
+// The wire's names, shared by tivoxcom, tivoxup1 and tivoxup2: the block
+// codes of the conversations with the device, the key event's fields and
+// chords, and the bytes of the connection set-up (handshake bytes, rate codes
+// and the divisors they stand for).
 //
 // A short block is a code with a non-zero high nibble followed by its bitwise
 // complement; the names below are the first byte. A long block begins with
@@ -8,10 +10,12 @@
 // The virtual device (device/) keeps its own copy of these numbers on
 // purpose: it is written from what the device does, never from the programs'
 // headers, so a wrong number here shows up as a failing conversation instead
-// of agreeing with itself.
+// of agreeing with itself. Its chords and rate codes are its own too.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <initializer_list>
 
 namespace tivox {
 
@@ -29,6 +33,10 @@ inline bool is_short(const uint8_t* b, uint8_t code) {
     return b[0] == code && b[1] == static_cast<uint8_t>(~code);
 }
 
+// Sends the short block `code` with its complement from `buf` (bytes 0 and
+// 1 are written); the result is block_send's (BLK_OK, or BLK_FAIL bits).
+uint8_t send_short(uint8_t* buf, uint8_t code, uint32_t maxtime);
+
 // Long blocks of tivoxcom's conversation (byte 0 = 0x00, byte 1 = the code).
 inline constexpr uint8_t LB_HEADER = 0x01;      // file header
 inline constexpr uint8_t LB_HYPERTEXT = 0x02;   // hypertext block of a transfer
@@ -40,11 +48,68 @@ inline constexpr uint8_t LB_MEM_QUERY = 0x0C;   // memory query
 inline constexpr uint8_t LB_MEM_REPORT = 0x0D;  // memory report
 inline constexpr uint8_t LB_SPEAK_NUM = 0x0F;   // speak a number
 
+// The key event (LB_KEY): the bytes the PC reads (5 to 65 are not read).
+inline constexpr unsigned KEY_K0 = 2;     // the chord, one bit per dot (below)
+inline constexpr unsigned KEY_K1 = 3;     // modifier bits, K1_...
+inline constexpr unsigned KEY_SPBRK = 4;  // non-zero: part of a space-break chord
+inline constexpr uint8_t K1_LOUD = 0x01;  // the blank key; also "announce each file sent"
+inline constexpr uint8_t K1_CMD = 0x10;   // a command chord
+
+// A chord has one bit per braille dot: bits 7 to 0 stand for dots 7, 3, 2,
+// 1, 8, 6, 5, 4. A chord is written by its dots, as in braille: dots(1, 4, 5)
+// is dots 1-4-5 (0x13, the letter "d"), dots() no dot at all.
+constexpr uint8_t dot_bit(int dot) {
+    switch (dot) {
+        case 1:
+            return 0x10;
+        case 2:
+            return 0x20;
+        case 3:
+            return 0x40;
+        case 4:
+            return 0x01;
+        case 5:
+            return 0x02;
+        case 6:
+            return 0x04;
+        case 7:
+            return 0x80;
+        case 8:
+            return 0x08;
+        default:
+            return 0x00;  // no such dot
+    }
+}
+// Only at compile time, so that a dot outside 1 to 8 cannot build.
+consteval uint8_t dots(std::same_as<int> auto... dot) {
+    uint8_t chord = 0;
+    for (int d : std::initializer_list<int>{dot...}) {
+        if (dot_bit(d) == 0) throw "a chord's dots are numbered 1 to 8";
+        chord |= dot_bit(d);
+    }
+    return chord;
+}
+
 // Long blocks of the updater's conversation (byte 0 = 0x00).
 inline constexpr uint8_t LB_UPD_DUMP = 0x98;  // start message: send me this range (dump)
 inline constexpr uint8_t LB_UPD_UPDATE =
     0x99;                                     // start message: erase this range, then take its data
 inline constexpr uint8_t LB_UPD_DATA = 0x03;  // data block, more follow
 inline constexpr uint8_t LB_UPD_LAST = 0x04;  // last data block
+
+// The connection set-up: the PC sends each byte and the device echoes it.
+inline constexpr uint8_t SETUP_START = 0xA5;  // the PC looks for a device
+inline constexpr uint8_t SETUP_HW = 0xA6;     // then: hardware handshake (CTS/RTS)
+inline constexpr uint8_t SETUP_SW = 0xA7;     // or: software handshake (echo)
+
+// Rate codes (`baudrate`): the PC proposes one in the set-up, then both
+// sides switch to it. Below RATE_115200 the block time limits double.
+inline constexpr uint8_t RATE_9600 = 7;
+inline constexpr uint8_t RATE_19200 = 8;
+inline constexpr uint8_t RATE_115200 = 11;
+// The UART divisors of those rates (of the 115200 Bd clock).
+inline constexpr uint16_t DIV_9600 = 12;
+inline constexpr uint16_t DIV_19200 = 6;
+inline constexpr uint16_t DIV_115200 = 1;
 
 }  // namespace tivox

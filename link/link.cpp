@@ -16,7 +16,7 @@ using namespace plat;  // UART registers and bits
 uint16_t com_base, dat, mc, ss, ms;
 uint8_t mc_mirror;
 uint8_t tivoxcom_last_sent;
-uint8_t switch_comx, switch_bios, switch_swhs, switch_debugsci, baudrate = 11;
+uint8_t switch_comx, switch_bios, switch_swhs, switch_debugsci, baudrate = RATE_115200;
 uint8_t brk;
 uint8_t in[BLOCK_SIZE], out[BLOCK_SIZE];
 
@@ -28,6 +28,10 @@ uint32_t crc_sum;
 uint8_t comin_status;
 
 constexpr uint8_t IDLE_POLLS_LIMIT_HIT = 1;
+
+// The BIOS serial service's line setting: 9600 Bd, no parity, 1 stop bit,
+// 8 data bits.
+constexpr uint8_t BIOS_LINE_9600_8N1 = 0xE3;
 
 // BIOS port number of the chosen COM port, or -1 if it lies beyond COM4.
 int bios_port() {
@@ -336,8 +340,8 @@ const char* block_outcome(uint8_t r, bool sending, bool escaped) {
     if (r == BLK_OK) return "ok";
     if (escaped) return "ESC";
     if (!sending) return r == BLK_CRC ? "damaged block (checksum)" : "failed: no block in time";
-    if (r & 0x01) return "failed: the transmitter stays full";
-    if (r & 0x02) return "failed: no turn from the device (CTS)";
+    if (r & BLK_TX_FULL) return "failed: the transmitter stays full";
+    if (r & BLK_NO_TURN) return "failed: no turn from the device (CTS)";
     return switch_swhs ? "failed: a wrong echo or none in time" : "failed: no turn in time";
 }
 
@@ -371,7 +375,7 @@ uint8_t block_empf(uint8_t* buf, uint32_t maxtime) {
 void trace_link_mode(const char* program_mode) {
     if (!trace_note_hook) return;
     char text[160];
-    const char* rate = baudrate == 7 ? "9600" : baudrate == 8 ? "19200" : "115200";
+    const char* rate = baudrate == RATE_9600 ? "9600" : baudrate == RATE_19200 ? "19200" : "115200";
     char port[8] = "search";
     if (switch_comx) std::snprintf(port, sizeof port, "COM%u", switch_comx);
     std::snprintf(text, sizeof text, "mode: %s, %s handshake%s, %s Bd, port %s", program_mode,
@@ -379,10 +383,16 @@ void trace_link_mode(const char* program_mode) {
     trace_note(text);
 }
 
+uint8_t send_short(uint8_t* buf, uint8_t code, uint32_t maxtime) {
+    buf[0] = code;
+    buf[1] = static_cast<uint8_t>(~code);
+    return block_send(buf, maxtime);
+}
+
 namespace {
 
 uint8_t block_send_framed(uint8_t* buf, uint32_t maxtime) {
-    if (baudrate < 11) maxtime *= 2;
+    if (baudrate < RATE_115200) maxtime *= 2;
     if (switch_bios) {
         com_timeout(bios_count(maxtime));
         uint8_t r = block_send_bios(buf);
@@ -400,7 +410,7 @@ uint8_t block_send_framed(uint8_t* buf, uint32_t maxtime) {
         uint8_t hs = (inportb(ms) & MSR_CTS) ^ MSR_CTS;
         for (;;) {
             if ((inportb(ss) & LSR_THRE) && (inportb(ms) & MSR_CTS) != hs) {
-                if (send == 1) return 0;
+                if (send == 1) return BLK_OK;
                 outportb(dat, buf[o]);
                 crc(1, buf[o]);
                 ++o;
@@ -411,8 +421,8 @@ uint8_t block_send_framed(uint8_t* buf, uint32_t maxtime) {
             } else if (idle_poll(idle, maxtime, timed_out)) {
                 if (!timed_out || !is_com) return BLK_FAIL;
                 uint8_t r = BLK_FAIL;
-                if (!(inportb(ss) & LSR_THRE)) r |= 0x01;      // transmitter still full
-                if ((inportb(ms) & MSR_CTS) == hs) r |= 0x02;  // no turn from the device
+                if (!(inportb(ss) & LSR_THRE)) r |= BLK_TX_FULL;
+                if ((inportb(ms) & MSR_CTS) == hs) r |= BLK_NO_TURN;
                 r |= static_cast<uint8_t>((o & 0x0F) << 4);
                 if (switch_debugsci)
                     cprintf("\n\rblock_send: %d Byte gesendet, SS = %x\n\r", o, inportb(ss));
@@ -430,7 +440,7 @@ uint8_t block_send_framed(uint8_t* buf, uint32_t maxtime) {
     for (;;) {
         uint8_t s = inportb(ss);
         if ((s & LSR_THRE) && hs == 1) {
-            if (send == 1) return 0;
+            if (send == 1) return BLK_OK;
             outportb(dat, buf[o]);
             crc(1, buf[o]);
             chs = buf[o];
@@ -450,7 +460,7 @@ uint8_t block_send_framed(uint8_t* buf, uint32_t maxtime) {
 }
 
 uint8_t block_empf_framed(uint8_t* buf, uint32_t maxtime) {
-    if (baudrate < 11) maxtime *= 2;
+    if (baudrate < RATE_115200) maxtime *= 2;
     if (switch_bios) {
         com_timeout(bios_count(maxtime));
         uint8_t r = block_empf_bios(buf);
@@ -504,7 +514,7 @@ uint8_t block_send_bios(uint8_t* buf) {
     tivoxcom_last_sent = 1;
     for (;;) {
         if (hs == 1) {
-            if (send == 1) return 0;
+            if (send == 1) return BLK_OK;
             comout(buf[o]);
             crc(1, buf[o]);
             chs = buf[o];
@@ -576,7 +586,7 @@ int16_t sci_sync() {
 
     if (sci_num == 0) {
         cprintf("\n\rkeine Schnittstelle gefunden!");
-        return 10;
+        return SYNC_GIVE_UP;
     }
     if (switch_debugsci) cprintf("\n\rAnzahl der installierten Schnittstellen: %d", sci_num);
     // The BIOS table holds four ports, whatever the count field says.
@@ -588,7 +598,7 @@ int16_t sci_sync() {
     if (switch_comx) {
         if (switch_comx > ports) {
             cprintf("\rSchnittstelle COM%c nicht gefunden!", '0' + switch_comx);
-            return 10;
+            return SYNC_GIVE_UP;
         }
         port = switch_comx - 1u;
     } else {
@@ -623,7 +633,7 @@ int16_t sci_sync() {
                 hs[k] = 0;
             }
         }
-        if (candidates != 1) return 0;
+        if (candidates != 1) return SYNC_AGAIN;
     }
 
     com_base = base_addr[port];
@@ -632,27 +642,30 @@ int16_t sci_sync() {
     ss = com_base + UART_LSR;
     ms = com_base + UART_MSR;
 
-    sci_init(com_base, variant == Variant::up1 ? 1 : 12, 'n', 8, 1);
+    // The set-up itself runs at 9600 Bd; tivoxup1 agrees on no rate and
+    // speaks 115200 Bd throughout.
+    sci_init(com_base, variant == Variant::up1 ? DIV_115200 : DIV_9600, 'n', 8, 1);
     debugsci_mark(" 3 ");
     inportb(dat);
 
-    if (!send_byte(0xA5) || !expect_byte(0xA5)) return 0;
+    if (!send_byte(SETUP_START) || !expect_byte(SETUP_START)) return SYNC_AGAIN;
     debugsci_mark("4 ");
-    uint8_t hsbyte = switch_swhs == 1 ? 0xA7 : 0xA6;
-    if (!send_byte(hsbyte) || !expect_byte(hsbyte)) return 0;
+    uint8_t hsbyte = switch_swhs == 1 ? SETUP_SW : SETUP_HW;
+    if (!send_byte(hsbyte) || !expect_byte(hsbyte)) return SYNC_AGAIN;
     debugsci_mark("4a ");
 
     if constexpr (has_rate_step) {
-        if (!send_byte(baudrate)) return 0;
+        if (!send_byte(baudrate)) return SYNC_AGAIN;
         debugsci_mark("4b ");
-        if (!expect_byte(baudrate)) return 0;
+        if (!expect_byte(baudrate)) return SYNC_AGAIN;
         debugsci_mark("4c ");
-        if (baudrate == 8)
-            sci_init(com_base, 6, 'n', 8, 1);
-        else if (baudrate == 11)
-            sci_init(com_base, 1, 'n', 8, 1);
+        // At RATE_9600 the port already runs at its divisor.
+        if (baudrate == RATE_19200)
+            sci_init(com_base, DIV_19200, 'n', 8, 1);
+        else if (baudrate == RATE_115200)
+            sci_init(com_base, DIV_115200, 'n', 8, 1);
         debugsci_mark("4d ");
-        if (!wait_status(LSR_THRE)) return 0;
+        if (!wait_status(LSR_THRE)) return SYNC_AGAIN;
         delay(50);
         outportb(dat, CTS_MSG);
         debugsci_mark("5\n\r ");
@@ -665,24 +678,22 @@ int16_t sci_sync() {
         if (switch_debugsci)
             cprintf("\n\rcntr1= %x, in[0]=%x (soll 0xFA), in[1] =%x (soll 0x05)\n\r", cntr, rx[0],
                     rx[1]);
-    if (cntr != 0 || !is_short(rx, SB_DONE)) return 0;
+    if (cntr != 0 || !is_short(rx, SB_DONE)) return SYNC_AGAIN;
 
-    tx[0] = SB_DONE;
-    tx[1] = static_cast<uint8_t>(~SB_DONE);
-    cntr = block_send(tx, is_com ? 1500 : 500);
+    cntr = send_short(tx, SB_DONE, is_com ? 1500 : 500);
     if (cntr == 0) return static_cast<int16_t>(port + 1);
     if constexpr (is_com)
         if (switch_debugsci) cprintf("\n\rcntr2= %x \n\r", cntr);
-    return 0;
+    return SYNC_AGAIN;
 }
 
 int16_t sci_biossync() {
     uint8_t c, cntr;
     uint8_t rx[BLOCK_SIZE] = {}, tx[BLOCK_SIZE] = {};
     // The BIOS serves COM1 to COM4 only.
-    if (bios_port() < 0) return 10;
+    if (bios_port() < 0) return SYNC_GIVE_UP;
 
-    bios_serialcom(0, static_cast<uint16_t>(bios_port()), 0xE3);
+    bios_serialcom(0, static_cast<uint16_t>(bios_port()), BIOS_LINE_9600_8N1);
     com_timeout(2);
 
     auto exchange = [&](const char* send_text, uint8_t b) {
@@ -693,10 +704,11 @@ int16_t sci_biossync() {
         if (switch_debugsci) cprintf("0x%x\n\r", c);
         return c == b;
     };
-    if (!exchange("sende 0xA5..", 0xA5)) return 0;
-    if (!exchange("sende 0xA7..", 0xA7)) return 0;
+    // The BIOS line runs at 9600 Bd with the software handshake.
+    if (!exchange("sende 0xA5..", SETUP_START)) return SYNC_AGAIN;
+    if (!exchange("sende 0xA7..", SETUP_SW)) return SYNC_AGAIN;
     if constexpr (has_rate_step) {
-        if (!exchange("sende 0x07..", 0x07)) return 0;
+        if (!exchange("sende 0x07..", RATE_9600)) return SYNC_AGAIN;
         delay(50);
         if (switch_debugsci) cprintf("sende CTS_MSG..");
         comout(CTS_MSG);
@@ -705,17 +717,15 @@ int16_t sci_biossync() {
     cntr = block_empf(rx, 500);
     if (cntr != 0 || !is_short(rx, SB_DONE)) {
         cprintf("Fehler bei Blockempfang!\n\r");
-        return 0;
+        return SYNC_AGAIN;
     }
-    tx[0] = SB_DONE;
-    tx[1] = static_cast<uint8_t>(~SB_DONE);
-    cntr = block_send(tx, 500);
+    cntr = send_short(tx, SB_DONE, 500);
     if (cntr == 0) {
         if (switch_debugsci) cprintf("Verbindung ok!\n\r");
         return switch_comx;
     }
     cprintf("Fehler bei Block-Senden!\n\r");
-    return 0;
+    return SYNC_AGAIN;
 }
 
 }  // namespace tivox

@@ -158,21 +158,21 @@ void update_sequence(uint32_t start, uint32_t end) {
     cprintf_cp("\n\rDatenbereich löschen: 0x%lx..0x%lx       ", static_cast<unsigned long>(start),
                static_cast<unsigned long>(end));
     int16_t r = send_start_end(start, end, 0);
-    if (r == 1) {
+    if (r == UPD_REFUSED) {
         puts_("\n\rFehler: tivox kann kein update durchführen!\n\r"_cp);
         return;
     }
-    if (r == 2) {
+    if (r == UPD_LINK_ERROR) {
         puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
         return;
     }
     puts_("fertig");
     r = send_data(end - start);
-    if (r == 1) {
+    if (r == UPD_PC_ERROR) {
         puts_("\n\rFehler: Datenfehler am PC\n\r");
         return;
     }
-    if (r == 2) {
+    if (r == UPD_LINK_ERROR) {
         puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
         return;
     }
@@ -192,7 +192,7 @@ void dump_sequence() {
             switch_dump = 0;
         cprintf("\n\rDatenbereich laden: 0x%lx..0x%lx       ",
                 static_cast<unsigned long>(dump_start), static_cast<unsigned long>(dump_end));
-        if (send_start_end(dump_start, dump_end, 1) != 0) {
+        if (send_start_end(dump_start, dump_end, 1) != UPD_OK) {
             puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
             return;
         }
@@ -206,14 +206,14 @@ void dump_sequence() {
         int16_t r = empf_data(dump_end - dump_start);
         // Written bytes may still wait in the stream's buffer: only a flush
         // tells whether the disk took them.
-        if (r == 0 && std::fflush(fout) != 0) r = 1;
-        if (r == 1) {
+        if (r == UPD_OK && std::fflush(fout) != 0) r = UPD_PC_ERROR;
+        if (r == UPD_PC_ERROR) {
             dump_write_failed = true;
             puts_("\n\rFehler: Datenfehler am PC\n\r");
             cprintf_cp("\n\rDatei 'tivox.dmp' kann nicht vollständig geschrieben werden!\n\r");
             return;
         }
-        if (r != 0) {
+        if (r != UPD_OK) {
             puts_("\n\rFehler: Übertragungsfehler!\n\r"_cp);
             return;
         }
@@ -233,31 +233,31 @@ int16_t send_start_end(uint32_t start, uint32_t end, uint8_t typ) {
     plat::put_le32(&out[2], start);
     plat::put_le32(&out[6], end);
     std::memset(&out[10], 0, 56);
-    if (block_send(out, 500)) return 2;
-    if (block_empf(in, 500)) return 2;
-    if (!is_short(in, SB_ACK)) return 2;
-    if (typ) return 0;
+    if (block_send(out, 500)) return UPD_LINK_ERROR;
+    if (block_empf(in, 500)) return UPD_LINK_ERROR;
+    if (!is_short(in, SB_ACK)) return UPD_LINK_ERROR;
+    if (typ) return UPD_OK;
     for (;;) {
-        if (block_empf(in, 10000)) return 2;
-        if (is_short(in, SB_GO)) return 0;
-        if (is_short(in, SB_REFUSE)) return 1;
-        if (!is_short(in, SB_BUSY)) return 2;
+        if (block_empf(in, 10000)) return UPD_LINK_ERROR;
+        if (is_short(in, SB_GO)) return UPD_OK;
+        if (is_short(in, SB_REFUSE)) return UPD_REFUSED;
+        if (!is_short(in, SB_BUSY)) return UPD_LINK_ERROR;
         puts_(".");
-        if (esc_pressed()) return 2;
+        if (esc_pressed()) return UPD_LINK_ERROR;
     }
 }
 
 int16_t send_data(uint32_t len) {
     transfer_start();
     uint32_t n = 0;
-    int16_t ret = 0;
+    int16_t ret = UPD_OK;
     while (n < len) {
         out[0] = 0x00;
         unsigned i = 2;
         while (i <= 65 && n < len) {
             int c = std::fgetc(fin);
             if (c == EOF) {
-                ret = 1;
+                ret = UPD_PC_ERROR;
                 break;
             }
             out[i++] = static_cast<uint8_t>(c);
@@ -266,24 +266,24 @@ int16_t send_data(uint32_t len) {
         for (; i <= 65; ++i) out[i] = 0x00;
         out[1] = n > 0 ? LB_UPD_DATA : LB_UPD_LAST;
         if (block_send(out, 500)) {
-            ret = 2;
+            ret = UPD_LINK_ERROR;
             break;
         }
         if (block_empf(in, 500) || !is_short(in, SB_ACK)) {
-            ret = 2;
+            ret = UPD_LINK_ERROR;
             break;
         }
         cprintf("%3d", percent(n, len));
         backspace(3);
         if (esc_pressed()) {
-            ret = 2;
+            ret = UPD_LINK_ERROR;
             break;
         }
         if (block_empf(in, 2000) || !is_short(in, SB_GO)) {
-            ret = 2;
+            ret = UPD_LINK_ERROR;
             break;
         }
-        if (ret == 1) break;
+        if (ret == UPD_PC_ERROR) break;
     }
     _setcursortype(_NORMALCURSOR);
     return ret;
@@ -292,27 +292,25 @@ int16_t send_data(uint32_t len) {
 int16_t empf_data(uint32_t len) {
     transfer_start();
     uint32_t n = 0;
-    int16_t ret = 0;
+    int16_t ret = UPD_OK;
     while (n < len) {
         if (block_empf(in, 1000)) {
-            ret = 2;
+            ret = UPD_LINK_ERROR;
             break;
         }
         if (in[0] != 0x00 || (in[1] != LB_UPD_DATA && in[1] != LB_UPD_LAST)) {
-            ret = 2;
+            ret = UPD_LINK_ERROR;
             break;
         }
-        out[0] = SB_ACK;
-        out[1] = static_cast<uint8_t>(~SB_ACK);
-        if (block_send(out, 500)) {
-            ret = 2;
+        if (send_short(out, SB_ACK, 500)) {
+            ret = UPD_LINK_ERROR;
             break;
         }
         // A byte the file does not take ends the dump as a PC-side error, so
         // that a short file is never reported as a finished dump.
         for (unsigned i = 2; i <= 65 && n < len; ++i, ++n) {
             if (std::fputc(in[i], fout) == EOF) {
-                ret = 1;
+                ret = UPD_PC_ERROR;
                 break;
             }
         }
@@ -321,7 +319,7 @@ int16_t empf_data(uint32_t len) {
         cprintf("%3d", percent(n, len));
         backspace(3);
         if (esc_pressed()) {
-            ret = 2;
+            ret = UPD_LINK_ERROR;
             break;
         }
     }
@@ -331,24 +329,12 @@ int16_t empf_data(uint32_t len) {
 
 namespace {
 
-// The options; returns false at the first argument that is none of them.
+// The updater's own options; false for an argument that is none of them.
 bool parse_option(const char* a) {
-    if (a[0] == '-' && a[1] >= '1' && a[1] <= '9' && a[2] == '\0') {
-        switch_comx = static_cast<uint8_t>(a[1] - '0');
-    } else if (!std::strcmp(a, "-s")) {
-        switch_swhs = 1;
-    } else if (!std::strcmp(a, "-96")) {
-        baudrate = 7;
-    } else if (!std::strcmp(a, "-192")) {
-        baudrate = 8;
-    } else if (!std::strcmp(a, "-bios")) {
-        switch_bios = 1;
-    } else if (!std::strcmp(a, "-Y")) {
+    if (!std::strcmp(a, "-Y")) {
         switch_dump = 1;
     } else if (!std::strcmp(a, "-debug")) {
         switch_debug = 1;
-    } else if (!std::strcmp(a, "-debugsci")) {
-        switch_debugsci = 1;
     } else {
         return false;
     }
@@ -409,16 +395,16 @@ int updater_main(int argc, char** argv) {
         return 1;
     }
 
-    switch_comx = switch_swhs = switch_bios = switch_debugsci = switch_dump = switch_debug = 0;
-    baudrate = 11;
+    reset_link_options();
+    switch_dump = switch_debug = 0;
     const char* port_arg = nullptr;
     for (int i = 2; i < argc; ++i) {
-        if (!parse_option(argv[i])) {
+        LinkOption link = parse_link_option(argv[i]);
+        if (link == LinkOption::port) port_arg = argv[i];
+        if (link == LinkOption::none && !parse_option(argv[i])) {
             param_error(argv[i]);
             return 1;
         }
-        if (argv[i][0] == '-' && argv[i][1] >= '1' && argv[i][1] <= '9' && argv[i][2] == '\0')
-            port_arg = argv[i];
     }
 
     if (switch_bios) {
@@ -434,7 +420,7 @@ int updater_main(int argc, char** argv) {
             return 1;
         }
         switch_swhs = 1;
-        baudrate = 7;
+        baudrate = RATE_9600;
         cprintf("BIOS-Modus: COM%d  ", switch_comx);
         puts_("(9600Bd und Softwarehandshake automatisch eingestellt)\n\r");
     }
@@ -530,8 +516,8 @@ int updater_main(int argc, char** argv) {
         }
         puts_("\rVerbindung wird aufgebaut: ");
         com_nr = sci_sync();
-        if (com_nr == 10) break;
-        if (com_nr == 0) {
+        if (com_nr == SYNC_GIVE_UP) break;
+        if (com_nr == SYNC_AGAIN) {
             puts_(" Taste 4 mit rechter Rundtaste bis PC-beep drücken!"_cp);
             continue;
         }

@@ -53,7 +53,7 @@ int speak_par(int16_t* d) {
     int stat = info_stat(name, name1, &size, &nhyp);
     // ESC during the count: the program ends, nothing more is said.
     if (brk) return 0;
-    if (stat == 0) {
+    if (stat == INFO_NO_FILE) {
         say("Datei nicht gefunden");
         return 0;
     }
@@ -74,9 +74,9 @@ int speak_par(int16_t* d) {
     speak_num(f.date & 0xFF, 0);
     speak_num((f.date >> 8) & 0xFF, 0);
     speak_num(f.date >> 16, 2);
-    if (stat == 1)
+    if (stat == INFO_PLAIN)
         say("keine tevox-Parameterdatei gefunden");
-    else if (stat == 2)
+    else if (stat == INFO_STALE)
         say("teilweise gültige tevox-Parameterdatei gefunden"_cp);
     else
         say("gültige tevox-Parameterdatei gefunden"_cp);

@@ -47,18 +47,9 @@ const uint8_t ascii[256] = {
 
 namespace {
 
-enum : uint8_t { K1_LOUD = 0x01, K1_CMD = 0x10 };
-
 // Reads the current directory; an unreadable one leaves an empty path.
 void read_dir(char* dir) {
     if (dos_getcwd(dir, DIR_SIZE) != 0) dir[0] = 0;
-}
-
-// Sends the short block `code` with its complement.
-int send_short(uint8_t code, uint32_t limit) {
-    out[0] = code;
-    out[1] = static_cast<uint8_t>(~code);
-    return block_send(out, limit);
 }
 
 // Announce the current entry; repeated, it cycles through reading modes 0, 1, 2.
@@ -69,19 +60,16 @@ void announce_entry() {
         spell = 0;
     if (spell > 2) spell = 0;
     list_edge = static_cast<int16_t>(speak_fname(&di, spell));
-    lbef = LBEF_ANNOUNCE;
 }
 
 void previous_entry() {
     if (list_edge != 2) --di;
     list_edge = static_cast<int16_t>(speak_fname(&di, 0));
-    lbef = LBEF_PREVIOUS;
 }
 
 void next_entry() {
     if (list_edge != 1) ++di;
     list_edge = static_cast<int16_t>(speak_fname(&di, 0));
-    lbef = LBEF_NEXT;
 }
 
 void type_char(uint8_t k0) {
@@ -91,11 +79,9 @@ void type_char(uint8_t k0) {
     str[str_i] = 0;
     // The character just typed (the 79th again when the line is full).
     speak_txt(&str[str_i - 1], 1);
-    lbef = LBEF_TYPED;
 }
 
 void delete_char() {
-    lbef = LBEF_TYPED;
     if (str_i != 0) {
         --str_i;
         speak_txt(&str[str_i], 1);
@@ -158,7 +144,6 @@ void speak_dir() {
     if (spell > 2) spell = 1;
     say("Verzeichnis");
     parse_txt(new_dir, spell);
-    lbef = LBEF_DIRECTORY;
 }
 
 // Yes: only the very next command answers a copy, store or delete question.
@@ -172,7 +157,6 @@ void answer_yes() {
     else
         say("ungültiger Befehl"_cp);
     flag_msg = 1;
-    lbef = LBEF_NONE;
 }
 
 // No and abort: a pending copy, store or delete question is dropped.
@@ -181,81 +165,154 @@ void answer_no() {
         say("abgerochen");
     else
         say("ungültiger Befehl"_cp);
-    lbef = LBEF_NONE;
 }
 
-void key_command() {
-    uint8_t k0 = in[2], k1 = in[3], spbrk = in[4];
-    flag_loud = (k1 & K1_LOUD) ? 1 : 0;
-    bool cmd = (k1 & K1_CMD) != 0;
-    bool plain_empty = k1 == 0 && str_i == 0;
+// The key table. A key event's chord k0 and modifier bits k1 are tried
+// against the rows in order; the first row whose chord and condition hold
+// runs its handler and then leaves `lbef` as the row says.
+struct KeyEvent {
+    uint8_t k0, k1, spbrk;
+};
 
-    if (k0 == 0x00 && k1 == 0) {
-        say("Bitte Peh Zeh Datei auswählen"_cp);
-        di = 0;
-        list_edge = 1;
-    } else if ((k0 == 0x80 || k0 == 0x08) && k1 == 0 && spbrk != 0) {
-        // A lone dot 7 or 8 of a space-break chord: nothing to do.
-    } else if (k0 == 0x44 && (k1 == 0x11 || plain_empty)) {
-        announce_entry();
-    } else if (k0 == 0x40 && (cmd || plain_empty)) {
-        previous_entry();
-    } else if (k0 == 0x04 && (cmd || plain_empty)) {
-        next_entry();
-    } else if (k1 == 0 || (k1 == K1_LOUD && k0 == 0)) {
-        type_char(k0);
-    } else if (k0 == 0x00 && cmd) {
-        execute_line();
-    } else if (k0 == 0x74 && cmd) {
-        speak_dir();
-    } else if (k0 == 0x90 && cmd) {
-        delete_char();
-    } else if (k0 == 0x44 && k1 == K1_CMD) {
-        list_edge = 0;
-        mark_edit(di, 0);
-        lbef = LBEF_MARK;
-    } else if (k0 == 0x77 && k1 == K1_CMD) {
-        list_edge = 0;
-        mark_all();
-        lbef = LBEF_MARK_ALL;
-    } else if (k0 == 0x50 && cmd) {
-        send_file1(di, 0);
-        lbef = LBEF_COPY;
-    } else if (k0 == 0x61 && cmd) {
-        send_file1(di, 1);
-        lbef = LBEF_STORE;
-    } else if (k0 == 0x70 && cmd) {
-        delete_file1(di);
-        lbef = LBEF_DELETE;
-    } else if (k0 == 0x23 && cmd) {
-        answer_yes();
-    } else if ((k0 == 0x53 || k0 == 0x10) && cmd) {
-        answer_no();
-    } else if (k0 == 0x13 && cmd) {
-        speak_par(&di);
-        lbef = LBEF_INFO;
-    } else if (k0 == 0x24 && cmd) {
-        say("Empfangen vom Peh Zeh. Verbindung ist aktiv.");
-        say("Abbrechen mit dem Abbruchbefehl möglich."_cp);
-        lbef = LBEF_STATUS;
-    } else {
-        say("ungültiger Befehl"_cp);
-        lbef = LBEF_NONE;
+// What a row asks of k1 (and of the typed line and spbrk). "Command" is the
+// command bit, whatever the other bits; "empty" is an empty typed line.
+enum class When {
+    plain,                  // k1 = 0
+    plain_spbrk,            // k1 = 0 and spbrk non-zero
+    loud_command_or_empty,  // k1 = K1_CMD | K1_LOUD exactly, or k1 = 0 and empty
+    command_or_empty,       // command, or k1 = 0 and empty
+    typing,                 // k1 = 0, or k1 = K1_LOUD and no dots (the blank key)
+    command,                // command
+    command_only,           // k1 = K1_CMD exactly
+    always,
+};
+
+bool holds(When when, const KeyEvent& e) {
+    const bool command = (e.k1 & K1_CMD) != 0;
+    const bool plain_empty = e.k1 == 0 && str_i == 0;
+    switch (when) {
+        case When::plain:
+            return e.k1 == 0;
+        case When::plain_spbrk:
+            return e.k1 == 0 && e.spbrk != 0;
+        case When::loud_command_or_empty:
+            return e.k1 == (K1_CMD | K1_LOUD) || plain_empty;
+        case When::command_or_empty:
+            return command || plain_empty;
+        case When::typing:
+            return e.k1 == 0 || (e.k1 == K1_LOUD && e.k0 == 0);
+        case When::command:
+            return command;
+        case When::command_only:
+            return e.k1 == K1_CMD;
+        case When::always:
+            return true;
+    }
+    return false;
+}
+
+// A row's chords: one, either of two, or any.
+struct Chords {
+    static constexpr int16_t ANY = 0x100, NONE = -1;
+    int16_t first, second;
+    bool has(uint8_t k0) const { return first == ANY || first == k0 || second == k0; }
+};
+constexpr Chords chord(uint8_t c) {
+    return {c, Chords::NONE};
+}
+constexpr Chords either(uint8_t a, uint8_t b) {
+    return {a, b};
+}
+constexpr Chords any_chord() {
+    return {Chords::ANY, Chords::NONE};
+}
+
+// The lbef of a row that does not set it: as it was, or the handler's own.
+constexpr int16_t LBEF_AS_WAS = -1, LBEF_HANDLER = -2;
+
+// No dots and no modifier: back before the first entry.
+void ask_for_file() {
+    say("Bitte Peh Zeh Datei auswählen"_cp);
+    di = 0;
+    list_edge = 1;
+}
+
+void mark_entry() {
+    list_edge = 0;
+    mark_edit(di, 0);
+}
+
+void mark_every_file() {
+    list_edge = 0;
+    mark_all();
+}
+
+void speak_status() {
+    say("Empfangen vom Peh Zeh. Verbindung ist aktiv.");
+    say("Abbrechen mit dem Abbruchbefehl möglich."_cp);
+}
+
+struct KeyRow {
+    Chords chords;
+    When when;
+    void (*handler)();
+    int16_t lbef;  // set after the handler, unless LBEF_AS_WAS or LBEF_HANDLER
+};
+
+// One row per command, in the order that decides: while no line is typed,
+// dots 3, 6 and 3-6 move through the list before typing takes them. The
+// READMEs and man/tivoxcom.1 quote these chords; the letters are what the
+// chords type.
+constexpr KeyRow key_table[] = {
+    {chord(dots()), When::plain, ask_for_file, LBEF_AS_WAS},
+    // A lone dot 7 or 8 of a space-break chord: nothing to do.
+    {either(dots(7), dots(8)), When::plain_spbrk, [] {}, LBEF_AS_WAS},
+    {chord(dots(3, 6)), When::loud_command_or_empty, announce_entry, LBEF_ANNOUNCE},
+    {chord(dots(3)), When::command_or_empty, previous_entry, LBEF_PREVIOUS},
+    {chord(dots(6)), When::command_or_empty, next_entry, LBEF_NEXT},
+    {any_chord(), When::typing, [] { type_char(in[KEY_K0]); }, LBEF_TYPED},
+    // LBEF_LINE, or LBEF_ENTER with an empty line.
+    {chord(dots()), When::command, execute_line, LBEF_HANDLER},
+    {chord(dots(1, 2, 3, 6)), When::command, speak_dir, LBEF_DIRECTORY},  // "v"
+    {chord(dots(1, 7)), When::command, delete_char, LBEF_TYPED},
+    {chord(dots(3, 6)), When::command_only, mark_entry, LBEF_MARK},
+    {chord(dots(1, 2, 3, 4, 5, 6)), When::command_only, mark_every_file, LBEF_MARK_ALL},
+    {chord(dots(1, 3)), When::command, [] { send_file1(di, 0); }, LBEF_COPY},      // "k"
+    {chord(dots(2, 3, 4)), When::command, [] { send_file1(di, 1); }, LBEF_STORE},  // "s"
+    {chord(dots(1, 2, 3)), When::command, [] { delete_file1(di); }, LBEF_DELETE},  // "l"
+    {chord(dots(2, 4, 5)), When::command, answer_yes, LBEF_NONE},                  // "j"
+    {chord(dots(1, 3, 4, 5)), When::command, answer_no, LBEF_NONE},                // "n"
+    {chord(dots(1)), When::command, answer_no, LBEF_NONE},                         // "a", abort
+    {chord(dots(1, 4, 5)), When::command, [] { speak_par(&di); }, LBEF_INFO},      // "d"
+    {chord(dots(2, 6)), When::command, speak_status, LBEF_STATUS},                 // "?"
+    // Any other chord.
+    {any_chord(), When::always, [] { say("ungültiger Befehl"_cp); }, LBEF_NONE},
+};
+
+void key_command() {
+    const KeyEvent e{in[KEY_K0], in[KEY_K1], in[KEY_SPBRK]};
+    flag_loud = (e.k1 & K1_LOUD) ? 1 : 0;
+    for (const KeyRow& row : key_table) {
+        if (!row.chords.has(e.k0) || !holds(row.when, e)) continue;
+        row.handler();
+        if (row.lbef >= 0) lbef = row.lbef;
+        return;  // the last row takes every event
     }
 }
 
 // After every key command: "finished", which the device acknowledges.
+// BLOCK_GO_ON, or BLOCK_END when that fails.
 int closing_exchange() {
-    if (send_short(SB_DONE, 1000)) {
+    if (send_short(out, SB_DONE, 1000)) {
         if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 003 \n\r");
-        return 1;
+        return BLOCK_END;
     }
     uint8_t res = block_empf(in, 500);
     if (res != 0 || !is_short(in, SB_ACK)) {
         if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 004 \n\r");
-        return 1;
+        return BLOCK_END;
     }
-    return 0;
+    return BLOCK_GO_ON;
 }
 
 // Polls the PC keyboard: F1 prints the help, other extended keys are
@@ -288,31 +345,18 @@ void usage(const char* arg) {
 
 // Reads the options into the switches; false on a wrong one.
 bool parse_options(int argc, char** argv) {
-    switch_bin = switch_ansi = switch_utf8 = switch_debug = switch_debugsci = 0;
-    switch_comx = switch_swhs = switch_bios = 0;
-    baudrate = 11;
+    switch_bin = switch_ansi = switch_utf8 = switch_debug = 0;
+    reset_link_options();
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         auto is = [a](const char* s) { return std::strcmp(a, s) == 0; };
+        if (parse_link_option(a) != LinkOption::none) continue;
         if (is("-b") || is("b"))
             switch_bin = 1;
         else if (is("-t") || is("t"))
             switch_bin = 0;
         else if (is("-debug"))
             switch_debug = 1;
-        else if (is("-debugsci"))
-            switch_debugsci = 1;
-        else if ((a[0] == '-' && a[1] >= '1' && a[1] <= '4' && a[2] == 0) ||
-                 (a[0] >= '1' && a[0] <= '4' && a[1] == 0))
-            switch_comx = static_cast<uint8_t>(a[a[0] == '-' ? 1 : 0] - '0');
-        else if (is("-s"))
-            switch_swhs = 1;
-        else if (is("-96"))
-            baudrate = 7;
-        else if (is("-192"))
-            baudrate = 8;
-        else if (is("-bios"))
-            switch_bios = 1;
         else if (is("-w")) {
             // Of -w and -u the later one holds.
             switch_ansi = 1;
@@ -389,7 +433,7 @@ void serve_connection() {
             cprintf_cp("\n\rungültige Daten!\n\r");
             break;
         }
-        if (handle_block()) break;
+        if (handle_block() == BLOCK_END) break;
     }
 }
 
@@ -400,15 +444,15 @@ int handle_block() {
         time_out_time = 2000;
         cprintf_cp("\rVerbindung über com%d aktiv!", com_nr);
     }
-    if (send_short(SB_ACK, 500)) {
+    if (send_short(out, SB_ACK, 500)) {
         if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 001 \n\r");
-        return 1;
+        return BLOCK_END;
     }
     if (in[0] == 0x00 && in[1] == LB_HEADER) {
         lbef = LBEF_RECEIVED;
-        if (empf_tivox_file() == 2) {
+        if (empf_tivox_file() == RECV_FAILED) {
             if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 002 \n\r");
-            return 1;
+            return BLOCK_END;
         }
     } else if (is_short(in, SB_DONE)) {
         // Nothing to do.
@@ -421,7 +465,7 @@ int handle_block() {
     } else {
         cprintf("\n\rBefehl:%x  %x  ", in[0], in[1]);
     }
-    return 0;
+    return BLOCK_GO_ON;
 }
 
 int tivoxcom_main(int argc, char** argv) {
@@ -456,7 +500,7 @@ int tivoxcom_main(int argc, char** argv) {
             return 1;
         }
         switch_swhs = 1;
-        baudrate = 7;
+        baudrate = RATE_9600;
         cprintf("BIOS-Modus: COM%d  ", switch_comx);
         cprintf("(9600Bd und Softwarehandshake automatisch eingestellt)\n\r");
     }
@@ -477,11 +521,11 @@ int tivoxcom_main(int argc, char** argv) {
         set_all_pattern();
         cprintf("\rVerbindung wird aufgebaut: ");
         com_nr = sci_sync();
-        if (com_nr == 10) {
+        if (com_nr == SYNC_GIVE_UP) {
             cprintf("%s", "\n\rtivoxcom mit gültiger Schnittstelle neu aufrufen!"_cp);
             break;
         }
-        if (com_nr == 0) {
+        if (com_nr == SYNC_AGAIN) {
             cprintf(" PC wartet. Bitte tivox aktivieren!");
             continue;
         }

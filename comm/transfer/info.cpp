@@ -10,7 +10,6 @@
 #include "comm/state.h"
 #include "comm/transfer/translate.h"
 #include "link/link.h"
-#include "platform/bytes.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
 #include "platform/platform.h"
@@ -68,7 +67,8 @@ bool count_on_device(FILE* f, uint64_t& len) {
 }  // namespace
 
 int info_stat(const char* name, char* name1, uint64_t* nz, uint16_t* nhyp) {
-    int stat = 0;
+    // INFO_IN_STEP once the name is a TVD name, until a check lowers it.
+    int stat = INFO_NO_FILE;
     *nz = 0;
     *nhyp = 0;
 
@@ -79,7 +79,7 @@ int info_stat(const char* name, char* name1, uint64_t* nz, uint16_t* nhyp) {
         name1[k] = name[k];
         if (k >= 3 && name1[k - 3] == '.' && name1[k - 2] == 'T' && name1[k - 1] == 'V' &&
             name1[k] == 'D') {
-            stat = 3;
+            stat = INFO_IN_STEP;
             name1[k] = 'I';
             ++k;
             break;
@@ -88,34 +88,34 @@ int info_stat(const char* name, char* name1, uint64_t* nz, uint16_t* nhyp) {
     name1[k] = 0;
 
     dos_file data = dos_open(name, "rb");
-    if (!data) return 0;
+    if (!data) return INFO_NO_FILE;
 
     // Length on the device, by the same rules as the bytes sent: a line
     // end CR LF is one byte there, two line ends one 0x0B, a 0x00 goes
     // escaped as two.
     uint64_t len = 0;
-    if (!count_on_device(data.get(), len)) return 0;
+    if (!count_on_device(data.get(), len)) return INFO_NO_FILE;
     *nz = len;
-    if (stat == 0) return 1;
+    if (stat == INFO_NO_FILE) return INFO_PLAIN;
 
     dos_file info = dos_open(name1, "rb");
-    if (!info) return 1;
+    if (!info) return INFO_PLAIN;
     uint8_t head[INFO_HEAD_LEN];
-    if (std::fread(head, 1, sizeof head, info.get()) != sizeof head) return 1;
-    if (std::memcmp(head, info_kng, INFO_KNG_LEN) != 0) return 1;
+    if (std::fread(head, 1, sizeof head, info.get()) != sizeof head) return INFO_PLAIN;
+    if (std::memcmp(head, info_kng, INFO_KNG_LEN) != 0) return INFO_PLAIN;
 
     // The position-mark records: the whole 5-byte records after the
     // hypertext records, counted from the file's size.
-    uint16_t nh = plat::le16(head + 29);
+    uint16_t nh = info_records(head);
     uint64_t nm = 0;
-    uint64_t marks_at = INFO_HEAD_LEN + 8ull * nh;
+    uint64_t marks_at = info_marks_at(nh);
     const int64_t size = plat::host_file_size(info.get());
     if (size >= 0 && static_cast<uint64_t>(size) > marks_at)
-        nm = (static_cast<uint64_t>(size) - marks_at) / 5;
+        nm = (static_cast<uint64_t>(size) - marks_at) / MARK_RECORD_LEN;
 
-    uint32_t recorded = plat::le32(head + 25);
+    uint32_t recorded = info_length(head);
     if (len + 2 * nm != recorded) {
-        stat = 2;
+        stat = INFO_STALE;
     } else {
         *nhyp = nh;
         *nz = len + 2 * nm;

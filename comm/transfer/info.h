@@ -5,26 +5,26 @@
 
 #include <cstdint>
 
-namespace tivox {
+#include "comm/transfer/layout.h"  // the information file's layout
 
-// The header text at the start of every information file, and its length
-// without the terminator.
-inline constexpr char info_kng[26] = "tivox-Informationsdatei\r\n";
-inline constexpr unsigned INFO_KNG_LEN = 25;
-// Fixed part of an information file; the hypertext records follow it.
-inline constexpr unsigned INFO_HEAD_LEN = 43;
+namespace tivox {
 
 // The device counts a file's length in 32 bits: a file whose length on the
 // device is larger can never go there.
 inline constexpr uint64_t DEVICE_LENGTH_MAX = 0xFFFFFFFFull;
 
-// State of a file of the current directory and its information file:
-// 0 the file cannot be opened, or ESC ended the count (brk is then 1),
-// 1 no valid information file, 2 the information file no longer fits the
-// data file, 3 in step. `name1` (13 bytes) receives the information file's
+// Results of info_stat: the state of a file and its information file.
+inline constexpr int INFO_NO_FILE = 0;  // the file cannot be opened, or ESC ended the
+                                        // count (brk is then 1)
+inline constexpr int INFO_PLAIN = 1;    // no valid information file: a plain file
+inline constexpr int INFO_STALE = 2;    // the information file no longer fits the data file
+inline constexpr int INFO_IN_STEP = 3;  // in step: what it keeps can go back with the file
+
+// State of a file of the current directory and its information file, one of
+// the INFO_ results above. `name1` (13 bytes) receives the information file's
 // name for a TVD name, else the name; `nz` the length on the device, in 64
 // bits (above DEVICE_LENGTH_MAX for a file too large for the device), `nhyp`
-// the hypertext record count (status 3). The count reads large pieces; it
+// the hypertext record count (INFO_IN_STEP). The count reads large pieces; it
 // says "bitte warten!" every 4000 ms and looks at the PC keyboard between
 // pieces, so that ESC keeps working however long the file is.
 int info_stat(const char* name, char* name1, uint64_t* nz, uint16_t* nhyp);

@@ -9,6 +9,8 @@
 #include "comm/speech/speech.h"
 #include "comm/state.h"
 #include "comm/transfer/info.h"
+#include "comm/transfer/layout.h"
+#include "comm/transfer/progress.h"
 #include "comm/transfer/translate.h"
 #include "link/block_codes.h"
 #include "link/link.h"
@@ -23,21 +25,15 @@ namespace {
 
 constexpr uint32_t SEND_LIMIT = 500;   // ms for each answer of the PC
 constexpr uint32_t RECV_LIMIT = 1000;  // ms for each block of the device
-constexpr unsigned PAYLOAD = 64;       // data bytes 2..65 of a long block
 
-uint8_t send_short(uint8_t code) {
-    out[0] = code;
-    out[1] = static_cast<uint8_t>(~code);
-    return block_send(out, SEND_LIMIT);
-}
-
-// The refusal: 1, or 2 when it cannot be sent (trace `num`, 0).
+// The refusal: RECV_REFUSED, or RECV_FAILED when it cannot be sent (trace
+// `num`, 0).
 int refuse(int16_t num) {
-    if (send_short(SB_REFUSE)) {
+    if (send_short(out, SB_REFUSE, SEND_LIMIT)) {
         print_err(num, 0);
-        return 2;
+        return RECV_FAILED;
     }
-    return 1;
+    return RECV_REFUSED;
 }
 
 // Kilobytes of 1024 bytes, rounded up, without wrapping.
@@ -91,21 +87,6 @@ void number_names(char* name1, char* name2, unsigned i) {
     }
 }
 
-// The cursor is hidden while the percentage runs and shown again however
-// the reception ends.
-struct HiddenCursor {
-    bool hidden = false;
-    void hide() {
-        _setcursortype(_NOCURSOR);
-        hidden = true;
-    }
-    void show() {
-        if (hidden) _setcursortype(_NORMALCURSOR);
-        hidden = false;
-    }
-    ~HiddenCursor() { show(); }
-};
-
 // One reception: both files and what has been written.
 class Reception {
    public:
@@ -116,16 +97,18 @@ class Reception {
    private:
     bool write_data(const uint8_t* b, unsigned n);
     bool write_info(const uint8_t* b, unsigned n);
-    // A block of the device (trace num), and the acknowledgement (num + 1);
-    // 0, or 2 once the failure is on the screen.
+    // A block of the device (trace num), and the acknowledgement (trace num);
+    // RECV_STORED (go on), or RECV_FAILED once the failure is on the screen.
     int receive(int16_t num);
     int acknowledge(int16_t num);
     // Takes the data bytes of the block in `in`; false when a write failed.
     bool take_data();
     // Ends a reception whose write failed: no acknowledgement goes out, so
     // the device sees a failed transfer; the console says what failed.
+    // RECV_FAILED.
     int write_failed();
     // Ends a reception whose link failed (`res`, the block result).
+    // RECV_FAILED.
     int link_failed(uint8_t res);
     // The line that ends a reception that failed once the files were made;
     // `why` in code page 850.
@@ -182,7 +165,7 @@ bool Reception::finish() {
         // The recorded length: the device position of the whole stream.
         uint8_t r1[4];
         plat::put_le32(r1, dec_.position());
-        if (std::fseek(info_.get(), static_cast<long>(INFO_KNG_LEN), SEEK_SET) != 0 ||
+        if (std::fseek(info_.get(), static_cast<long>(INFO_LENGTH), SEEK_SET) != 0 ||
             !write_info(r1, sizeof r1) || !flush())
             return false;
     }
@@ -211,7 +194,7 @@ int Reception::link_failed(uint8_t res) {
         not_received("CRC-Empfangsfehler!");
     else
         not_received("Verbindung unterbrochen!");
-    return 2;
+    return RECV_FAILED;
 }
 
 int Reception::receive(int16_t num) {
@@ -220,26 +203,25 @@ int Reception::receive(int16_t num) {
         print_err(num, res);
         return link_failed(res);
     }
-    return 0;
+    return RECV_STORED;
 }
 
 int Reception::acknowledge(int16_t num) {
-    uint8_t res = send_short(SB_ACK);
+    uint8_t res = send_short(out, SB_ACK, SEND_LIMIT);
     if (res) {
         print_err(num, res);
         return link_failed(res);
     }
-    return 0;
+    return RECV_STORED;
 }
 
 bool Reception::take_data() {
-    for (unsigned k = 0; k < PAYLOAD && n_ > 0; ++k) {
+    for (unsigned k = 0; k < BLK_CONTENT_LEN && n_ > 0; ++k) {
         --n_;
-        DeviceToPc::Out o = dec_.put(in[2 + k]);
+        DeviceToPc::Out o = dec_.put(in[BLK_CONTENT + k]);
         if (o.mark) {
-            uint8_t rec[5];
-            plat::put_le32(rec, o.at);
-            rec[4] = o.code;
+            uint8_t rec[MARK_RECORD_LEN];
+            put_mark_record(rec, o.at, o.code);
             if (!write_info(rec, sizeof rec)) return false;
         }
         if (!write_data(o.pc, o.n)) return false;
@@ -251,15 +233,14 @@ int Reception::write_failed() {
     data_.reset();
     info_.reset();
     not_received(err_ == ENOSPC ? "Datenträger voll!"_cp : "Schreibfehler!"_cp);
-    print_err(8, 0);
-    return 2;
+    print_err(RECV_TRACE_WRITE, 0);
+    return RECV_FAILED;
 }
 
 int Reception::run() {
     d_time();
-    nz_ = plat::le32(in + 2);
-    uint16_t count = plat::le16(in + 6);
-    nh_ = 8u * count;
+    nz_ = header_length(in);
+    nh_ = HYP_RECORD_LEN * header_records(in);
 
     // Space: computed wide, so that a length near 4 GiB is no small need.
     unsigned long long need = static_cast<unsigned long long>(nz_) + nh_ + 12;
@@ -271,26 +252,28 @@ int Reception::run() {
     if (need > avail) {
         cprintf_cp("\n\rzu wenig Speicher am PC: benötigt:%llukB  verfügbar:%llukB ", kbytes(need),
                    kbytes(avail));
-        return refuse(1);
+        return refuse(RECV_TRACE_SPACE);
     }
 
     // Names. The device's name is only a name: one that could reach beyond
     // the current folder, or that DOS cannot hold, is refused. So is X.TVI:
     // it would be the information file of an X.TVD that is not there, which
     // the tidying at start deletes.
-    if (!received_name(in + 20, name1_) || std::memcmp(name1_ + 9, "TVI", 3) == 0) {
-        char raw[13] = {};
-        std::memcpy(raw, in + 20, 12);
+    if (!received_name(in + HDR_NAME, name1_) ||
+        std::memcmp(name1_ + NAME_EXT, "TVI", NAME_EXT_LEN) == 0) {
+        char raw[HDR_NAME_LEN + 1] = {};
+        std::memcpy(raw, in + HDR_NAME, HDR_NAME_LEN);
         char shown[13];
         printable(raw, shown);
         cprintf_cp("\n\rungültiger Dateiname '%s': Datei abgelehnt\n\r", shown);
-        return refuse(2);
+        return refuse(RECV_TRACE_NAME);
     }
     // A name whose last character is already the I of the information file's
     // name (CONFIG.INI) is stored as its data file alone.
-    with_info_ = name1_[11] != 'I';
+    constexpr unsigned last = HDR_NAME_LEN - 1;
+    with_info_ = name1_[last] != 'I';
     std::memcpy(name2_, name1_, sizeof name2_);
-    name2_[11] = 'I';
+    name2_[last] = 'I';
     char asked[13];
     trimmed_name(name1_, asked);
     for (unsigned i = 1; taken(name1_) || (with_info_ && taken(name2_)); ++i) {
@@ -298,7 +281,7 @@ int Reception::run() {
             char shown[13];
             printable(asked, shown);
             cprintf_cp("\n\rkein freier Dateiname für '%s': Datei abgelehnt\n\r", shown);
-            return refuse(2);
+            return refuse(RECV_TRACE_NAME);
         }
         number_names(name1_, name2_, i);
     }
@@ -310,11 +293,11 @@ int Reception::run() {
     if (!data_ || (with_info_ && !info_)) {
         data_.reset();
         info_.reset();
-        return refuse(2);
+        return refuse(RECV_TRACE_NAME);
     }
 
-    if (uint8_t res = send_short(SB_GO)) {
-        print_err(3, res);
+    if (uint8_t res = send_short(out, SB_GO, SEND_LIMIT)) {
+        print_err(RECV_TRACE_GO, res);
         return link_failed(res);
     }
     cprintf("\n\rDatei '%s' empfangen", name1_);
@@ -322,7 +305,7 @@ int Reception::run() {
     // The information file: header text, header bytes 2 to 19; on disk
     // before the data, so that a reception that fails keeps it.
     if (!write_info(reinterpret_cast<const uint8_t*>(info_kng), INFO_KNG_LEN) ||
-        !write_info(in + 2, 18) || !flush())
+        !write_info(in + HDR_KEPT, HDR_KEPT_LEN) || !flush())
         return write_failed();
 
     // Hypertext phase; the first block of another kind is the first data
@@ -330,13 +313,13 @@ int Reception::run() {
     // that what the device was told arrived is there whatever ends the
     // program next, and a failed write leaves the device without the
     // acknowledgement.
-    if (int r = receive(4)) return r;
+    if (int r = receive(RECV_TRACE_FIRST)) return r;
     while (in[1] == LB_HYPERTEXT) {
-        unsigned k = nh_ < PAYLOAD ? nh_ : PAYLOAD;
-        if (!write_info(in + 2, k) || !flush()) return write_failed();
+        unsigned k = nh_ < BLK_CONTENT_LEN ? nh_ : BLK_CONTENT_LEN;
+        if (!write_info(in + BLK_CONTENT, k) || !flush()) return write_failed();
         nh_ -= k;
-        if (int r = acknowledge(5)) return r;
-        if (int r = receive(4)) return r;
+        if (int r = acknowledge(RECV_TRACE_FIRST_ACK)) return r;
+        if (int r = receive(RECV_TRACE_FIRST)) return r;
     }
 
     cursor_.hide();
@@ -344,24 +327,24 @@ int Reception::run() {
     backspace(4);
 
     n_ = nz_;
-    int16_t ack_num = 5;
+    int16_t ack_num = RECV_TRACE_FIRST_ACK;
     while (in[1] == LB_DATA || in[1] == LB_LAST_DATA) {
         if (!take_data()) return write_failed();
         // The last block is acknowledged once both files are complete.
         if (in[1] != LB_DATA || n_ == 0) break;
         if (!flush()) return write_failed();
         if (int r = acknowledge(ack_num)) return r;
-        if (int r = receive(6)) return r;
-        ack_num = 7;
+        if (int r = receive(RECV_TRACE_DATA)) return r;
+        ack_num = RECV_TRACE_DATA_ACK;
         if (in[1] != LB_DATA && in[1] != LB_LAST_DATA) {
             // A block of another kind amid the data, while announced bytes
             // are missing, is a broken transfer, never a file received. It
             // is acknowledged as every block of the data phase is; the
             // partial files stay as after a link failure.
             if (int r = acknowledge(ack_num)) return r;
-            print_err(6, 0);
+            print_err(RECV_TRACE_DATA, 0);
             not_received("unerwarteter Block!");
-            return 2;
+            return RECV_FAILED;
         }
         unsigned long long pct = (static_cast<unsigned long long>(nz_ - n_) * 100) / nz_;
         cprintf("%3d", static_cast<int>(pct));
@@ -394,7 +377,7 @@ int Reception::run() {
     f.size = len_;
     f.date = get_date();
     insert_flist(f);
-    return 0;
+    return RECV_STORED;
 }
 
 }  // namespace
@@ -405,7 +388,7 @@ int received_name(const uint8_t raw[12], char name1[13]) {
     unsigned nb = 0, ne = 0;
     bool dot = false;
     unsigned k = 0;
-    for (; k < 12 && raw[k]; ++k) {
+    for (; k < HDR_NAME_LEN && raw[k]; ++k) {
         uint8_t c = raw[k];
         if (c == '.' && !dot) {
             dot = true;
@@ -416,31 +399,31 @@ int received_name(const uint8_t raw[12], char name1[13]) {
     }
     while (nb > 0 && base[nb - 1] == ' ') base[--nb] = 0;
     while (ne > 0 && ext[ne - 1] == ' ') ext[--ne] = 0;
-    if (nb == 0 || nb > 8 || ne > 3 || device_name(base)) return 0;
+    if (nb == 0 || nb > NAME_BASE_LEN || ne > NAME_EXT_LEN || device_name(base)) return 0;
     for (unsigned i = 0; i < nb; ++i)
         if (forbidden_sign(static_cast<uint8_t>(base[i]))) return 0;
     for (unsigned i = 0; i < ne; ++i)
         if (forbidden_sign(static_cast<uint8_t>(ext[i]))) return 0;
 
     // The padded form: eight name characters, a dot, three extension ones.
-    std::memset(name1, ' ', 12);
+    std::memset(name1, ' ', HDR_NAME_LEN);
     std::memcpy(name1, base, nb);
-    name1[8] = '.';
-    std::memcpy(name1 + 9, ext, ne);
-    name1[12] = 0;
+    name1[NAME_DOT] = '.';
+    std::memcpy(name1 + NAME_EXT, ext, ne);
+    name1[HDR_NAME_LEN] = 0;
     return 1;
 }
 
 void trimmed_name(const char* name12, char dos[13]) {
     unsigned n = 0;
     unsigned k = 0;
-    for (; k < 8 && name12[k] && name12[k] != '.'; ++k)
+    for (; k < NAME_BASE_LEN && name12[k] && name12[k] != '.'; ++k)
         if (name12[k] != ' ') dos[n++] = name12[k];
-    while (k < 12 && name12[k] && name12[k] != '.') ++k;
-    if (k < 12 && name12[k] == '.') {
+    while (k < HDR_NAME_LEN && name12[k] && name12[k] != '.') ++k;
+    if (k < HDR_NAME_LEN && name12[k] == '.') {
         unsigned dotpos = n;
         dos[n++] = '.';
-        for (++k; k < 12 && name12[k]; ++k)
+        for (++k; k < HDR_NAME_LEN && name12[k]; ++k)
             if (name12[k] != ' ') dos[n++] = name12[k];
         if (n == dotpos + 1) --n;  // no extension: no dot
     }

@@ -14,12 +14,20 @@ namespace tivox {
 extern uint8_t flag_flash_sort;
 
 // `flash`: 1 = store in the Fixspeicher, 0 = copy into working memory.
-//
-// send_file1: 0 when the question was asked (or nothing was marked and the
-// entry `ind` could not be marked), 1 when a shortage or the absence of
-// files was spoken, 2 when the memory query failed on the link.
+
+// Results of send_file1.
+inline constexpr int ASK_PUT = 0;     // the question was put (or nothing was marked and
+                                      // the entry `ind` could not be marked, which
+                                      // mark_edit has spoken)
+inline constexpr int ASK_SPOKEN = 1;  // a shortage or the absence of files was spoken
+inline constexpr int ASK_FAILED = 2;  // the memory query failed on the link, or ESC
+                                      // ended the count; nothing was spoken
 int send_file1(int ind, uint8_t flash);
-// send_file2: 2 when the reorganisation failed (nothing was sent), else 1.
+
+// Results of send_file2.
+inline constexpr int SENT = 1;            // the marked files went as far as they could
+                                          // (a failure is spoken), the summary spoken
+inline constexpr int SENT_NOT_REORG = 2;  // the reorganisation failed: nothing was sent
 int send_file2(uint8_t flash);
 
 // Results of send_file_to_tivox.
@@ -30,7 +38,26 @@ inline constexpr int SEND_NOT_FOUND = 3;  // the file (or its information file) 
                                           // not be opened; nothing was sent
 
 // Sends one file of the current directory to the device, in the device's
-// form, with what its information file kept when it is in step.
+// form, with what its information file kept when it is in step (the header's
+// layout in comm/transfer/layout.h); one of the SEND_ results above.
 int send_file_to_tivox(const char* fname, uint8_t flash);
+
+// Trace numbers of the sending side (print_err, shown with -debug): the step
+// that failed. The second value is the link's result byte, or byte 0 of an
+// answer that was not the one expected.
+inline constexpr int16_t SEND_TRACE_REORG = 11;      // sending the reorganise request
+inline constexpr int16_t SEND_TRACE_REORG_ACK = 12;  // receiving its acknowledgement
+inline constexpr int16_t SEND_TRACE_REORG_ODD = 13;  // that answer is no acknowledgement
+// Every block of send_file_to_tivox has three: sending it (the number below),
+// receiving its acknowledgement (+ SEND_TRACE_ACK) and an answer that is no
+// acknowledgement (+ SEND_TRACE_ODD).
+inline constexpr int16_t SEND_TRACE_ACK = 1;
+inline constexpr int16_t SEND_TRACE_ODD = 2;
+inline constexpr int16_t SEND_TRACE_HEADER = 21;          // 21, 22, 23
+inline constexpr int16_t SEND_TRACE_DECISION_FLASH = 24;  // no decision (Fixspeicher; 0)
+inline constexpr int16_t SEND_TRACE_DECISION_RAM = 25;    // no decision (working memory)
+inline constexpr int16_t SEND_TRACE_DECISION_ODD = 26;    // neither go-ahead nor refusal
+inline constexpr int16_t SEND_TRACE_HYPERTEXT = 27;       // 27, 28, 29
+inline constexpr int16_t SEND_TRACE_DATA = 30;            // 30, 31, 32
 
 }  // namespace tivox

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "comm/state.h"
+#include "comm/transfer/layout.h"
 #include "platform/cp850.h"
 #include "platform/utf8.h"
 
@@ -43,11 +44,13 @@ const uint8_t ascans[128] = {
 
 namespace {
 
-constexpr uint8_t ESC = 0x00;       // escape byte of the device's data stream
-constexpr uint8_t ESC_ZERO = 0x01;  // 0x00 0x01: one data byte 0x00
-constexpr uint8_t CR = 0x0D;
+// The device's data stream (comm/transfer/layout.h), and the PC's line ends.
+constexpr uint8_t ESC = STREAM_ESC;            // escape byte of the device's data stream
+constexpr uint8_t ESC_ZERO = STREAM_ESC_ZERO;  // 0x00 0x01: one data byte 0x00
+constexpr uint8_t CR = 0x0D;                   // the device's line end, and the PC's first byte
 constexpr uint8_t LF = 0x0A;
-constexpr uint8_t PARA = 0x0B;  // the device's empty line: two line ends
+constexpr uint8_t PARA = STREAM_EMPTY_LINE;  // the device's empty line: two line ends
+static_assert(CR == STREAM_LINE_END);
 
 // The UTF-8 form of each code page 850 byte 0x80 + k (device to PC in UTF-8
 // mode): every character has one, the box drawing ones included.

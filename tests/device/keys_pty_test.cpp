@@ -218,16 +218,9 @@ TEST(KeysPty, KeysFromAPipeWaitForThePcAndAreAllPlayedBeforeTheEnd) {
     testsupport::TempDir dir;
     fs::create_directories(dir.path() / "WORK" / "ALT");
     const fs::path screen = dir.path() / "screen.txt";
-    testsupport::Launch l;
-    l.path = TIVOXSIM_PATH;
-    l.name = "tivoxsim";
-    l.args = {"--keys", "--", TIVOXCOM_PATH, "-s", "-1"};
-    l.env = {{"TIVOX_DRIVES", "C:" + dir.path().string()}};
-    l.dir = dir.path() / "WORK";
-    l.input = testsupport::Launch::Input::pipe;
-    l.output = screen.string();
-    l.errors_too = true;
-    testsupport::Child sim = testsupport::spawn(l);
+    testsupport::Child sim = testsupport::spawn(testsupport::usual_launch(
+        TIVOXSIM_PATH, "tivoxsim", {"--keys", "--", TIVOXCOM_PATH, "-s", "-1"}, dir.path(),
+        dir.path() / "WORK", screen.string()));
     ASSERT_GT(sim.pid, 0);
     const std::string typed = "\x1b[B\x1b[B\x1b[Bq\x7f";  // Down three times, q, Backspace
     EXPECT_TRUE(sim.press(typed));

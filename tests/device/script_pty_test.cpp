@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-    return testsupport::file_text(p);
-}
+using testsupport::file_text;
 
 std::size_t count(const std::string& s, const std::string& what) {
     std::size_t n = 0;
@@ -32,28 +30,23 @@ TEST(ScriptPty, PlayedOutTheDeviceStaysConnectedUntilASignalEndsIt) {
     fs::create_directories(dir.path() / "WORK");
     std::ofstream(dir.path() / "keys.txt") << "cmd+6\n";
     const fs::path screen = dir.path() / "screen.txt";
-    testsupport::Launch l;
-    l.path = TIVOXSIM_PATH;
-    l.name = "tivoxsim";
-    l.args = {"--script", "../keys.txt", "--", TIVOXCOM_PATH, "-s", "-1"};
-    l.env = {{"TIVOX_DRIVES", "C:" + dir.path().string()}};
-    l.dir = dir.path() / "WORK";
+    testsupport::Launch l = testsupport::usual_launch(
+        TIVOXSIM_PATH, "tivoxsim", {"--script", "../keys.txt", "--", TIVOXCOM_PATH, "-s", "-1"},
+        dir.path(), dir.path() / "WORK", screen.string());
     l.input = testsupport::Launch::Input::null;
-    l.output = screen.string();
-    l.errors_too = true;
     testsupport::Child sim = testsupport::spawn(l);
     ASSERT_GT(sim.pid, 0);
     auto shown_within = [&](const std::string& text, std::size_t from, int ms) {
         return testsupport::file_shows(screen, text, from, ms);
     };
     const std::string said = "say \"übergeordnetes Verzeichnis\" (mode 0)";
-    EXPECT_TRUE(shown_within(said, 0, 20000)) << read_all(screen);
-    const std::size_t played = read_all(screen).find(said);
+    EXPECT_TRUE(shown_within(said, 0, 20000)) << file_text(screen);
+    const std::size_t played = file_text(screen).find(said);
     // Well beyond tivoxcom's 2000 ms for the device's next block: a device
     // that had gone would have it wait for a new connection.
     EXPECT_FALSE(shown_within("PC wartet", played == std::string::npos ? 0 : played, 4000))
-        << read_all(screen);
-    const std::string shown = read_all(screen);
+        << file_text(screen);
+    const std::string shown = file_text(screen);
     EXPECT_EQ(count(shown, "Verbindung über com1 aktiv!"), 1u) << shown;
 
     kill(sim.pid, SIGTERM);

@@ -27,21 +27,13 @@
 #include "device/device.h"
 #include "device/host/cable_listener.h"
 #include "device/host/child.h"
+#include "tests/support/line_play.h"
 #include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(std::FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
 
 // A program started with its standard output into a file and its standard
 // input from a pipe that the test holds.
@@ -75,6 +67,15 @@ void serve_until_end(plat::CableListener& cable, Program& prog, int seconds = 60
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!prog.check() && std::chrono::steady_clock::now() < give_up)
         if (!cable.step(20)) usleep(5000);
+}
+
+// One step of the cable's listening end, for play_script_file: the line
+// stays while the test holds it.
+std::function<bool()> serve_cable(plat::CableListener& cable) {
+    return [&cable] {
+        if (!cable.step(50)) usleep(5000);
+        return true;
+    };
 }
 
 // COM1 to COM4 with the cable on COM3 and silent pseudo-terminals around it.
@@ -143,10 +144,7 @@ TEST(Cable, UpdaterFindsTheDeviceOnCom3AndUpdatesInEveryMode) {
 
 TEST(Cable, TivoxcomFindsTheDeviceOnCom3InTheHardwareHandshake) {
     testsupport::TempDir dir;
-    fs::create_directories(dir.path() / "WORK" / "ALT");
-    std::ofstream(dir.path() / "WORK" / "Müll.txt") << "x";
-    const fs::path script = dir.path() / "walk.txt";
-    std::ofstream(script) << "6\n6\n6\ncmd+1236\n";
+    const fs::path script = testsupport::Walk::prepare(dir.path());
     FourPorts ports(dir.path() / "cable");
     ASSERT_TRUE(ports.cable.ok()) << ports.cable.failure();
 
@@ -155,32 +153,12 @@ TEST(Cable, TivoxcomFindsTheDeviceOnCom3InTheHardwareHandshake) {
     Program com(TIVOXCOM_PATH, {},
                 {{"TIVOX_PORTS", ports.list}, {"TIVOX_DRIVES", "C:" + dir.path().string()}},
                 dir.path() / "out.txt");
-    std::FILE* said = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    auto pump = [&] {
-        if (com.check()) return false;
-        if (!ports.cable.step(50)) usleep(5000);
-        return true;
-    };
-    int played = vdev::tivoxsim_play_script(script.c_str(), ports.cable, pump, said, err);
-    com.press("\x1b");  // ESC on the PC's keyboard ends tivoxcom
-    serve_until_end(ports.cable, com, 30);
-
-    EXPECT_EQ(played, 0) << read_all(err);
+    // ESC on the PC's keyboard ends tivoxcom once the script is played.
+    testsupport::ScriptPlay run =
+        testsupport::play_script_file(com, ports.cable, serve_cable(ports.cable), script);
+    EXPECT_EQ(run.played, 0) << run.err;
     EXPECT_EQ(com.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
-    EXPECT_EQ(read_all(said),
-              "say \"übergeordnetes Verzeichnis\" (mode 0)\n"
-              "say \"Verzeichnis\" (mode 0)\n"
-              "say \"alt\" (mode 0)\n"
-              "say \"m\" (mode 0)\n"
-              "say \"ü\" (mode 1)\n"
-              "say \"ll\" (mode 0)\n"
-              "say \".\" (mode 1)\n"
-              "say \"txt\" (mode 0)\n"
-              "say \"Verzeichnis\" (mode 0)\n"
-              "say \"c:\\work\" (mode 1)\n");
-    std::fclose(said);
-    std::fclose(err);
+    EXPECT_EQ(run.said, testsupport::Walk::said);
 }
 
 // tivoxsim as a user runs it: `tivoxsim -- tivoxup2 image` lays the cable
@@ -499,20 +477,10 @@ TEST(Trace, OutcomesAreNamed) {
                  {"TIVOX_DRIVES", "C:" + dir.path().string()},
                  {"TIVOX_TRACE", trace.string()}},
                 dir.path() / "out.txt");
-    std::FILE* said = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    auto pump = [&] {
-        if (com.check()) return false;
-        if (!cable.step(50)) usleep(5000);
-        return true;
-    };
-    int played = vdev::tivoxsim_play_script(script.c_str(), cable, pump, said, err);
-    com.press("\x1b");
-    serve_until_end(cable, com, 30);
-    EXPECT_EQ(played, 0) << read_all(err);
+    testsupport::ScriptPlay run =
+        testsupport::play_script_file(com, cable, serve_cable(cable), script);
+    EXPECT_EQ(run.played, 0) << run.err;
     EXPECT_EQ(com.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
-    std::fclose(said);
-    std::fclose(err);
     std::string text = testsupport::file_text(trace);
     for (const char* want : {"mode: UTF-8 mode, hardware handshake, 115200 Bd, port search",
                              "blk  receive ends: key event (long 00 0B): damaged block (checksum) "
@@ -538,20 +506,10 @@ TEST(Trace, TivoxcomNamesTheKeyEventAndItsAnswer) {
                  {"TIVOX_TRACE", trace.string()},
                  {"TIVOX_TRACE_BYTES", "1"}},
                 dir.path() / "out.txt");
-    std::FILE* said = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    auto pump = [&] {
-        if (com.check()) return false;
-        if (!cable.step(50)) usleep(5000);
-        return true;
-    };
-    int played = vdev::tivoxsim_play_script(script.c_str(), cable, pump, said, err);
-    com.press("\x1b");
-    serve_until_end(cable, com, 30);
-    EXPECT_EQ(played, 0) << read_all(err);
+    testsupport::ScriptPlay run =
+        testsupport::play_script_file(com, cable, serve_cable(cable), script);
+    EXPECT_EQ(run.played, 0) << run.err;
     EXPECT_EQ(com.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
-    std::fclose(said);
-    std::fclose(err);
 
     // The key event's 68 bytes come in between the marks of the block
     // before it and the mark that ends its reception, 00 0B first. (Its first
