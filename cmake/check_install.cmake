@@ -40,7 +40,7 @@ foreach(run IN LISTS runs)
     fail("${bindir}/${prog} is missing")
     continue()
   endif()
-  execute_process(COMMAND ${bindir}/${prog} ${arg}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LANGUAGE= LC_ALL=C.UTF-8 ${bindir}/${prog} ${arg}
     INPUT_FILE /dev/null RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
     TIMEOUT 20)
   if(NOT rc STREQUAL want_rc)
@@ -51,6 +51,21 @@ foreach(run IN LISTS runs)
     fail("${prog} ${arg}: no \"${want_text}\" in its output:\n${out}${err}")
   endif()
 endforeach()
+
+# tivoxsim finds its German catalog in the prefix's share/locale, beside
+# its bin/, when it was built (msgfmt).
+if(EXISTS ${BUILD_DIR}/device/locale/de/LC_MESSAGES/tivoxsim.mo)
+  if(NOT EXISTS ${PREFIX}/share/locale/de/LC_MESSAGES/tivoxsim.mo)
+    fail("the German catalog of tivoxsim is missing")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LANGUAGE= LC_ALL= LC_MESSAGES= LANG=de_DE.UTF-8
+      ${bindir}/tivoxsim --help
+    INPUT_FILE /dev/null OUTPUT_VARIABLE out TIMEOUT 20)
+  string(FIND "${out}" "Optionen:" at)
+  if(at LESS 0)
+    fail("LANG=de_DE.UTF-8 tivoxsim --help from the prefix is not German:\n${out}")
+  endif()
+endif()
 
 set(pages tivoxcom tivoxup2 tivoxup1 tivoxsim)
 foreach(page IN LISTS pages)
