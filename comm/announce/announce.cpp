@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comm/browser/file_list.h"
+#include "comm/packed_date.h"
 #include "comm/speech/speech.h"
 #include "comm/state.h"
 #include "comm/transfer/info.h"
@@ -71,9 +72,9 @@ int speak_par(int16_t* d) {
     // No device takes a file whose length there does not fit its 32 bits.
     if (size > DEVICE_LENGTH_MAX) say("zu groß für tivox"_cp);
     say("Datum");
-    speak_num(f.date & 0xFF, SPEAK_AS_NUMBER);
-    speak_num((f.date >> 8) & 0xFF, SPEAK_AS_NUMBER);
-    speak_num(f.date >> 16, SPEAK_AS_YEAR);
+    speak_num(date_day(f.date), SPEAK_AS_NUMBER);
+    speak_num(date_month(f.date), SPEAK_AS_NUMBER);
+    speak_num(date_year(f.date), SPEAK_AS_YEAR);
     if (stat == INFO_PLAIN)
         say("keine tevox-Parameterdatei gefunden");
     else if (stat == INFO_STALE)
