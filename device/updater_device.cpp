@@ -28,14 +28,18 @@ Task<void> UpdaterDevice::run() {
     }
 }
 
-// Serves start messages until the PC stops talking.
+// Serves start messages until the PC stops talking. Once a request has been
+// served (a dump of both user areas asks twice), the program may have ended:
+// the next one sets the link up anew, at the idle rate, and what the device
+// hears at the agreed rate is that set-up, garbled. That ends the connection
+// quietly; only a first block that is no start message is a fault.
 Task<void> UpdaterDevice::serve() {
-    for (;;) {
+    for (bool served = false;; served = true) {
         Block b{};
         int r = co_await link.recv_block(b, 3000);
         if (r != DEV_OK) co_return;
         if (!is_long(b.data(), LB_UPD_DUMP) && !is_long(b.data(), LB_UPD_UPDATE)) {
-            link.log("unexpected block, link closed");
+            if (!served) link.log("unexpected block, link closed");
             co_return;
         }
         uint32_t start = plat::le32(&b[START_FROM]), end = plat::le32(&b[START_TO]);

@@ -428,6 +428,7 @@ int updater_main(int argc, char** argv) {
     }
 
     switch_upd = switch_dump ? 0 : 1;
+    trace_link_mode(switch_dump ? "dump" : "update");
     switch_dumparea = 0;
     fin = nullptr;
     fout = nullptr;

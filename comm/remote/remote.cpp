@@ -504,6 +504,10 @@ int tivoxcom_main(int argc, char** argv) {
         cprintf("BIOS-Modus: COM%d  ", switch_comx);
         cprintf("(9600Bd und Softwarehandshake automatisch eingestellt)\n\r");
     }
+    trace_link_mode(switch_bin    ? "binary mode"
+                    : switch_utf8 ? "UTF-8 mode"
+                    : switch_ansi ? "ANSI mode"
+                                  : "text mode");
     // Information files are tidied only in the folder the user started in.
     if (started_in_working_folder()) del_lone_info_files();
     save_sci_par(0, 1);

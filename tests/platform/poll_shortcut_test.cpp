@@ -67,12 +67,9 @@ Outcome run(const Case& c, bool shortcuts) {
     task.start();
     if (c.esc_at_ns) m.press_key(27, c.esc_at_ns);
     m.set_stdin(c.menu);
-    std::vector<std::string> args = c.args;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    testsupport::Args args(c.args);
     Outcome o;
-    o.exit_code = tivox::updater_main(static_cast<int>(args.size()), argv.data());
+    o.exit_code = tivox::updater_main(args.argc(), args.argv());
     o.wire = m.wire_log;
     o.console = m.console_cp850();
     o.end_ns = m.now_ns();
