@@ -55,7 +55,7 @@ uint8_t idle_poll(uint16_t& idle, uint32_t maxtime, bool& timed_out) {
         return IDLE_POLLS_LIMIT_HIT;
     }
     if (kbhit()) {
-        if (getch() == 27) {
+        if (getch() == KEY_ESC) {
             brk = 1;
             return IDLE_POLLS_LIMIT_HIT;
         }

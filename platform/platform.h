@@ -39,10 +39,15 @@ enum : uint8_t { BIOS_COM_TIMEOUT = 0x80 };
 // start; never jumps back.
 uint32_t bios_ticks();
 
-// Keyboard polling: a key waiting? The key; an extended key comes as 0, then
-// its scan code (F1 = 59); ESC is 27.
+// Keyboard polling: a key waiting? The key; an extended key comes as
+// KEY_EXTENDED, then its scan code.
 int kbhit();
 int getch();
+enum : int {
+    KEY_EXTENDED = 0,  // an extended key's first code
+    KEY_ESC = 27,
+    SCAN_F1 = 59,  // F1's scan code, after KEY_EXTENDED
+};
 
 // Standard input, one byte (-1 at its end): the dump menu's answer.
 int stdin_getc();

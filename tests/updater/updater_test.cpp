@@ -959,3 +959,30 @@ TEST_F(Updater, FindsTheDeviceWithoutAPortNumberAndGivesThePortBack) {
 }
 
 }  // namespace
+
+// The updaters take the port digits 1 to 9 (ports beyond COM4 for adapters
+// the host names so); the highest one is a port, what lies past it no option.
+TEST_F(Updater, PortNineIsTheHighestAndOnePastItIsRefused) {
+    write_file("img.bin", image(0x200000, 0x200040, 0x40));
+    struct Case {
+        std::string arg;
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"-9", 0, "\rSchnittstelle COM9 nicht gefunden!"},
+        {"-10", 1, "\n\rtivoxupd: falscher Parameter '-10'"},
+        {"-0", 1, "\n\rtivoxupd: falscher Parameter '-0'"},
+        {"9", 1, "\n\rtivoxupd: falscher Parameter '9'"},  // no bare digit, unlike tivoxcom
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        m.clear_console();
+        EXPECT_EQ(run({prog, "img.bin", c.arg}), c.status);
+        EXPECT_NE(console().find(c.text), std::string::npos) << console();
+        EXPECT_EQ(console().find("aktiv!"), std::string::npos);
+        if (c.status == 0) {
+            EXPECT_EQ(tivox::switch_comx, 9);
+        }
+    }
+}
