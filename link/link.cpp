@@ -619,7 +619,8 @@ int16_t sci_sync() {
             hs[k] = inportb(base_addr[k] + UART_MSR) & MSR_CTS;
             cnt[k] = 0;
         }
-        // A poll loop (see the rule at idle_poll): it counts changes, never reads.
+        // A poll loop (see the rule at idle_poll): it counts the changes it
+        // sees, never its reads.
         time_out(0);
         while (!time_out(500)) {
             for (unsigned k = 0; k < ports; ++k) {
