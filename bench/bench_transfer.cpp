@@ -20,7 +20,7 @@
 #include "device/comm_device.h"
 #include "device/file_store.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/com_run.h"
 
 namespace {

@@ -58,7 +58,7 @@
 #include "fuzz/plug.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/com_run.h"
 
 namespace {

@@ -46,6 +46,18 @@ uint32_t ticks_to_ms(uint32_t ticks) {
     return static_cast<uint32_t>(static_cast<uint64_t>(ticks * 1000.0 / 18.2));
 }
 
+// The wait loops' rule. Every wait of the link is a poll loop: it reads a
+// status register (and the clock, and after so many reads the keyboard)
+// until something changes. The simulated machine lets its clock jump over
+// such a loop's reads up to the next change they could see
+// (platform/sim/poll_shortcut.h), and relies on this: a poll loop does
+// nothing of consequence between its reads, and counts its polls afresh
+// whenever it has seen a change or done anything else (idle = 0 after each
+// byte). A loop that keeps its count across a change, or does work between
+// two reads, breaks the rule; the poll shortcut's tests
+// (tests/platform/poll_shortcut*_test.cpp) run these loops with the jump
+// and without it, and fail then.
+//
 // One poll without progress; every 1000 of them the clock and the keyboard
 // are consulted. Returns 1 when the block must end (time limit or ESC).
 uint8_t idle_poll(uint16_t& idle, uint32_t maxtime, bool& timed_out) {
@@ -548,7 +560,8 @@ uint8_t block_empf_bios(uint8_t* buf) {
 
 namespace {
 
-// The set-up's waits: one status bit, at most 500 ms.
+// The set-up's waits: one status bit, at most 500 ms (a poll loop: see the
+// rule at idle_poll).
 bool wait_status(uint8_t bit) {
     time_out(0);
     while (!(inportb(ss) & bit))
@@ -606,6 +619,8 @@ int16_t sci_sync() {
             hs[k] = inportb(base_addr[k] + UART_MSR) & MSR_CTS;
             cnt[k] = 0;
         }
+        // A poll loop (see the rule at idle_poll): it counts the changes it
+        // sees, never its reads.
         time_out(0);
         while (!time_out(500)) {
             for (unsigned k = 0; k < ports; ++k) {

@@ -18,7 +18,7 @@
 #include "comm/remote/remote.h"
 #include "device/comm_device.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/com_fixture.h"
 #include "tests/support/sim_fixture.h"
 

@@ -25,7 +25,7 @@
 #include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/file_date.h"
 #include "tests/support/sim_fixture.h"
 

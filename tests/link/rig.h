@@ -12,7 +12,7 @@
 #include "device/task.h"
 #include "link/link.h"
 #include "platform/machine.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/checksum.h"
 
 namespace linktest {

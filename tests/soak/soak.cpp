@@ -22,7 +22,7 @@
 #include "device/comm_script.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/com_run.h"
 
 namespace soak {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/com_run.h"
 #include "tests/support/sim_fixture.h"
 

@@ -26,7 +26,7 @@
 #include "comm/remote/remote.h"
 #include "device/task.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/args.h"
 
 namespace testsupport {

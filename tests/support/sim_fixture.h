@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/args.h"
 #include "tests/support/files.h"
 

@@ -23,7 +23,7 @@
 #include "comm/browser/file_list.h"
 #include "comm/remote/remote.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/com_fixture.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/transfer/file_device.h"

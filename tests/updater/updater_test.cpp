@@ -17,7 +17,7 @@
 
 #include "device/device.h"
 #include "link/link.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/sim_fixture.h"
 
 using testsupport::read_file;
