@@ -20,7 +20,7 @@
 #include "comm/state.h"
 #include "comm/transfer/info.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,8 @@
 #include "device/comm_device.h"
 #include "device/file_store.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
+#include "tests/support/com_run.h"
 
 namespace {
 
@@ -53,10 +54,9 @@ std::string content(bool text, bool device_form) {
 
 // Runs tivoxcom against the device until the script is played, the device's
 // last transfer is in and ESC is typed; returns the window's figures.
-Result run(bool receive, bool sw, bool text, const std::string& pc_text) {
-    dos_reset();
+Result run(const std::filesystem::path& drive, const std::filesystem::path& where, bool receive,
+           bool sw, bool text, const std::string& pc_text) {
     plat::SimMachine m{1};
-    plat::use_machine(&m);
     vdev::CommScript script;
     if (receive) {
         vdev::DeviceFile f;
@@ -94,17 +94,13 @@ Result run(bool receive, bool sw, bool text, const std::string& pc_text) {
         t1 = std::chrono::steady_clock::now();
     };
     dev.on_script_done = [&m] { m.press_key(27); };
-    auto task = dev.run();
-    task.start();
+    testsupport::ComRun com(m, drive, where);
+    com.start(dev.run());
 
-    std::vector<std::string> args = {"tivoxcom", "-1"};
+    std::vector<std::string> args = {"-1"};
     if (sw) args.push_back("-s");
     if (!text) args.push_back("-b");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    tivox::tivoxcom_main(static_cast<int>(args.size()), argv.data());
-    plat::use_machine(nullptr);
+    com.tivoxcom(std::move(args));
     bool ok = dev.transfers.size() == 1 && dev.transfers[0].result == vdev::Transfer::Result::done;
     uint64_t bytes = 0;
     if (ok && receive) {
@@ -138,7 +134,6 @@ int main() {
         std::ofstream t(dir / "text" / "LETTER.TXT", std::ios::binary);
         t << content(true, false);
     }
-    setenv("TIVOX_DRIVES", ("C:" + dir.string()).c_str(), 1);
     unsigned runs = 0, efficient = 0, fast = 0;
     std::printf("115200 Bd, simulated machine (1 us per port access), 1 MiB each way\n");
     std::printf("%-34s %10s %10s %10s %9s %10s %10s %8s\n", "transfer", "device B", "chars",
@@ -152,8 +147,7 @@ int main() {
                     std::filesystem::remove_all(where);
                     std::filesystem::create_directories(where);
                 }
-                std::filesystem::current_path(where);
-                Result r = run(receive, sw, text, content(text, true));
+                Result r = run(dir, where, receive, sw, text, content(text, true));
                 char name[64];
                 std::snprintf(name, sizeof name, "%s %s, %s", receive ? "receive" : "copy",
                               text ? "text -t" : "binary -b", sw ? "software" : "hardware");

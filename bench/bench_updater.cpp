@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "updater/updater.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "device/block_codes.h"
 #include "device/file_layout.h"
+#include "device/i18n.h"
 #include "platform/bytes.h"
 #include "platform/cp850.h"
 
@@ -76,12 +77,13 @@ void CommDevice::record(const Block& b) {
     Heard h;
     if (is_number(b)) {
         h.number = true;
-        h.value = plat::le32(&b[2]);
-        h.format = b[6];
+        h.value = plat::le32(&b[SPEAK_NUM_VALUE]);
+        h.format = b[SPEAK_NUM_FORMAT];
     } else {
         h.mode = static_cast<uint8_t>(b[1] - LB_SPEAK);
         // Up to 64 characters; a full block has no terminator.
-        for (unsigned i = 2; i < 66 && b[i]; ++i) h.text.push_back(static_cast<char>(b[i]));
+        for (unsigned i = SPEAK_TEXT; i < SPEAK_TEXT_END && b[i]; ++i)
+            h.text.push_back(static_cast<char>(b[i]));
     }
     heard_.push_back(h);
     if (on_heard) on_heard(heard_.back());
@@ -389,6 +391,28 @@ std::string Transfer::str() const {
     return s + t;
 }
 
+std::string Transfer::text() const {
+    std::string who = name.empty() ? std::string(tr("(no name)")) : cp850::to_utf8(name);
+    const unsigned long long s = ms / 1000, cs = ms % 1000 / 10;
+    std::string where = flash ? tr("Fixspeicher") : tr("working memory");
+    if (dir == Dir::to_pc) {
+        if (result == Result::refused)
+            return strf(tr("to the PC: %s, %u bytes, refused"), who.c_str(), bytes);
+        if (result == Result::failed)
+            return strf(tr("to the PC: %s, %u bytes in %llu.%02llu s, broken off"), who.c_str(),
+                        bytes, s, cs);
+        return strf(tr("to the PC: %s, %u bytes in %llu.%02llu s"), who.c_str(), bytes, s, cs);
+    }
+    if (result == Result::refused)
+        return strf(tr("from the PC: %s (%s), %u bytes, refused"), who.c_str(), where.c_str(),
+                    bytes);
+    if (result == Result::failed)
+        return strf(tr("from the PC: %s (%s), %u bytes in %llu.%02llu s, broken off"), who.c_str(),
+                    where.c_str(), bytes, s, cs);
+    return strf(tr("from the PC: %s (%s), %u bytes in %llu.%02llu s"), who.c_str(), where.c_str(),
+                bytes, s, cs);
+}
+
 void CommDevice::report(const Transfer& t, const DeviceFile* kept) {
     link.log("file " + t.str());
     transfers.push_back(t);
@@ -677,14 +701,20 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
 
 std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FILE* out,
                                                                          std::FILE* err,
-                                                                         std::string received_dir) {
-    return [out, err, dir = std::move(received_dir)](const Transfer& t, const DeviceFile* kept) {
-        std::fprintf(out, "file %s\n", t.str().c_str());
+                                                                         std::string received_dir,
+                                                                         bool translated) {
+    return [out, err, dir = std::move(received_dir), translated](const Transfer& t,
+                                                                 const DeviceFile* kept) {
+        if (translated)
+            std::fprintf(out, tr("file %s\n"), t.text().c_str());
+        else
+            std::fprintf(out, "file %s\n", t.str().c_str());
         if (kept && !dir.empty()) {
             std::filesystem::path written;
             std::string why;
             if (save_host_file(dir, *kept, written, why))
-                std::fprintf(out, "file written to %s\n", written.string().c_str());
+                std::fprintf(out, translated ? tr("file written to %s\n") : "file written to %s\n",
+                             written.string().c_str());
             else
                 std::fprintf(err, "tivoxsim: %s\n", why.c_str());
         }

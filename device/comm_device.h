@@ -82,6 +82,9 @@ struct Transfer {
 
     // "to the PC: BRIEF.TXT, 120 bytes in 0.35 s" and the like (UTF-8).
     std::string str() const;
+    // The same in the user's language, for the keyboard mode's screen (the
+    // script mode's lines stay as they are, for what reads them).
+    std::string text() const;
 };
 
 struct TransferConfig {
@@ -216,9 +219,11 @@ struct PlayOptions {
 // What tivoxsim does after each transfer: prints "file " and Transfer::str()
 // to `out` and, with a `received_dir`, writes a file the device took into it
 // (printing "file written to PATH", or the reason it could not on `err`).
+// With `translated` its lines are in the user's language (Transfer::text).
 std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FILE* out,
                                                                          std::FILE* err,
-                                                                         std::string received_dir);
+                                                                         std::string received_dir,
+                                                                         bool translated = false);
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
                          const std::function<bool()>& pump, std::FILE* out, std::FILE* err,
                          const PlayOptions& options);

@@ -5,33 +5,37 @@
 
 #include "device/block_codes.h"
 #include "device/comm_script.h"
+#include "device/i18n.h"
 #include "platform/cp850.h"
 
 namespace vdev {
 
 namespace {
 
+// A text for the catalog, translated where it is shown.
+#define N_(text) text
+
 // The command chords of the device, with the PC keys that give them. A key
 // named in `keys` is found by that name (KeyDecoder's names).
 const std::vector<CommandKey> table = {
-    {"Down, PgDn", "next entry", dots(6), K1_CMD},
-    {"Up, PgUp", "previous entry", dots(3), K1_CMD},
-    {"Right, F2", "announce the entry (again: spelled, then the third mode)", dots(3, 6),
+    {"Down, PgDn", N_("next entry"), dots(6), K1_CMD},
+    {"Up, PgUp", N_("previous entry"), dots(3), K1_CMD},
+    {"Right, F2", N_("announce the entry (again: spelled, then the third mode)"), dots(3, 6),
      K1_CMD | K1_LOUD},
-    {"Left, F3", "speak the current folder (again: the other mode)", dots(1, 2, 3, 6), K1_CMD},
-    {"Enter", "enter the folder, or carry out the typed line", dots(), K1_CMD},
-    {"Backspace", "delete the last typed character", dots(1, 7), K1_CMD},
-    {"Insert, F4", "mark or unmark the entry", dots(3, 6), K1_CMD},
-    {"F5", "mark all files", dots(1, 2, 3, 4, 5, 6), K1_CMD},
-    {"F6", "copy into the device's working memory (then yes or no)", dots(1, 3), K1_CMD},
-    {"F7", "store in the Fixspeicher (then yes or no)", dots(2, 3, 4), K1_CMD},
-    {"Delete, F8", "delete on the PC (then yes or no)", dots(1, 2, 3), K1_CMD},
-    {"F9", "yes", dots(2, 4, 5), K1_CMD},
-    {"F10", "no", dots(1, 3, 4, 5), K1_CMD},
-    {"Esc", "abort", dots(1), K1_CMD},
-    {"F11", "connection status", dots(2, 6), K1_CMD},
-    {"F12", "details: size, date, information file", dots(1, 4, 5), K1_CMD},
-    {"Tab, Ctrl+Space", "the blank key alone, no dots (back to the start)", dots(), 0},
+    {"Left, F3", N_("speak the current folder (again: the other mode)"), dots(1, 2, 3, 6), K1_CMD},
+    {"Enter", N_("enter the folder, or carry out the typed line"), dots(), K1_CMD},
+    {"Backspace", N_("delete the last typed character"), dots(1, 7), K1_CMD},
+    {"Insert, F4", N_("mark or unmark the entry"), dots(3, 6), K1_CMD},
+    {"F5", N_("mark all files"), dots(1, 2, 3, 4, 5, 6), K1_CMD},
+    {"F6", N_("copy into the device's working memory (then yes or no)"), dots(1, 3), K1_CMD},
+    {"F7", N_("store in the Fixspeicher (then yes or no)"), dots(2, 3, 4), K1_CMD},
+    {"Delete, F8", N_("delete on the PC (then yes or no)"), dots(1, 2, 3), K1_CMD},
+    {"F9", N_("yes"), dots(2, 4, 5), K1_CMD},
+    {"F10", N_("no"), dots(1, 3, 4, 5), K1_CMD},
+    {"Esc", N_("abort"), dots(1), K1_CMD},
+    {"F11", N_("connection status"), dots(2, 6), K1_CMD},
+    {"F12", N_("details: size, date, information file"), dots(1, 4, 5), K1_CMD},
+    {"Tab, Ctrl+Space", N_("the blank key alone, no dots (back to the start)"), dots(), 0},
 };
 
 // The command whose key list names `key`, or nullptr.
@@ -132,19 +136,47 @@ const std::vector<CommandKey>& command_keys() {
 }
 
 std::string key_table() {
-    std::string s =
-        "Keys of the virtual tivox (keyboard mode):\n"
-        "  letters, digits, signs  typed on the braille keys (the blank as the blank key)\n";
-    char line[160];
-    for (const CommandKey& c : table) {
-        std::snprintf(line, sizeof line, "  %-22s %s\n", c.keys, c.what);
-        s += line;
-    }
-    s += "  Alt+KEY                the chord of KEY with the command bit: Alt+v folder,\n"
-         "                         Alt+k copy, Alt+s store, Alt+l delete, Alt+j yes,\n"
-         "                         Alt+n no, Alt+a abort, Alt+d details, Alt+? status\n"
-         "  F1                     this table\n"
-         "  Ctrl+C                 end\n";
+    std::string s = tr("Keys of the virtual tivox (keyboard mode):\n");
+    // A row: the keys, then what they do from column 25, wrapped at 79
+    // columns (a translation may be longer than the English).
+    auto row = [&s](const char* keys, const char* what) {
+        auto width = [](const std::string& t) {
+            std::size_t n = 0;
+            for (unsigned char c : t) n += (c & 0xC0) != 0x80;
+            return n;
+        };
+        std::string line = strf("  %-22s ", keys);
+        const std::size_t indent = 25;
+        std::string word;
+        std::string_view rest = what;
+        bool first = true;
+        while (!rest.empty()) {
+            std::size_t blank = rest.find(' ');
+            word = std::string(rest.substr(0, blank));
+            rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+            if (!first && width(line) + 1 + width(word) > 79) {
+                s += line + "\n";
+                line = std::string(indent, ' ') + word;
+            } else {
+                line += (first ? "" : " ") + word;
+            }
+            first = false;
+        }
+        s += line + "\n";
+    };
+    row(tr("letters, digits, signs"), tr("typed on the braille keys (the blank as the blank key)"));
+    for (const CommandKey& c : table) row(c.keys, tr(c.what));
+    s +=
+        tr("  Alt+KEY                the chord of KEY with the command bit: Alt+v folder,\n"
+           "                         Alt+k copy, Alt+s store, Alt+l delete, Alt+j yes,\n"
+           "                         Alt+n no, Alt+a abort, Alt+d details, Alt+? status\n");
+    // The keys of the device's own actions, which send no chord.
+    row("Ctrl+S", tr("send a file of the send folder: Down and Up offer them, Enter sends, Esc "
+                     "aborts"));
+    row("Ctrl+L", tr("list the files the device keeps, with their sizes"));
+    row("Ctrl+P", tr("F1 for the program on the PC (its own help)"));
+    row("F1", tr("this table"));
+    row("Ctrl+C", tr("end"));
     return s;
 }
 
@@ -273,6 +305,12 @@ void KeyDecoder::decode(std::vector<KeyEvent>& out, bool final) {
             out.push_back(named("Ctrl+Space"));
         } else if (b == 0x03) {
             out.push_back(of_kind(Kind::quit, "Ctrl+C"));
+        } else if (b == 0x13) {
+            out.push_back(of_kind(Kind::send, "Ctrl+S"));
+        } else if (b == 0x0C) {
+            out.push_back(of_kind(Kind::list, "Ctrl+L"));
+        } else if (b == 0x10) {
+            out.push_back(of_kind(Kind::pc_help, "Ctrl+P"));
         } else if (b < 0x20) {
             char name[16];
             std::snprintf(name, sizeof name, "Ctrl+%c", 'A' + b - 1);

@@ -20,12 +20,13 @@ namespace vdev {
 // One command key of the keyboard mode.
 struct CommandKey {
     const char* keys;  // the PC keys, as shown in the table ("Down, PgDn")
-    const char* what;  // what the device does with the chord
+    const char* what;  // what the device does with the chord (English; key_table translates)
     uint8_t k0, k1;    // the chord and its modifier bits
 };
 // The command keys, in the order the table shows them.
 const std::vector<CommandKey>& command_keys();
-// The table the help key shows (UTF-8, lines ending in '\n').
+// The table the help key shows (UTF-8, lines ending in '\n'), in the user's
+// language.
 std::string key_table();
 
 // What the user did on the PC keyboard.
@@ -35,6 +36,9 @@ struct KeyEvent {
         help,      // show the key table
         quit,      // end the keyboard mode
         unusable,  // a key or character the device cannot type; `name` says which
+        send,      // offer the files of the send folder, to send one
+        list,      // list what the device keeps
+        pc_help,   // F1 for the program on the PC (its own help)
     };
     Kind kind = Kind::chord;
     uint8_t k0 = 0, k1 = 0;

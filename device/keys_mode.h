@@ -1,16 +1,19 @@
 // tivoxsim's keyboard mode: a person operates the virtual tivox from the PC
-// keyboard (keyboard.h has the keys), sees what the device is asked to say
-// with its braille cells, and hears it when a voice is wanted (voice.h).
+// keyboard (keyboard.h has the keys), sees what the device is asked to say,
+// each text alone on its line (and its braille cells on the next when they
+// are wanted), and hears it when a voice is wanted (voice.h). Besides the
+// chords, keys of the device's own: send a file, list what it keeps, and F1
+// passed to the program on the PC.
 #pragma once
 
-#ifndef _WIN32
 #include <termios.h>
-#endif
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/cable.h"
 
@@ -35,19 +38,26 @@ class RawTerminal {
 
    private:
     int fd_;
-#ifndef _WIN32
     termios saved_{};
-#endif
     bool active_ = false;
 };
 
 // The chord as a key script writes it: "cmd+36", "loud+space", "12".
 std::string chord_name(uint8_t k0, uint8_t k1);
 
+// The files the send key offers from `dir`: its plain files by name, without
+// the NAME.hyp and NAME.hdr that go with a NAME (file_store.h).
+std::vector<std::filesystem::path> files_to_send(const std::filesystem::path& dir);
+
 struct KeysOptions {
-    bool speak = false;        // speak aloud through espeak-ng
-    std::string wav_path;      // render the voice into this WAV file instead
-    std::string received_dir;  // write the files the device takes here
+    bool speak = false;             // speak aloud (speech-dispatcher, else espeak-ng)
+    std::string wav_path;           // render the voice into this WAV file instead
+    std::string received_dir;       // write the files the device takes here
+    std::string send_dir;           // the files the send key offers (empty: received_dir)
+    bool cells = false;             // print each text's braille cells on a line of their own
+    bool quiet = false;             // leave out the chord echo and the device's state
+    int program_keyboard = -1;      // the program's keyboard (a pipe): the F1 key writes there
+    bool speech_dispatcher = true;  // the voice may go through speech-dispatcher
     std::string voice_program = "espeak-ng";
     int keyboard_fd = 0;  // read as the device's keys (a terminal goes raw)
     std::FILE* out = stdout;

@@ -21,76 +21,106 @@
 
 #include "device/comm_device.h"
 #include "device/comm_script.h"
+#include "device/console_lines.h"
 #include "device/host/cable_end.h"
 #include "device/host/cable_listener.h"
 #include "device/host/child.h"
+#include "device/i18n.h"
 #include "device/keys_mode.h"
 #include "device/updater_device.h"
 #include "device/voice.h"
 #include "platform/bytes.h"
+#include "platform/host/host_machine.h"
+#include "platform/host/port_map.h"
 #include "platform/host/trace.h"
 
 namespace {
 
-const char* const help =
-    "tivoxsim: a virtual tivox for tivoxup1, tivoxup2 and tivoxcom.\n"
-    "\n"
-    "  tivoxsim [options] -- COMMAND [ARGS...]\n"
-    "      lays a virtual cable (a local socket that carries the modem lines\n"
-    "      too), starts COMMAND with TIVOX_PORTS set to its far end (so that it\n"
-    "      is COM1 there), plays the device until the command ends, and exits\n"
-    "      with its exit status.\n"
-    "  tivoxsim [options] --pty -- COMMAND [ARGS...]\n"
-    "      the same over a pseudo-terminal pair instead of the cable.\n"
-    "  tivoxsim [options] --listen PATH\n"
-    "      lays the cable at the socket PATH and plays the device for the\n"
-    "      programs started by hand with TIVOX_PORTS=unix:PATH, one after the\n"
-    "      other, until interrupted.\n"
-    "  tivoxsim [options] --port /dev/ttyUSB0\n"
-    "      plays the device on a host serial port (null-modem cable to the PC)\n"
-    "      until interrupted.\n"
-    "  tivoxsim --make-image FILE START END\n"
-    "      writes a test firmware image for the range START..END (hex).\n"
-    "\n"
-    "The cable and a real port with a null-modem cable serve both handshakes,\n"
-    "the port search and BIOS mode. A pseudo-terminal has no modem lines: over\n"
-    "it only the software handshake and BIOS mode work, and the port must be\n"
-    "given (for example 'tivoxsim --pty -- tivoxup2 image.bin -s -1').\n"
-    "TIVOX_TRACE=FILE writes a trace of everything on the line to FILE.\n"
-    "\n"
-    "Options:\n"
-    "  --sw1            behave as a device with 'interne Software 1' (for\n"
-    "                   tivoxup1: no rate agreement, 115200 Bd throughout)\n"
-    "  --busy N         busy answers while erasing (default 2)\n"
-    "  --erase-ms N     time between erase answers (default 100)\n"
-    "  --refuse         refuse every update\n"
-    "  --dump-last N    mark dump block N as the last one\n"
-    "  --script FILE    be the device of tivoxcom and play the key script FILE;\n"
-    "                   prints what the device was asked to say, in order,\n"
-    "                   and each file transfer (direction, name, bytes, time);\n"
-    "                   played out, it stays connected and answers a new\n"
-    "                   set-up until the command ends or it is interrupted\n"
-    "  --received DIR   with --script or --keys: write each file the device\n"
-    "                   takes from the PC into the folder DIR (made when\n"
-    "                   missing), in the\n"
-    "                   device's form: NAME holds the data stream as the device\n"
-    "                   keeps it (code page 850, 0x0D line ends, 0x0B empty\n"
-    "                   lines, 0x00 0x01 a zero byte, 0x00 x a position mark),\n"
-    "                   NAME.hyp its hypertext records, NAME.hdr its 12 header\n"
-    "                   bytes; nothing there is overwritten (NAME.1, ...)\n"
-    "  --esc-when-done  with --script and a command: the command's standard\n"
-    "                   input is a pipe, and ESC is typed into it once the\n"
-    "                   script has been played, so that tivoxcom ends\n"
-    "  --keys           be the device of tivoxcom and take its keys from this\n"
-    "                   keyboard: typed characters go out as the chords that\n"
-    "                   type them, named keys give the command chords (F1\n"
-    "                   shows them, Ctrl+C ends); what the device is asked to\n"
-    "                   say is printed with its braille cells\n"
-    "  --speak          with --keys or --script: also speak what the device is\n"
-    "                   asked to say aloud (espeak-ng, German voice)\n"
-    "  --speak-wav FILE the same, rendered into the WAV file FILE\n"
-    "  --quiet          do not print what the device does\n"
-    "  -h, --help       this text\n";
+using vdev::strf;
+using vdev::tr;
+
+// The help, in parts for the catalog: what tivoxsim is, how it starts, the
+// options.
+void print_help() {
+    std::fputs(tr("tivoxsim: a virtual tivox for tivoxup1, tivoxup2 and tivoxcom.\n"
+                  "\n"
+                  "  tivoxsim [options] -- COMMAND [ARGS...]\n"
+                  "      lays a virtual cable (a local socket that carries the modem lines\n"
+                  "      too), starts COMMAND with TIVOX_PORTS set to its far end (so that it\n"
+                  "      is COM1 there), plays the device until the command ends, and exits\n"
+                  "      with its exit status.\n"
+                  "  tivoxsim [options] --pty -- COMMAND [ARGS...]\n"
+                  "      the same over a pseudo-terminal pair instead of the cable.\n"
+                  "  tivoxsim [options] --listen PATH\n"
+                  "      lays the cable at the socket PATH and plays the device for the\n"
+                  "      programs started by hand with TIVOX_PORTS=unix:PATH, one after the\n"
+                  "      other, until interrupted.\n"
+                  "  tivoxsim [options] --port /dev/ttyUSB0\n"
+                  "      plays the device on a host serial port (null-modem cable to the PC)\n"
+                  "      until interrupted.\n"
+                  "  tivoxsim --make-image FILE START END\n"
+                  "      writes a test firmware image for the range START..END (hex).\n"
+                  "\n"
+                  "The cable and a real port with a null-modem cable serve both handshakes,\n"
+                  "the port search and BIOS mode. A pseudo-terminal has no modem lines: over\n"
+                  "it only the software handshake and BIOS mode work, and the port must be\n"
+                  "given (for example 'tivoxsim --pty -- tivoxup2 image.bin -s -1').\n"
+                  "TIVOX_TRACE=FILE writes a trace of everything on the line to FILE.\n"
+                  "\n"),
+               stdout);
+    std::fputs(tr("  tivoxsim --ports\n"
+                  "      lists COM1 to COM4 as the programs see them: each one's device,\n"
+                  "      its /dev/serial/by-id name, its driver, a USB adapter's vendor and\n"
+                  "      product.\n"
+                  "\n"),
+               stdout);
+    std::fputs(tr("Options:\n"
+                  "  --sw1            behave as a device with 'interne Software 1' (for\n"
+                  "                   tivoxup1: no rate agreement, 115200 Bd throughout)\n"
+                  "  --busy N         busy answers while erasing (default 2)\n"
+                  "  --erase-ms N     time between erase answers (default 100)\n"
+                  "  --refuse         refuse every update\n"
+                  "  --dump-last N    mark dump block N as the last one\n"
+                  "  --script FILE    be the device of tivoxcom and play the key script FILE;\n"
+                  "                   prints what the device was asked to say, in order,\n"
+                  "                   and each file transfer (direction, name, bytes, time);\n"
+                  "                   played out, it stays connected and answers a new\n"
+                  "                   set-up until the command ends or it is interrupted\n"
+                  "  --received DIR   with --script or --keys: write each file the device\n"
+                  "                   takes from the PC into the folder DIR (made when\n"
+                  "                   missing), in the device's form: NAME holds the data\n"
+                  "                   stream as the device keeps it (code page 850, 0x0D\n"
+                  "                   line ends, 0x0B empty lines, 0x00 0x01 a zero byte,\n"
+                  "                   0x00 x a position mark), NAME.hyp its hypertext\n"
+                  "                   records, NAME.hdr its 12 header bytes; nothing there\n"
+                  "                   is overwritten (NAME.1, ...)\n"
+                  "  --esc-when-done  with --script and a command: the command's standard\n"
+                  "                   input is a pipe, and ESC is typed into it once the\n"
+                  "                   script has been played, so that tivoxcom ends\n"),
+               stdout);
+    std::fputs(tr("  --keys           be the device of tivoxcom and take its keys from this\n"
+                  "                   keyboard: typed characters go out as the chords that\n"
+                  "                   type them, named keys give the command chords, Ctrl+S\n"
+                  "                   sends a file, Ctrl+L lists the device's files, Ctrl+P\n"
+                  "                   gives F1 to tivoxcom (F1 shows the keys, Ctrl+C ends);\n"
+                  "                   each text the device is asked to say is printed alone\n"
+                  "                   on its line\n"
+                  "  --send-dir DIR   with --keys: the files Ctrl+S offers (default: the\n"
+                  "                   --received folder)\n"
+                  "  --cells          print the braille cells of each text on the line after\n"
+                  "                   it (the default on a terminal other than TERM=dumb)\n"
+                  "  --no-cells       leave the cells out (the default into a pipe or a file;\n"
+                  "                   with a screen reader, which reads each cell aloud)\n"
+                  "  --speak          with --keys or --script: also speak what the device is\n"
+                  "                   asked to say, through speech-dispatcher (so that it\n"
+                  "                   takes turns with a screen reader), else espeak-ng\n"
+                  "  --speak-wav FILE the same, rendered into the WAV file FILE by espeak-ng\n"
+                  "  --quiet          do not print what the device does; with --keys: only\n"
+                  "                   what the device says, no echo of keys, no state\n"
+                  "  --version        the version of tivoxsim\n"
+                  "  -h, --help       this text\n"),
+               stdout);
+}
 
 // The signal that asked tivoxsim to stop (0: none); it ends with the usual
 // 128 + signal status.
@@ -152,7 +182,7 @@ bool parse_hex(const char* s, uint32_t& v) {
 int make_image(const char* path, const char* s, const char* e) {
     uint32_t start, end;
     if (!parse_hex(s, start) || !parse_hex(e, end) || end < start) {
-        std::fprintf(stderr, "tivoxsim: --make-image FILE START END, with hex START <= END\n");
+        std::fprintf(stderr, tr("tivoxsim: --make-image FILE START END, with hex START <= END\n"));
         return 1;
     }
     std::ofstream f(path, std::ios::binary);
@@ -163,7 +193,7 @@ int make_image(const char* path, const char* s, const char* e) {
     for (uint32_t a = start; a < end; ++a) f.put(static_cast<char>((a * 2654435761u) >> 24));
     f.close();
     if (!f) {
-        std::fprintf(stderr, "tivoxsim: cannot write %s\n", path);
+        std::fprintf(stderr, tr("tivoxsim: cannot write %s\n"), path);
         return 1;
     }
     std::printf("image %s: 0x%X..0x%X, %u bytes of data\n", path, start, end, end - start);
@@ -182,31 +212,67 @@ struct KeysSettings {
     bool on = false;
     bool speak = false;
     const char* wav = nullptr;
+    const char* send_dir = nullptr;
+    int cells = -1;  // -1: by the terminal
 };
 
-// Takes argument i when it belongs to the keyboard mode; false otherwise.
-bool keys_option(int argc, char** argv, int& i, KeysSettings& k) {
+// The value of option argv[i] (and i moves on to it), or nullptr after
+// saying what the option needs.
+const char* option_value(int argc, char** argv, int& i) {
+    if (i + 1 < argc) return argv[++i];
+    const std::string a = argv[i];
+    const char* what = a == "--script" || a == "--speak-wav" ? tr("a file")
+                       : a == "--port"                       ? tr("a serial port (/dev/ttyUSB0)")
+                       : a == "--listen"                     ? tr("a socket path")
+                                                             : tr("a folder");
+    std::fprintf(stderr, "%s\n",
+                 strf(tr("tivoxsim: %s needs %s (see --help)"), a.c_str(), what).c_str());
+    return nullptr;
+}
+
+// Takes argument i when it belongs to the keyboard mode: 1 taken, 0 not
+// ours, -1 a value missing (said).
+int keys_option(int argc, char** argv, int& i, KeysSettings& k) {
     std::string a = argv[i];
     if (a == "--keys") {
         k.on = true;
     } else if (a == "--speak") {
         k.speak = true;
-    } else if (a == "--speak-wav" && i + 1 < argc) {
-        k.wav = argv[++i];
+    } else if (a == "--cells" || a == "--no-cells") {
+        k.cells = a == "--cells";
+    } else if (a == "--speak-wav") {
+        if (!(k.wav = option_value(argc, argv, i))) return -1;
+    } else if (a == "--send-dir") {
+        if (!(k.send_dir = option_value(argc, argv, i))) return -1;
     } else {
-        return false;
+        return 0;
     }
-    return true;
+    return 1;
+}
+
+// Cells by default only on a terminal that shows them: into a pipe or a
+// file, or on TERM=dumb (a braille display's or a speech terminal's), a
+// screen reader would read each one aloud.
+bool cells_wanted(int asked) {
+    if (asked >= 0) return asked != 0;
+    const char* term = std::getenv("TERM");
+    return isatty(1) && term && *term && std::strcmp(term, "dumb") != 0;
 }
 
 // Checks the keyboard mode's options against the others; 0 when they fit.
 int check_keys(const KeysSettings& k, const char* script, bool esc_when_done) {
     if ((k.speak || k.wav) && !k.on && !script) {
-        std::fprintf(stderr, "tivoxsim: --speak and --speak-wav go with --keys or --script\n");
+        std::fprintf(stderr, "%s\n",
+                     tr("tivoxsim: --speak and --speak-wav go with --keys or --script"));
         return 1;
     }
     if (k.on && (script || esc_when_done)) {
-        std::fprintf(stderr, "tivoxsim: --keys plays the device by hand: not with --script\n");
+        std::fprintf(stderr, "%s\n",
+                     tr("tivoxsim: --keys plays the device by hand: not with --script"));
+        return 1;
+    }
+    if (k.send_dir && !k.on) {
+        std::fprintf(stderr, "%s\n", tr("tivoxsim: --send-dir goes with --keys"));
         return 1;
     }
     return 0;
@@ -236,22 +302,43 @@ int run(int argc, char** argv) {
     int cmd = -1;
     KeysSettings keys_mode;
     for (int i = 1; i < argc; ++i) {
-        if (keys_option(argc, argv, i, keys_mode)) continue;
+        if (int k = keys_option(argc, argv, i, keys_mode)) {
+            if (k < 0) return 1;
+            continue;
+        }
         std::string a = argv[i];
         auto value = [&](unsigned& v) {
             if (i + 1 >= argc || !parse_count(argv[i + 1], v)) {
-                std::fprintf(stderr, "tivoxsim: %s needs a number\n", a.c_str());
+                std::fprintf(stderr, "%s\n",
+                             strf(tr("tivoxsim: %s needs a number"), a.c_str()).c_str());
                 std::exit(1);
             }
             ++i;
+        };
+        auto text = [&](const char*& v) {
+            v = option_value(argc, argv, i);
+            return v != nullptr;
         };
         if (a == "--") {
             cmd = i + 1;
             break;
         } else if (a == "-h" || a == "--help") {
-            std::fputs(help, stdout);
+            print_help();
             return 0;
-        } else if (a == "--make-image" && i + 3 < argc) {
+        } else if (a == "--ports") {
+            std::fputs(
+                plat::port_listing(plat::host_port_list(), std::getenv("TIVOX_PORTS")).c_str(),
+                stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("tivoxsim %s\n", TIVOX_VERSION);
+            return 0;
+        } else if (a == "--make-image") {
+            if (i + 3 >= argc) {
+                std::fprintf(stderr, "%s\n",
+                             tr("tivoxsim: --make-image needs FILE START END (see --help)"));
+                return 1;
+            }
             return make_image(argv[i + 1], argv[i + 2], argv[i + 3]);
         } else if (a == "--sw1") {
             sw1 = true;
@@ -269,42 +356,59 @@ int run(int argc, char** argv) {
             cfg.erase_step_ms = v;
         } else if (a == "--dump-last") {
             value(cfg.dump_last_at);
-        } else if (a == "--port" && i + 1 < argc) {
-            port = argv[++i];
-        } else if (a == "--listen" && i + 1 < argc) {
-            listen_path = argv[++i];
+        } else if (a == "--port") {
+            if (!text(port)) return 1;
+        } else if (a == "--listen") {
+            if (!text(listen_path)) return 1;
         } else if (a == "--pty") {
             over_pty = true;
-        } else if (a == "--script" && i + 1 < argc) {
-            script = argv[++i];
-        } else if (a == "--received" && i + 1 < argc) {
-            received = argv[++i];
+        } else if (a == "--script") {
+            if (!text(script)) return 1;
+        } else if (a == "--received") {
+            if (!text(received)) return 1;
         } else {
-            std::fprintf(stderr, "tivoxsim: unknown argument '%s' (see --help)\n", a.c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                strf(tr("tivoxsim: unknown argument '%s' (see --help)"), a.c_str()).c_str());
             return 1;
         }
     }
     bool has_cmd = cmd >= 0 && cmd < argc;
-    if ((!has_cmd && !port && !listen_path) || (has_cmd + !!port + !!listen_path) > 1 ||
-        (over_pty && !has_cmd)) {
-        std::fputs(help, stderr);
+    // What is missing or too much, in one line.
+    const char* wrong = nullptr;
+    if (cmd >= 0 && !has_cmd)
+        wrong = tr("tivoxsim: no command after -- (see --help)");
+    else if (!has_cmd && !port && !listen_path)
+        wrong =
+            tr("tivoxsim: where does the device play? Give -- COMMAND, --listen PATH or --port "
+               "DEVICE (see --help)");
+    else if (has_cmd + !!port + !!listen_path > 1)
+        wrong =
+            tr("tivoxsim: only one of -- COMMAND, --listen PATH and --port DEVICE (see --help)");
+    else if (over_pty && !has_cmd)
+        wrong = tr("tivoxsim: --pty goes with -- COMMAND (see --help)");
+    if (wrong) {
+        std::fprintf(stderr, "%s\n", wrong);
         return 1;
     }
     if (received) {
         std::error_code ec;
         if (!script && !keys_mode.on) {
-            std::fprintf(stderr, "tivoxsim: --received goes with --script or --keys\n");
+            std::fprintf(stderr, "%s\n", tr("tivoxsim: --received goes with --script or --keys"));
             return 1;
         }
         std::filesystem::create_directories(received, ec);
         if (!std::filesystem::is_directory(received, ec)) {
-            std::fprintf(stderr, "tivoxsim: --received %s: no folder that can be made\n", received);
+            std::fprintf(
+                stderr, "%s\n",
+                strf(tr("tivoxsim: --received %s: no folder that can be made"), received).c_str());
             return 1;
         }
     }
     if (int e = check_keys(keys_mode, script, esc_when_done)) return e;
     if (esc_when_done && (!script || !has_cmd)) {
-        std::fprintf(stderr, "tivoxsim: --esc-when-done goes with --script and a command\n");
+        std::fprintf(stderr, "%s\n",
+                     tr("tivoxsim: --esc-when-done goes with --script and a command"));
         return 1;
     }
     // The script, and the files it sends, are read before anything starts:
@@ -328,12 +432,12 @@ int run(int argc, char** argv) {
     if (port) {
         auto e = plat::HostCableEnd::open_port(port);
         if (e && e->busy()) {
-            std::fprintf(stderr, "tivoxsim: %s is in use by another program, left unchanged\n",
+            std::fprintf(stderr, tr("tivoxsim: %s is in use by another program, left unchanged\n"),
                          port);
             return 1;
         }
         if (!e || !e->ok()) {
-            std::fprintf(stderr, "tivoxsim: cannot open %s: %s\n", port,
+            std::fprintf(stderr, tr("tivoxsim: cannot open %s: %s\n"), port,
                          std::strerror(e ? e->error() : ENODEV));
             return 1;
         }
@@ -357,7 +461,7 @@ int run(int argc, char** argv) {
         }
         auto e = std::make_unique<plat::CableListener>(path);
         if (!e->ok()) {
-            std::fprintf(stderr, "tivoxsim: cannot lay the cable at %s: %s\n", path.c_str(),
+            std::fprintf(stderr, tr("tivoxsim: cannot lay the cable at %s: %s\n"), path.c_str(),
                          e->failure().c_str());
             if (!cable_dir.empty()) rmdir(cable_dir.c_str());
             return 1;
@@ -368,7 +472,8 @@ int run(int argc, char** argv) {
     } else {
         pty = std::make_unique<plat::PtyPair>();
         if (!pty->ok()) {
-            std::fprintf(stderr, "tivoxsim: no pseudo-terminal: %s\n", std::strerror(pty->error()));
+            std::fprintf(stderr, tr("tivoxsim: no pseudo-terminal: %s\n"),
+                         std::strerror(pty->error()));
             return 1;
         }
         auto e = plat::HostCableEnd::over_pty_master(pty->master_fd());
@@ -415,7 +520,8 @@ int run(int argc, char** argv) {
             close(saved_stdin);
         }
         if (e) {
-            std::fprintf(stderr, "tivoxsim: cannot start %s: %s\n", argv[cmd], std::strerror(e));
+            std::fprintf(stderr, tr("tivoxsim: cannot start %s: %s\n"), argv[cmd],
+                         std::strerror(e));
             return 1;
         }
     }
@@ -435,8 +541,14 @@ int run(int argc, char** argv) {
         }
         return true;
     };
-    auto say = [quiet](const std::string& s) {
-        if (!quiet) std::fprintf(stderr, "\n[tivox] %s\n", s.c_str());
+    // The command writes to tivoxsim's own standard output and errors (it
+    // inherits them), so tivoxsim puts its lines there on lines of their own
+    // (console_lines.h); keyboard mode writes its own way.
+    const bool shared = has_cmd && !keys_mode.on;
+    std::FILE* out = shared ? vdev::line_start_stream(stdout) : stdout;
+    std::FILE* err = shared ? vdev::line_start_stream(stderr) : stderr;
+    auto say = [quiet, err](const std::string& s) {
+        if (!quiet) std::fprintf(err, err == stderr ? "\n[tivox] %s\n" : "[tivox] %s\n", s.c_str());
     };
 
     int result = 0;
@@ -445,6 +557,10 @@ int run(int argc, char** argv) {
         ko.speak = keys_mode.speak;
         if (keys_mode.wav) ko.wav_path = keys_mode.wav;
         if (received) ko.received_dir = received;
+        if (keys_mode.send_dir) ko.send_dir = keys_mode.send_dir;
+        ko.cells = cells_wanted(keys_mode.cells);
+        ko.quiet = quiet;
+        ko.program_keyboard = keys;
         result = vdev::tivoxsim_keys(*end, pump, ko);
         // ESC on the PC's keyboard ends tivoxcom; serve it while it ends.
         CommandEsc{keys}.type();
@@ -466,8 +582,7 @@ int run(int argc, char** argv) {
             esc.turn();
             return pump();
         };
-        result = vdev::tivoxsim_play_script(std::move(loaded), *end, speaking_pump, stdout, stderr,
-                                            play);
+        result = vdev::tivoxsim_play_script(std::move(loaded), *end, speaking_pump, out, err, play);
         esc.type();
         // The program may still be ending: go on serving it until it has.
         while (child > 0 && pump()) {
@@ -496,6 +611,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vdev::init_language(argc > 0 ? argv[0] : nullptr, TIVOX_LOCALEDIR);
     // An exception ends tivoxsim in order too: the command is ended and the
     // cable's folder removed on the way out.
     try {

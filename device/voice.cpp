@@ -18,8 +18,20 @@
 #include <iterator>
 #include <vector>
 
+#ifdef TIVOX_HAVE_SPEECHD
+#include <libspeechd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#endif
+
 #include "device/block_codes.h"
 #include "device/comm_script.h"
+#include "device/i18n.h"
 #include "platform/bytes.h"
 #include "platform/cp850.h"
 
@@ -170,16 +182,18 @@ std::string spoken_text(const Heard& h) {
 std::string heard_line(const Heard& h) {
     if (h.number) {
         std::string digits = std::to_string(h.value);
-        return digits +
-               (h.format == 2 ? " (year)"
-                : h.format    ? " (format " + std::to_string(h.format) + ")"
-                              : "") +
-               "  " + braille_cells(digits);
+        if (h.format == 2) return digits + "  " + tr("(year)");
+        if (h.format) return digits + "  " + strf(tr("(format %u)"), h.format);
+        return digits;
     }
-    std::string s = "\"" + cp850::to_utf8(h.text) + "\"";
-    if (h.mode == 1) s += " spelled";
-    if (h.mode >= 2) s += " mode " + std::to_string(h.mode);
-    return s + "  " + braille_cells(h.text);
+    std::string s = cp850::to_utf8(h.text);
+    if (h.mode == 1) s += std::string("  ") + tr("(spelled)");
+    if (h.mode >= 2) s += "  " + strf(tr("(mode %u)"), h.mode);
+    return s;
+}
+
+std::string heard_cells(const Heard& h) {
+    return braille_cells(h.number ? std::to_string(h.value) : h.text);
 }
 
 // --- The voice ---
@@ -221,6 +235,59 @@ std::string Voice::find_program(const std::string& name) {
     }
 }
 
+#ifdef TIVOX_HAVE_SPEECHD
+namespace {
+// Messages given to speech-dispatcher and not yet spoken or cancelled. Its
+// callbacks carry no pointer of ours: one voice at a time has them.
+std::atomic<int> spd_pending{0};
+void spd_said(size_t, size_t, SPDNotificationType) {
+    --spd_pending;
+}
+SPDConnection* connection(void* p) {
+    return static_cast<SPDConnection*>(p);
+}
+}  // namespace
+#endif
+
+std::unique_ptr<Voice> Voice::speech_dispatcher(std::string& why) {
+#ifdef TIVOX_HAVE_SPEECHD
+    char* error = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    // libspeechd keeps a few bytes of a connection that failed for good: its
+    // own, not ours to find.
+    __lsan::ScopedDisabler its_own;
+#endif
+    // The address from SPEECHD_ADDRESS, else the user's own service, which
+    // is started when it does not run yet (as every client of it does).
+    SPDConnection* c =
+        spd_open2("tivoxsim", "voice", nullptr, SPD_MODE_THREADED, nullptr, 1, &error);
+    if (!c) {
+        why = error ? error : "no connection";
+        std::free(error);
+        return nullptr;
+    }
+    std::free(error);
+    std::unique_ptr<Voice> v(new Voice());
+    v->spd_ = c;
+    spd_pending = 0;
+    c->callback_end = spd_said;
+    c->callback_cancel = spd_said;
+    spd_set_notification_on(c, SPD_END);
+    spd_set_notification_on(c, SPD_CANCEL);
+    spd_set_language(c, "de");
+    return v;
+#else
+    why = "tivoxsim was built without speech-dispatcher (libspeechd)";
+    return nullptr;
+#endif
+}
+
+Voice::Engine Voice::engine() const {
+    if (spd_) return Engine::speech_dispatcher;
+    if (program_.empty()) return Engine::none;
+    return wav_path_.empty() ? Engine::espeak : Engine::wav;
+}
+
 Voice::Voice(std::string program, std::string wav_path)
     : program_(std::move(program)), wav_path_(std::move(wav_path)) {
     // espeak-ng's own format (22050 Hz, mono, 16 bit) until its first
@@ -231,19 +298,26 @@ Voice::Voice(std::string program, std::string wav_path)
     plat::put_le32(fmt_ + 8, 44100);
     plat::put_le16(fmt_ + 12, 2);
     plat::put_le16(fmt_ + 14, 16);
-    if (program_.empty() || wav_path_.empty()) return;
+    if (program_.empty()) return;
     const char* dir = std::getenv("TMPDIR");
-    std::string t = std::string(dir && *dir ? dir : "/tmp") + "/tivoxsim-voice-XXXXXX";
-    std::vector<char> name(t.begin(), t.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) {
+    auto temporary = [&](std::string& path) {
+        std::string t = std::string(dir && *dir ? dir : "/tmp") + "/tivoxsim-voice-XXXXXX";
+        std::vector<char> name(t.begin(), t.end());
+        name.push_back('\0');
+        int fd = mkstemp(name.data());
+        if (fd < 0) return false;
+        close(fd);
+        path = name.data();
+        return true;
+    };
+    // espeak-ng says on its error output what keeps it from the sound
+    // card, and ends well all the same: what it says there is read.
+    if (!temporary(err_tmp_) || (!wav_path_.empty() && !temporary(tmp_))) {
         fail(std::string("no temporary file for the voice: ") + std::strerror(errno));
         program_.clear();
         return;
     }
-    close(fd);
-    tmp_ = name.data();
+    if (wav_path_.empty()) return;
     wav_ = std::fopen(wav_path_.c_str(), "wb");
     if (!wav_) {
         fail("cannot write " + wav_path_ + ": " + std::strerror(errno));
@@ -260,6 +334,10 @@ Voice::~Voice() {
         interrupt();
     if (wav_) std::fclose(wav_);
     if (!tmp_.empty()) unlink(tmp_.c_str());
+    if (!err_tmp_.empty()) unlink(err_tmp_.c_str());
+#ifdef TIVOX_HAVE_SPEECHD
+    if (spd_) spd_close(connection(spd_));
+#endif
 }
 
 void Voice::fail(const std::string& why) {
@@ -270,6 +348,19 @@ void Voice::fail(const std::string& why) {
 
 void Voice::say(std::string text) {
     if (!available() || text.empty()) return;
+#ifdef TIVOX_HAVE_SPEECHD
+    if (spd_) {
+        if (!error_.empty()) return;
+        ++spd_pending;
+        // "message": queued in order behind the screen reader's and our own
+        // (the "text" priority would drop each text for the next one).
+        if (spd_say(connection(spd_), SPD_MESSAGE, text.c_str()) < 0) {
+            --spd_pending;
+            fail("speech-dispatcher did not take the text");
+        }
+        return;
+    }
+#endif
     queue_.push_back(std::move(text));
     poll();
 }
@@ -286,7 +377,7 @@ bool Voice::start(const std::string& text) {
     posix_spawn_file_actions_adddup2(&fa, p[0], 0);
     posix_spawn_file_actions_addclose(&fa, p[0]);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_tmp_.c_str(), O_WRONLY | O_TRUNC, 0);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
     // Nothing else of ours (the line, the command's keyboard pipe) goes with it.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -341,9 +432,24 @@ void Voice::ended(int status) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) return;  // interrupted
         fail(program_ + " failed (status " + std::to_string(status) + ")");
+        check_errors();
         return;
     }
+    check_errors();
     if (wav_) append_wav();
+}
+
+// What espeak-ng said on its error output for the utterance that ended: its
+// last line is the reason it could not speak (no sound device, most often).
+void Voice::check_errors() {
+    std::ifstream in(err_tmp_);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    if (last.empty()) return;
+    fail(program_ + ": " + last);
+    program_.clear();  // it cannot speak: nothing more is started
+    queue_.clear();
 }
 
 void Voice::poll() {
@@ -369,6 +475,12 @@ void Voice::poll() {
 
 void Voice::interrupt() {
     if (wav_) return;
+#ifdef TIVOX_HAVE_SPEECHD
+    if (spd_) {
+        spd_cancel(connection(spd_));
+        return;
+    }
+#endif
     queue_.clear();
     if (child_ > 0) {
         kill(child_, SIGTERM);
@@ -379,6 +491,16 @@ void Voice::interrupt() {
 }
 
 void Voice::finish() {
+#ifdef TIVOX_HAVE_SPEECHD
+    if (spd_) {
+        // Until the service has said it all, or gives no word of it.
+        using namespace std::chrono;
+        const auto give_up = steady_clock::now() + seconds(30);
+        while (spd_pending > 0 && error_.empty() && steady_clock::now() < give_up)
+            std::this_thread::sleep_for(milliseconds(10));
+        return;
+    }
+#endif
     while (child_ > 0 || (!queue_.empty() && available())) {
         if (child_ > 0) {
             int status = 0;
@@ -439,22 +561,39 @@ void Voice::append_wav() {
 #endif
 
 std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::FILE* err,
-                                  const std::string& program) {
-    std::string found;
-    if (speak || !wav_path.empty()) {
-        found = Voice::find_program(program);
-        if (found.empty())
-            std::fprintf(err,
-                         "tivoxsim: %s is not installed: what the device says is only printed\n",
-                         program.c_str());
-    }
-    auto voice = std::make_unique<Voice>(found, wav_path);
-    voice->on_error = [err](const std::string& why) {
-        std::fprintf(err, "\n\rtivoxsim: voice: %s; what the device says is only printed\n",
-                     why.c_str());
+                                  const std::string& program, bool speech_dispatcher) {
+    auto said_once = [err](const std::string& why) {
+        std::fprintf(
+            err, "\n\r%s\n",
+            strf(tr("tivoxsim: voice: %s; what the device says is only printed"), why.c_str())
+                .c_str());
         std::fflush(err);
     };
-    if (!voice->error().empty()) voice->on_error(voice->error());
+    std::unique_ptr<Voice> voice;
+    std::string found;
+    std::string spd_why;
+    if (speak && wav_path.empty() && speech_dispatcher) voice = Voice::speech_dispatcher(spd_why);
+    if (!voice && (speak || !wav_path.empty())) {
+        found = Voice::find_program(program);
+        if (found.empty()) {
+#ifdef TIVOX_HAVE_SPEECHD
+            constexpr bool with_service = true;
+#else
+            constexpr bool with_service = false;  // only espeak-ng can help this build
+#endif
+            std::string what =
+                !wav_path.empty() || !speech_dispatcher || !with_service
+                    ? strf(tr("%s is not installed (apt install %s)"), program.c_str(),
+                           program.c_str())
+                    : strf(tr("no speech engine can be used (install one: apt install "
+                              "speech-dispatcher, or apt install %s)"),
+                           program.c_str());
+            said_once(what);
+        }
+    }
+    if (!voice) voice = std::make_unique<Voice>(found, wav_path);
+    voice->on_error = said_once;
+    if (!voice->error().empty()) said_once(voice->error());
     return voice;
 }
 

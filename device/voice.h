@@ -1,7 +1,9 @@
-// The virtual device's voice: what the PC asks it to say, shown as the
-// device's braille line would show it (Unicode braille cells, so that a
-// sighted person sees the dots) and, when wanted, spoken aloud by espeak-ng
-// with a German voice.
+// The virtual device's voice: what the PC asks it to say, printed as text
+// with, when wanted, the device's braille line beside it (Unicode braille
+// cells, so that a sighted person sees the dots), and spoken aloud when
+// wanted: through speech-dispatcher, the desktop's speech service that
+// screen readers use too (so that the two take turns), else by espeak-ng
+// directly, or rendered into a WAV file; a German voice in each case.
 //
 // How the device reads (its own choice; the PC only names the mode):
 //   mode 0 and 3  the text as words
@@ -36,19 +38,33 @@ std::string braille_cell(uint8_t k0);
 // above.
 std::string spoken_text(const Heard& h);
 
-// The screen line for one request: the text as it came (with its mode or
-// number format) and its braille cells, UTF-8, without a line end:
-//   "übergeordnetes Verzeichnis"  ⠥⠃⠑...
-//   "ü" spelled  ⠳
-//   2001 (year)  ⠼... (the cells of the digits)
+// The screen line for one request: the text as it came, alone at the start
+// of its line so that a screen reader reads it first, with its reading mode
+// or number format after it (in the user's language), UTF-8, without a line
+// end:
+//   übergeordnetes Verzeichnis
+//   ü  (spelled)
+//   2001  (year)
 std::string heard_line(const Heard& h);
+// The braille cells of that line: the text's, or the digits' of a number.
+std::string heard_cells(const Heard& h);
 
-// The German voice: espeak-ng, started as a program for each utterance with
-// the text on its standard input (never on its command line, never through
-// a shell), one utterance at a time. Speaking runs beside the device: what
-// is asked while the voice still speaks waits in a queue.
+// The German voice. Through speech-dispatcher (where tivoxsim was built with
+// libspeechd) each text is a message to the speech service, which queues it
+// with the screen reader's. Else espeak-ng, started as a program for each
+// utterance with the text on its standard input (never on its command line,
+// never through a shell), one utterance at a time; what is asked while it
+// still speaks waits in a queue. Speaking runs beside the device.
 class Voice {
    public:
+    enum class Engine : uint8_t { none, speech_dispatcher, espeak, wav };
+
+    // A voice through speech-dispatcher (its address from SPEECHD_ADDRESS,
+    // else the user's own service, started when it is not running), or
+    // nullptr with `why` set when there is none to reach or tivoxsim was
+    // built without it.
+    static std::unique_ptr<Voice> speech_dispatcher(std::string& why);
+
     // The espeak-ng program on PATH (or `name` with a '/'), "" when none.
     static std::string find_program(const std::string& name = "espeak-ng");
 
@@ -60,7 +76,8 @@ class Voice {
     Voice(const Voice&) = delete;
     Voice& operator=(const Voice&) = delete;
 
-    bool available() const { return !program_.empty(); }
+    bool available() const { return !program_.empty() || spd_ != nullptr; }
+    Engine engine() const;
 
     void say(std::string text);
     // Starts the next utterance once the last one has ended; call it often.
@@ -71,8 +88,10 @@ class Voice {
     // Waits until everything asked has been spoken or rendered.
     void finish();
 
-    // The first failure (espeak-ng could not start or failed, the WAV file
-    // could not be written), "" when there was none; `on_error` gets it once.
+    // The first failure (espeak-ng could not start, failed or could not
+    // reach a sound device, speech-dispatcher refused a text, the WAV file
+    // could not be written), "" when there was none; `on_error` gets it
+    // once.
     const std::string& error() const { return error_; }
     std::function<void(const std::string&)> on_error;
     // Samples written into the WAV file so far.
@@ -83,8 +102,12 @@ class Voice {
     void ended(int status);
     void fail(const std::string& why);
     void append_wav();
+    void check_errors();
 
+    Voice() = default;     // for speech_dispatcher()
+    void* spd_ = nullptr;  // the SPDConnection, when through speech-dispatcher
     std::string program_, wav_path_;
+    std::string err_tmp_;  // what espeak-ng says on its error output
     std::deque<std::string> queue_;
     pid_t child_ = -1;
     std::string tmp_;  // the running utterance's WAV file
@@ -94,10 +117,13 @@ class Voice {
     uint8_t fmt_[16]{};  // the format chunk of the first utterance
 };
 
-// tivoxsim's voice: espeak-ng (`program`, found on PATH) when `speak` or a
-// `wav_path` asks for one, else a voice that drops what it is given. Says
-// once on `err` when there is no espeak-ng or when it fails.
+// tivoxsim's voice: with `speak`, speech-dispatcher when it can be reached
+// (and `speech_dispatcher` allows it), else espeak-ng (`program`, found on
+// PATH); with a `wav_path`, espeak-ng rendering into that file; else a voice
+// that drops what it is given. Says once on `err` when no engine can be
+// used, with what to install, and when the one in use fails.
 std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::FILE* err,
-                                  const std::string& program = "espeak-ng");
+                                  const std::string& program = "espeak-ng",
+                                  bool speech_dispatcher = true);
 
 }  // namespace vdev

@@ -58,17 +58,13 @@
 #include "fuzz/plug.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
+#include "tests/support/com_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fuzz::check;
-
-volatile sig_atomic_t children = 0;  // SIGCHLD seen: something was started
-void on_child(int) {
-    children = children + 1;
-}
 
 constexpr uint64_t SEC_NS = 1000000000ull;
 // Two minutes of virtual time for the hostile device: a script that has not
@@ -147,13 +143,6 @@ std::set<std::string> dos_names() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static fuzz::Sandbox box;
-    static bool once = [] {
-        struct sigaction sa {};
-        sa.sa_handler = on_child;
-        sigaction(SIGCHLD, &sa, nullptr);
-        return true;
-    }();
-    (void)once;
     box.clear_root();
 
     fuzz::Input in(data, size);
@@ -259,16 +248,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     plat::SimMachine m{1};
     m.run_until(clock_ns);
     const uint64_t start_ns = m.now_ns();
-    plat::use_machine(&m);
-    fs::current_path(box.root());
-    setenv("TIVOX_DRIVES", ("C:" + box.root().string()).c_str(), 1);
     setenv("PATH", (box.parent() / "bin").c_str(), 1);
-    dos_reset();
-    std::set<std::string> listed = dos_names();  // what may go to the device
-    children = 0;
+    fuzz::count_children_anew();
 
-    std::optional<vdev::Task<void>> task, follower_task;
     {
+        // The runner; its tasks end (below) before the devices they run on.
+        std::optional<testsupport::ComRun> com;
         // The hostile device, on a plug that is pulled once its script has
         // been played or its time is up.
         fuzz::Plug hostile_plug(m.device_end(0)), follower_plug(m.device_end(0));
@@ -312,8 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 m.press_key(27);
                 return;
             }
-            follower_task.emplace(follower.run());
-            follower_task->start();
+            com->start(follower.run());
             esc_ns = handed_ns + FOLLOW_NS;
             m.press_key(27, esc_ns);
         };
@@ -323,12 +307,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             served_ns = esc_ns = m.now_ns();
             m.press_key(27);
         };
-        task.emplace(dev.run());
-        task->start();
+        com.emplace(m, box.root());
+        std::set<std::string> listed = dos_names();  // what may go to the device
+        com->start(dev.run());
         // Should nothing else end the run (the checks below then fail).
         m.press_key(27, start_ns + HOSTILE_NS + FOLLOW_NS + ESC_NS);
 
-        std::vector<std::string> args = {"tivoxcom", "-1"};
+        std::vector<std::string> args = {"-1"};
         const bool utf8 = opts & 0x40, utf8_first = opts & 0x80;
         if (opts & 1) args.push_back("-b");
         if (utf8 && utf8_first) args.push_back("-u");
@@ -337,10 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (opts & 4) args.push_back("-s");
         if ((opts >> 3 & 3) == 1) args.push_back("-192");
         if ((opts >> 3 & 3) == 2) args.push_back("-96");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int status = tivox::tivoxcom_main(static_cast<int>(args.size()), argv.data());
+        const int status = com->tivoxcom(std::move(args));
         const std::string console = m.console_cp850();
         const std::string where = "status " + std::to_string(status);
         if (std::getenv("TIVOX_FUZZ_VERBOSE"))
@@ -350,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                          (handed_ns - start_ns) / 1e9,
                          served ? (served_ns - handed_ns) / 1e9 : -1.0, follower.connections,
                          follower.link.swhs() ? "software" : "hardware", follower.link.rate_code());
-        check(children == 0, "tivoxcom never starts a process", where);
+        check(fuzz::children_started() == 0, "tivoxcom never starts a process", where);
         check(handed, "tivoxcom keeps running until ESC", where);
 
         // The connection came back: the follower was connected and its
@@ -422,11 +404,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         for (const std::string& n : taken)
             check(n.empty() || n.rfind("DATEI", 0) == 0 || listed.count(n) == 1,
                   "only the folder's files go to the device", fuzz::shown(n));
-        task.reset();
-        follower_task.reset();
         clock_ns = m.now_ns();
+        com.reset();
     }
     box.check_outside("tivoxcom conversation");
-    plat::use_machine(nullptr);
     return 0;
 }

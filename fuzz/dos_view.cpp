@@ -30,17 +30,12 @@
 #include "fuzz/fuzz.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fuzz::check;
-
-volatile sig_atomic_t children = 0;  // SIGCHLD seen: something was started
-void on_child(int) {
-    children = children + 1;
-}
 
 std::string console_out;
 void to_console(const char* text, std::size_t n) {
@@ -74,13 +69,6 @@ bool valid_83(const std::string& n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     static fuzz::Sandbox box;
     static plat::SimMachine machine{1};
-    static bool once = [] {
-        struct sigaction sa {};
-        sa.sa_handler = on_child;
-        sigaction(SIGCHLD, &sa, nullptr);
-        return true;
-    }();
-    (void)once;
     box.clear_root();
     plat::use_machine(&machine);
     dos_set_console(to_console);
@@ -139,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     setenv("PATH", (box.parent() / "bin").c_str(), 1);
     fs::current_path(c);
     dos_reset();
-    children = 0;
+    fuzz::count_children_anew();
 
     auto check_cwd = [&](const std::string& after) {
         std::vector<char> buf(DOS_MAXDIR);  // exactly: ASan sees any overrun
@@ -216,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 console_out.clear();
                 int r = dos_system(arg.c_str());
                 check(r == 0 || r == 1, "the interpreter answers 0 or 1", where);
-                check(children == 0, "a typed line never starts a process", where);
+                check(fuzz::children_started() == 0, "a typed line never starts a process", where);
                 check_cwd(where);
                 break;
             }
@@ -293,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 break;
         }
     }
-    check(children == 0, "nothing was started");
+    check(fuzz::children_started() == 0, "nothing was started");
     box.check_outside("dos view");
     dos_set_console(nullptr);
     plat::use_machine(nullptr);

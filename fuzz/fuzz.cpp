@@ -1,6 +1,7 @@
 #include "fuzz/fuzz.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,34 +10,43 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace fuzz {
 
 namespace fs = std::filesystem;
 
 namespace {
 std::string sandbox_to_remove;  // removed when an invariant fails
+
+volatile sig_atomic_t children = 0;  // SIGCHLD seen: something was started
+void on_child(int) {
+    children = children + 1;
+}
 }  // namespace
+
+void count_children_anew() {
+    static const bool installed = [] {
+        struct sigaction sa {};
+        sa.sa_handler = on_child;
+        sigaction(SIGCHLD, &sa, nullptr);
+        return true;
+    }();
+    (void)installed;
+    children = 0;
+}
+
+unsigned children_started() {
+    return static_cast<unsigned>(children);
+}
 
 void remove_sandbox() {
     std::error_code ec;
     if (!sandbox_to_remove.empty()) fs::remove_all(sandbox_to_remove, ec);
 }
 
-namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_all(const fs::path& p, const std::string& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f << bytes;
-}
-
-}  // namespace
+using testsupport::file_text;
+using testsupport::write_text;
 
 namespace {
 
@@ -64,7 +74,7 @@ void walk(const std::string& dir, const std::string& rel, const std::string& ski
             e.size = static_cast<uint64_t>(st.st_size);
             e.mtime_ns = st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec;
         }
-        if (S_ISREG(st.st_mode)) e.content = read_all(full);
+        if (S_ISREG(st.st_mode)) e.content = file_text(full);
         if (S_ISLNK(st.st_mode)) {
             char buf[4096];
             ssize_t k = readlink(full.c_str(), buf, sizeof buf);
@@ -103,18 +113,18 @@ Sandbox::Sandbox() {
     parent_ = tmpl;
     root_ = parent_ / "c";
     fs::create_directory(root_);
-    write_all(parent_ / "outside.txt", std::string(outside_len, 'x'));
+    write_text(parent_ / "outside.txt", std::string(outside_len, 'x'));
     // Bait for the tidying: an information file without its data file.
-    write_all(parent_ / "LONE.TVI",
-              std::string("tivox-Informationsdatei\r\n") + std::string(18, '\0'));
+    write_text(parent_ / "LONE.TVI",
+               std::string("tivox-Informationsdatei\r\n") + std::string(18, '\0'));
     fs::create_directory(parent_ / "OUT");
-    write_all(parent_ / "OUT" / "SECRET.TXT", std::string(outside_len, 'y'));
+    write_text(parent_ / "OUT" / "SECRET.TXT", std::string(outside_len, 'y'));
     // Programs a shell would find for a typed command: each leaves a mark.
     fs::create_directory(parent_ / "bin");
     for (const char* cmd : {"sh", "cd", "ncd", "ls", "dir", "del", "rm", "echo", "touch", "cmd",
                             "command", "format", "copy", "type", "cat", "true", "c:", "C:"}) {
         fs::path p = parent_ / "bin" / cmd;
-        write_all(p, "#!/bin/sh\necho ran > " + (parent_ / "RAN").string() + "\n");
+        write_text(p, "#!/bin/sh\necho ran > " + (parent_ / "RAN").string() + "\n");
         fs::permissions(p, fs::perms::owner_all);
     }
     outside_ = snapshot(parent_, "c");

@@ -111,6 +111,12 @@ class Sandbox {
     TreeState outside_;
 };
 
+// Processes started: from the first call on, every SIGCHLD is counted. A
+// target that must start nothing calls this before each run and checks
+// children_started() after it.
+void count_children_anew();
+unsigned children_started();
+
 // Bytes made printable for a message (\xNN for the others).
 std::string shown(std::string_view s);
 

@@ -24,7 +24,7 @@
 #include "fuzz/fuzz.h"
 #include "link/link.h"
 #include "platform/machine.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "updater/updater.h"
 
 namespace {

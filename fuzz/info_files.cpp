@@ -33,7 +33,7 @@
 #include "fuzz/fuzz.h"
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 namespace {
 

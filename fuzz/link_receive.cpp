@@ -21,22 +21,17 @@
 #include "fuzz/fuzz.h"
 #include "link/link.h"
 #include "platform/machine.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
+#include "tests/link/rig.h"
 
 namespace {
 
+using linktest::rts_toggle;
+using linktest::sleep_us;
 using plat::CableEnd;
 using vdev::Task;
 
-uint16_t xmodem(const uint8_t* p, std::size_t n) {
-    uint16_t c = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        c ^= static_cast<uint16_t>(p[i] << 8);
-        for (int k = 0; k < 8; ++k)
-            c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
-    }
-    return c;
-}
+using linktest::xmodem;
 
 enum class Mode { hw, sw, bios };
 
@@ -50,11 +45,6 @@ struct Seen {
     std::vector<uint8_t> sent;   // data bytes the device put on the line
 };
 
-Task<void> sleep_us(CableEnd& e, uint64_t us) {
-    uint64_t deadline = e.now_us() + us;
-    while (e.now_us() < deadline) co_await vdev::Wait{e, 0, deadline};
-}
-
 // Hears what the PC sends within `us`; returns at the first byte.
 Task<bool> hear(CableEnd& e, Seen& s, uint64_t us) {
     uint64_t deadline = e.now_us() + us;
@@ -63,16 +53,6 @@ Task<bool> hear(CableEnd& e, Seen& s, uint64_t us) {
         co_await vdev::Wait{e, plat::WAIT_RX, deadline};
     }
     s.heard.push_back(e.rx_get());
-    co_return true;
-}
-
-Task<bool> rts_toggle(CableEnd& e, uint64_t us) {
-    uint32_t seen = e.rts_changes();
-    uint64_t deadline = e.now_us() + us;
-    while (e.rts_changes() == seen) {
-        if (e.now_us() >= deadline) co_return false;
-        co_await vdev::Wait{e, plat::WAIT_RTS, deadline};
-    }
     co_return true;
 }
 

@@ -44,6 +44,18 @@ struct LineSettings {
     bool operator==(const LineSettings&) const = default;
 };
 
+// What a receiver set to `heard` makes of a character sent with `sent`: a
+// faster sender's character looks like a short glitch (all ones), a slower
+// sender's like a long start bit (all zeros), another format flips the top
+// bit. Both far sides of a line that carries settings with its bytes (the
+// simulation's cable, the socket cable to tivoxsim) garble by this rule.
+inline uint8_t garble(uint8_t byte, const LineSettings& sent, const LineSettings& heard) {
+    if (sent == heard) return byte;
+    if (sent.baud() > heard.baud()) return 0xFF;
+    if (sent.baud() < heard.baud()) return 0x00;
+    return static_cast<uint8_t>(byte ^ 0x80);
+}
+
 class LineBackend {
    public:
     virtual ~LineBackend() = default;

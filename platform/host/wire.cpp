@@ -27,16 +27,6 @@ std::string cable_socket_path(const std::string& port) {
     return port.substr(std::strlen(unix_prefix));
 }
 
-uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& heard) {
-    // A faster sender's character looks like a short glitch (all ones), a
-    // slower sender's like a long start bit (all zeros), another format
-    // flips the top bit.
-    if (sent == heard) return byte;
-    if (sent.baud() > heard.baud()) return 0xFF;
-    if (sent.baud() < heard.baud()) return 0x00;
-    return static_cast<uint8_t>(byte ^ 0x80);
-}
-
 // ---- the stream ----
 
 WireStream::WireStream(host::Handle fd, std::string trace_name)
@@ -88,7 +78,7 @@ void WireStream::decode(uint8_t b) {
             msg_len_ = 0;
             msg_need_ = 1;
         } else {
-            rx_.push_back(wire_garble(b, far_, own_));
+            rx_.push_back(garble(b, far_, own_));
         }
         return;
     }
@@ -97,7 +87,7 @@ void WireStream::decode(uint8_t b) {
         switch (b) {
             case WIRE_ESC:
                 in_msg_ = false;
-                rx_.push_back(wire_garble(WIRE_ESC, far_, own_));
+                rx_.push_back(garble(WIRE_ESC, far_, own_));
                 return;
             case WIRE_MODEM:
                 msg_need_ = 2;

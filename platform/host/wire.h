@@ -10,7 +10,7 @@
 //   FF 02 lo hi lc  the sender's line settings: divisor, line control
 // Each end wires the other's RTS to its CTS (a null-modem cable). A data
 // byte sent with other settings than the receiver's is garbled as a real
-// line garbles it (the simulated machine's rule).
+// line garbles it (garble(), beside LineSettings in platform/uart.h).
 //
 // A COM port names a cable as "unix:PATH" in TIVOX_PORTS.
 #pragma once
@@ -34,9 +34,6 @@ enum : uint8_t { WIRE_DTR = 0x01, WIRE_RTS = 0x02 };
 
 // The socket path of a port named "unix:PATH"; empty for any other name.
 std::string cable_socket_path(const std::string& port);
-
-// What a receiver makes of a character sent with other settings.
-uint8_t wire_garble(uint8_t byte, const LineSettings& sent, const LineSettings& heard);
 
 // One connected end of the stream: encodes what this end does, decodes what
 // the other end did. Non-blocking, and it never waits: what the socket has

@@ -18,7 +18,8 @@
 #include "comm/remote/remote.h"
 #include "device/comm_device.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
+#include "tests/support/com_fixture.h"
 #include "tests/support/sim_fixture.h"
 
 namespace commtest {
@@ -28,13 +29,11 @@ namespace fs = std::filesystem;
 // Ten minutes of virtual time: a script that never ends is cut off there.
 inline constexpr uint64_t LAST_ESC_NS = 600ull * 1000000000ull;
 
-class Comm : public ::testing::Test {
+class Comm : public testsupport::ComTest {
    protected:
-    Comm() { root = tmp.path(); }
     ~Comm() override {
-        task.reset();
+        run.reset();
         dev.reset();
-        plat::use_machine(nullptr);
     }
 
     void file(const std::string& rel, const std::string& bytes = "") {
@@ -58,31 +57,20 @@ class Comm : public ::testing::Test {
     // Returns tivoxcom's exit status; `heard` and `console` hold the results.
     int play(const std::string& script, std::vector<std::string> args = {"-1"},
              const std::string& start = "", const std::string& drives = "") {
-        task.reset();
+        run.reset();
         dev.reset();
-        m = std::make_unique<plat::SimMachine>(1);
-        plat::use_machine(m.get());
-        fs::current_path(root / start);
-        std::string map = drives.empty() ? "C:" + root.string() : drives;
-        setenv("TIVOX_DRIVES", map.c_str(), 1);
-        dos_reset();
-
+        new_machine();
         vdev::CommScript s;
         std::string error;
         EXPECT_TRUE(vdev::parse_comm_script(script, s, error)) << error;
         dev = std::make_unique<vdev::CommDevice>(m->device_end(0), std::move(s));
         dev->on_script_done = [this] { m->press_key(27); };
         if (device_setup) device_setup(*dev);
-        task.emplace(dev->run());
-        task->start();
+        run.emplace(*m, root, start, drives);
+        run->start(dev->run());
         m->press_key(27, LAST_ESC_NS);
         for (auto& [at, key] : pc_keys) m->press_key(key, at);
-
-        args.insert(args.begin(), "tivoxcom");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int status = tivox::tivoxcom_main(static_cast<int>(args.size()), argv.data());
+        int status = run->tivoxcom(std::move(args));
         EXPECT_LT(m->now_ns(), LAST_ESC_NS) << "the script did not end";
         heard = dev->heard_str();
         console = m->console_utf8();
@@ -101,15 +89,10 @@ class Comm : public ::testing::Test {
         return console.find(text) != std::string::npos;
     }
 
-    testsupport::TempDir tmp;
-    fs::path root;
-    std::unique_ptr<plat::SimMachine> m;
     std::unique_ptr<vdev::CommDevice> dev;
-    std::optional<vdev::Task<void>> task;
     std::function<void(vdev::CommDevice&)> device_setup;
     std::vector<std::pair<uint64_t, int>> pc_keys;  // (virtual ns, key) for the PC keyboard
     std::vector<std::string> heard;
-    std::string console;
 };
 
 using V = std::vector<std::string>;

@@ -86,7 +86,7 @@ TEST_F(Copy, OnlyTheVeryNextCommandAnswersTheQuestion) {
         }
         // The mark the command set goes with the file sent, else it stays.
         EXPECT_EQ(tivox::is_marked(), c.sent ? 0 : 1);
-        EXPECT_EQ(tivox::lbef, 0);
+        EXPECT_EQ(tivox::lbef, tivox::LBEF_NONE);
     }
 }
 

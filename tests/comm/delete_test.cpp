@@ -119,7 +119,7 @@ TEST_F(Delete, OnlyTheVeryNextCommandAnswersTheQuestion) {
         if (!c.deleted) {
             EXPECT_EQ(tivox::is_marked(), 1);
         }
-        EXPECT_EQ(tivox::lbef, 0);
+        EXPECT_EQ(tivox::lbef, tivox::LBEF_NONE);
     }
 }
 

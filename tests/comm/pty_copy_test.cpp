@@ -54,16 +54,10 @@ TEST(PtyCopy, TivoxcomCopiesAFileIntoTheDevice) {
 
     testsupport::Pty pty(false, false);
     ASSERT_TRUE(pty.ok());
-    testsupport::Launch l;
-    l.path = TIVOXCOM_PATH;
-    l.name = "tivoxcom";
     // ANSI mode: the umlauts of the Windows file reach the device in code page 850.
-    l.args = {"-s", "-1", "-w"};
-    l.env = {{"TIVOX_PORTS", pty.path}, {"TIVOX_DRIVES", "C:" + dir.path().string()}};
-    l.dir = dir.path() / "WORK";
-    l.input = testsupport::Launch::Input::pipe;
-    l.output = "/dev/null";
-    testsupport::Child child = testsupport::spawn(l);
+    testsupport::Child child = testsupport::spawn(
+        testsupport::usual_launch(TIVOXCOM_PATH, "tivoxcom", {"-s", "-1", "-w"}, dir.path(),
+                                  dir.path() / "WORK", "/dev/null", pty.path));
     ASSERT_GT(child.pid, 0);
 
     auto cable = plat::HostCableEnd::over_pty_master(pty.master);
@@ -112,15 +106,9 @@ TEST(PtyCopy, Utf8ModeMovesALinuxLetterBothWays) {
 
     testsupport::Pty pty(false, false);
     ASSERT_TRUE(pty.ok());
-    testsupport::Launch l;
-    l.path = TIVOXCOM_PATH;
-    l.name = "tivoxcom";
-    l.args = {"-s", "-1", "-u"};
-    l.env = {{"TIVOX_PORTS", pty.path}, {"TIVOX_DRIVES", "C:" + dir.path().string()}};
-    l.dir = dir.path() / "WORK";
-    l.input = testsupport::Launch::Input::pipe;
-    l.output = (dir.path() / "screen.txt").string();
-    testsupport::Child child = testsupport::spawn(l);
+    testsupport::Child child = testsupport::spawn(testsupport::usual_launch(
+        TIVOXCOM_PATH, "tivoxcom", {"-s", "-1", "-u"}, dir.path(), dir.path() / "WORK",
+        (dir.path() / "screen.txt").string(), pty.path));
     ASSERT_GT(child.pid, 0);
 
     // The device's letter: code page 850, an empty line, a tab, a position mark.

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "device/comm_device.h"
 #include "device/host/cable_end.h"
+#include "tests/support/line_play.h"
 #include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 
@@ -21,110 +21,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(std::FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buf[512];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
-
-struct PtyRun {
-    int played = -1;       // the script's result
-    bool ended = false;    // tivoxcom ended
-    int status = -1;       // its wait status
-    std::string out, err;  // what the device printed
-};
-
 // Runs the real tivoxcom with `args` in `work` on the slave side of a
 // pseudo-terminal while the virtual device on the master side plays
 // `script`; then ESC on the PC's keyboard ends tivoxcom. With `esc_when`,
 // ESC is typed as soon as the device has printed that text instead.
-PtyRun run_over_pty(const fs::path& drive, const fs::path& work, const fs::path& script,
-                    std::vector<std::string> args, const std::string& esc_when = "") {
-    PtyRun run;
+testsupport::ScriptPlay run_over_pty(const fs::path& drive, const fs::path& work,
+                                     const fs::path& script, std::vector<std::string> args,
+                                     const std::string& esc_when = "") {
     testsupport::Pty pty(false, false);
     EXPECT_TRUE(pty.ok());
 
-    testsupport::Launch l;
-    l.path = TIVOXCOM_PATH;
-    l.name = "tivoxcom";
-    l.args = std::move(args);
-    l.env = {{"TIVOX_PORTS", pty.path}, {"TIVOX_DRIVES", "C:" + drive.string()}};
-    l.dir = work;
-    l.input = testsupport::Launch::Input::pipe;
     // tivoxcom's screen goes nowhere, or into the file TIVOX_PTY_LOG
     // names when a failing test is looked into.
     const char* log = getenv("TIVOX_PTY_LOG");
-    l.output = log ? log : "/dev/null";
-    testsupport::Child child = testsupport::spawn(l);
+    testsupport::Child child = testsupport::spawn(
+        testsupport::usual_launch(TIVOXCOM_PATH, "tivoxcom", std::move(args), drive, work,
+                                  log ? log : "/dev/null", pty.path));
     EXPECT_GT(child.pid, 0);
 
     auto cable = plat::HostCableEnd::over_pty_master(pty.master);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    bool esc_sent = false;
-    std::chrono::steady_clock::time_point esc_at;
-    auto pump = [&] {
-        if (child.poll_end()) return false;
-        if (!esc_when.empty() && !esc_sent) {
-            bool seen = read_all(out).find(esc_when) != std::string::npos;
-            std::fseek(out, 0, SEEK_END);
-            if (seen) {
-                EXPECT_TRUE(child.press("\x1b"));
-                esc_sent = true;
-                esc_at = std::chrono::steady_clock::now();
-            }
-        }
-        // (A bound against a hanging test only: a program that ignores the
-        // ESC is given up on below.)
-        if (esc_sent && std::chrono::steady_clock::now() > esc_at + std::chrono::seconds(30))
-            return false;
-        return cable->step(50);
-    };
-    run.played = vdev::tivoxsim_play_script(script.c_str(), *cable, pump, out, err);
-
-    // ESC on the PC's keyboard ends tivoxcom.
-    if (!esc_sent) {
-        EXPECT_TRUE(child.press("\x1b"));
-    }
-    child.close_keys();
-    child.wait_end(30000, [&] {
-        if (!cable->step(50)) usleep(10000);
-    });
-    run.ended = child.ended;
-    child.kill_now();
-    run.status = child.status;
-    run.out = read_all(out);
-    run.err = read_all(err);
-    std::fclose(out);
-    std::fclose(err);
-    return run;
+    return testsupport::play_script_file(
+        child, *cable, [&] { return cable->step(50); }, script, esc_when);
 }
 
 TEST(Pty, TivoxsimScriptDrivesTivoxcomAndPrintsWhatTheDeviceSaid) {
     testsupport::TempDir dir;
-    fs::create_directories(dir.path() / "WORK" / "ALT");
-    std::ofstream(dir.path() / "WORK" / "Müll.txt") << "x";
-    const fs::path script = dir.path() / "walk.txt";
-    std::ofstream(script) << "# walk the folder\n6\n6\n6   # the umlaut name\ncmd+1236\n";
-
-    PtyRun run = run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1"});
+    const fs::path script = testsupport::Walk::prepare(dir.path());
+    testsupport::ScriptPlay run =
+        run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1"});
     EXPECT_EQ(run.played, 0) << run.err;
     EXPECT_TRUE(run.ended);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
-    EXPECT_EQ(run.out,
-              "say \"übergeordnetes Verzeichnis\" (mode 0)\n"
-              "say \"Verzeichnis\" (mode 0)\n"
-              "say \"alt\" (mode 0)\n"
-              "say \"m\" (mode 0)\n"
-              "say \"ü\" (mode 1)\n"
-              "say \"ll\" (mode 0)\n"
-              "say \".\" (mode 1)\n"
-              "say \"txt\" (mode 0)\n"
-              "say \"Verzeichnis\" (mode 0)\n"
-              "say \"c:\\work\" (mode 1)\n");
+    EXPECT_EQ(run.said, testsupport::Walk::said);
 }
 
 TEST(Pty, TivoxcomReceivesAFileFromTheDevice) {
@@ -153,16 +81,18 @@ TEST(Pty, TivoxcomReceivesAFileFromTheDevice) {
     std::ofstream(script) << "send " << (dir.path() / "brief.tvd").string()
                           << " as BRIEF.TVD\nwait 300\n6\n6\n";
 
-    PtyRun run = run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1", "-w"});
+    testsupport::ScriptPlay run =
+        run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1", "-w"});
     EXPECT_EQ(run.played, 0) << run.err;
     EXPECT_TRUE(run.ended);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
     auto got = testsupport::read_file(dir.path() / "WORK" / "BRIEF.TVD");
     EXPECT_EQ(std::string(got.begin(), got.end()), pc);
     EXPECT_EQ(fs::file_size(dir.path() / "WORK" / "BRIEF.TVI"), 43u + 5);
-    EXPECT_NE(run.out.find("file to the PC: BRIEF.TVD, 1212 bytes"), std::string::npos) << run.out;
+    EXPECT_NE(run.said.find("file to the PC: BRIEF.TVD, 1212 bytes"), std::string::npos)
+        << run.said;
     // The new entry is in the list (after "..") and spoken.
-    EXPECT_NE(run.out.find("say \"brief\" (mode 0)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.said.find("say \"brief\" (mode 0)\n"), std::string::npos) << run.said;
 }
 
 // ESC on the PC's keyboard ends the count of a file far too long to count
@@ -177,12 +107,12 @@ TEST(Pty, EscEndsTheCountOfAHugeFile) {
     const fs::path script = dir.path() / "details.txt";
     std::ofstream(script) << "6\n6\ncmd+145\n";
 
-    PtyRun run = run_over_pty(dir.path(), dir.path() / "WORK", script, {"-s", "-1", "-b"},
-                              "say \"bitte warten!\"");
-    EXPECT_TRUE(run.ended) << run.out;
+    testsupport::ScriptPlay run = run_over_pty(dir.path(), dir.path() / "WORK", script,
+                                               {"-s", "-1", "-b"}, "say \"bitte warten!\"");
+    EXPECT_TRUE(run.ended) << run.said;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0);
-    EXPECT_NE(run.out.find("say \"nullen\" (mode 0)\n"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("Größe"), std::string::npos) << run.out;
+    EXPECT_NE(run.said.find("say \"nullen\" (mode 0)\n"), std::string::npos) << run.said;
+    EXPECT_EQ(run.said.find("Größe"), std::string::npos) << run.said;
 }
 
 }  // namespace
@@ -214,15 +144,8 @@ TEST(Pty, APortThatCannotBeOpenedIsNamedAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path screen = dir.path() / ("screen" + std::to_string(++n) + ".txt");
-        testsupport::Launch l;
-        l.path = TIVOXCOM_PATH;
-        l.name = "tivoxcom";
-        l.args = {"-s", "-1"};
-        l.env = {{"TIVOX_PORTS", c.port}, {"TIVOX_DRIVES", "C:" + dir.path().string()}};
-        l.input = testsupport::Launch::Input::pipe;
-        l.output = screen.string();
-        l.errors_too = true;
-        testsupport::Child com = testsupport::spawn(l);
+        testsupport::Child com = testsupport::spawn(testsupport::usual_launch(
+            TIVOXCOM_PATH, "tivoxcom", {"-s", "-1"}, dir.path(), {}, screen.string(), c.port));
         ASSERT_GT(com.pid, 0);
         ASSERT_TRUE(testsupport::file_shows(screen, waits, 0, 20000))
             << testsupport::file_text(screen);

@@ -163,7 +163,7 @@ TEST_F(Comm, OtherBlocksAreAcknowledgedAndPrinted) {
     EXPECT_TRUE(console_has("\n\rBefehl:0  e  "));
     EXPECT_EQ(heard, (V{"a", "./1", "txt"}));
     EXPECT_TRUE(dev->odd.empty());
-    EXPECT_EQ(tivox::lbef, 7);
+    EXPECT_EQ(tivox::lbef, tivox::LBEF_NEXT);
     EXPECT_EQ(dev->connections, 1u);
 }
 

@@ -90,7 +90,7 @@ TEST_F(Walk, TypingDeletingAndTheStartOfTheLine) {
         (V{"a/1", "./1", "./1", "gelöscht", "a/1", "gelöscht", "Zeilenbeginn", " /1", "B/1"}));
     EXPECT_EQ(std::string(tivox::str), " B");
     EXPECT_EQ(tivox::str_i, 2);
-    EXPECT_EQ(tivox::lbef, 2);
+    EXPECT_EQ(tivox::lbef, tivox::LBEF_TYPED);
 }
 
 TEST_F(Walk, ALineHoldsAtMost79Characters) {
@@ -143,7 +143,7 @@ TEST_F(Walk, NoDotsPutsTheUserBeforeTheFirstEntryAndTheLoudBitIsKept) {
                  "Bitte Peh Zeh Datei auswählen", "übergeordnetes Verzeichnis"} +
                echo("a*") + V{"ein Verzeichnis", "gefunden"}));
     EXPECT_EQ(tivox::flag_loud, 1);
-    EXPECT_EQ(tivox::lbef, 3);
+    EXPECT_EQ(tivox::lbef, tivox::LBEF_LINE);
 }
 
 TEST_F(Walk, EmptyListAnswersEveryEntryCommand) {
@@ -375,7 +375,7 @@ TEST_F(Walk, TheConnectionStatusAndInvalidCommands) {
            "gelöscht", "übergeordnetes Verzeichnis"}));  // speak_par on ".." adds nothing
     // Every key command was closed, the space-break dots included.
     EXPECT_EQ(dev->closings, 12u);
-    EXPECT_EQ(tivox::lbef, 15);
+    EXPECT_EQ(tivox::lbef, tivox::LBEF_INFO);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Sending one PC file to the device: the header, the hypertext blocks and the
-// data stream in the device's form, as a small scripted device on the
-// simulated machine receives them; every step that can fail; files that
-// change while they are sent.
+// Sending PC files to the device. One file (SendOne): the header, the
+// hypertext blocks and the data stream in the device's form, byte for byte
+// as a small scripted device on the simulated machine receives them; every
+// step that can fail; files that change while they are sent. The commands
+// over the marked files (Costs, SendMany): against the virtual device, its
+// memory report, its reorganising and its fault steps.
 #include "comm/transfer/send.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +13,19 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "comm/browser/file_list.h"
 #include "comm/state.h"
+#include "device/comm_device.h"
 #include "device/device_link.h"
 #include "link/link.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/file_date.h"
 #include "tests/support/sim_fixture.h"
 
@@ -158,16 +163,20 @@ struct Rig {
     vdev::Task<void> task = device();
 };
 
+// Drive C: at `drive` and tivoxcom's switches as at its start: COM1,
+// 115200 Bd, hardware handshake, text mode.
+void pc_at_start(const fs::path& drive) {
+    setenv("TIVOX_DRIVES", ("C:" + drive.string()).c_str(), 1);
+    dos_reset();
+    tivox::switch_bin = tivox::switch_ansi = tivox::switch_debug = 0;
+    tivox::switch_swhs = tivox::switch_bios = tivox::switch_debugsci = 0;
+    tivox::baudrate = 11;
+    tivox::switch_comx = 1;
+}
+
 class SendOne : public ::testing::Test {
    protected:
-    SendOne() {
-        setenv("TIVOX_DRIVES", ("C:" + dir.path().string()).c_str(), 1);
-        dos_reset();
-        tivox::switch_bin = tivox::switch_ansi = tivox::switch_debug = 0;
-        tivox::switch_swhs = tivox::switch_bios = tivox::switch_debugsci = 0;
-        tivox::baudrate = 11;
-        tivox::switch_comx = 1;
-    }
+    SendOne() { pc_at_start(dir.path()); }
 
     // A new PC and device, not yet connected.
     void fresh() {
@@ -379,26 +388,37 @@ TEST_F(SendOne, EveryFailingStepEndsTheTransferAndShowsTheCursor) {
     };
     // Block numbers: 0 the header, 1 the hypertext block, 2 the data block.
     Case cases[] = {
-        {"header not sent", [&] { fail_sending(0); }, 0, 2, " err21:"},
-        {"no acknowledgement", [&] { plan().replies[0] = Reply::silent; }, 0, 2, " err22:8 "},
-        {"damaged acknowledgement", [&] { plan().replies[0] = Reply::unreadable; }, 0, 2,
-         " err22:4 "},
-        {"wrong acknowledgement", [&] { plan().replies[0] = Reply::wrong; }, 0, 2, " err23:f2 "},
-        {"no decision, Fixspeicher", [&] { plan().decision = Decision::none; }, 1, 2, " err24:0 "},
-        {"late decision, Fixspeicher", [&] { plan().decision_ms = 3100; }, 1, 2, " err24:0 "},
-        {"late decision, working memory", [&] { plan().decision_ms = 10100; }, 0, 2, " err25:8 "},
-        {"odd decision", [&] { plan().decision = Decision::odd; }, 0, 2, " err26:f5 "},
-        {"refusal", [&] { plan().decision = Decision::refuse; }, 1, 1, ""},
-        {"hypertext not sent", [&] { fail_sending(1); }, 0, 2, " err27:"},
-        {"hypertext not acknowledged", [&] { plan().replies[1] = Reply::silent; }, 0, 2,
-         " err28:8 "},
-        {"hypertext refused", [&] { plan().replies[1] = Reply::wrong; }, 0, 2, " err29:f3 "},
-        {"data not sent", [&] { fail_sending(2); }, 0, 2, " err30:"},
-        {"data not acknowledged", [&] { plan().replies[2] = Reply::silent; }, 0, 2, " err31:8 "},
-        {"data refused", [&] { plan().replies[2] = Reply::wrong; }, 0, 2, " err32:f3 "},
+        {"header not sent", [&] { fail_sending(0); }, 0, tivox::SEND_LINK, " err21:"},
+        {"no acknowledgement", [&] { plan().replies[0] = Reply::silent; }, 0, tivox::SEND_LINK,
+         " err22:8 "},
+        {"damaged acknowledgement", [&] { plan().replies[0] = Reply::unreadable; }, 0,
+         tivox::SEND_LINK, " err22:4 "},
+        {"wrong acknowledgement", [&] { plan().replies[0] = Reply::wrong; }, 0, tivox::SEND_LINK,
+         " err23:f2 "},
+        {"no decision, Fixspeicher", [&] { plan().decision = Decision::none; }, 1, tivox::SEND_LINK,
+         " err24:0 "},
+        {"late decision, Fixspeicher", [&] { plan().decision_ms = 3100; }, 1, tivox::SEND_LINK,
+         " err24:0 "},
+        {"late decision, working memory", [&] { plan().decision_ms = 10100; }, 0, tivox::SEND_LINK,
+         " err25:8 "},
+        {"odd decision", [&] { plan().decision = Decision::odd; }, 0, tivox::SEND_LINK,
+         " err26:f5 "},
+        {"refusal", [&] { plan().decision = Decision::refuse; }, 1, tivox::SEND_REFUSED, ""},
+        {"hypertext not sent", [&] { fail_sending(1); }, 0, tivox::SEND_LINK, " err27:"},
+        {"hypertext not acknowledged", [&] { plan().replies[1] = Reply::silent; }, 0,
+         tivox::SEND_LINK, " err28:8 "},
+        {"hypertext refused", [&] { plan().replies[1] = Reply::wrong; }, 0, tivox::SEND_LINK,
+         " err29:f3 "},
+        {"data not sent", [&] { fail_sending(2); }, 0, tivox::SEND_LINK, " err30:"},
+        {"data not acknowledged", [&] { plan().replies[2] = Reply::silent; }, 0, tivox::SEND_LINK,
+         " err31:8 "},
+        {"data refused", [&] { plan().replies[2] = Reply::wrong; }, 0, tivox::SEND_LINK,
+         " err32:f3 "},
         // In time: a decision just inside the limits.
-        {"decision in time, Fixspeicher", [&] { plan().decision_ms = 2900; }, 1, 0, ""},
-        {"decision in time, working memory", [&] { plan().decision_ms = 9900; }, 0, 0, ""},
+        {"decision in time, Fixspeicher", [&] { plan().decision_ms = 2900; }, 1, tivox::SEND_DONE,
+         ""},
+        {"decision in time, working memory", [&] { plan().decision_ms = 9900; }, 0,
+         tivox::SEND_DONE, ""},
     };
     tivox::switch_debug = 1;
     for (Case& c : cases) {
@@ -414,10 +434,10 @@ TEST_F(SendOne, EveryFailingStepEndsTheTransferAndShowsTheCursor) {
             EXPECT_NE(con.find(c.trace), std::string::npos) << con;
         else
             EXPECT_EQ(con.find(" err"), std::string::npos) << con;
-        const char* tail = c.result == 0   ? " kopiert: "
-                           : c.result == 1 ? " zu wenig Speicher!"
-                                           : " Übertragung abgebrochen";
-        if (c.result == 0 && c.flash) tail = " gespeichert: ";
+        const char* tail = c.result == tivox::SEND_DONE      ? " kopiert: "
+                           : c.result == tivox::SEND_REFUSED ? " zu wenig Speicher!"
+                                                             : " Übertragung abgebrochen";
+        if (c.result == tivox::SEND_DONE && c.flash) tail = " gespeichert: ";
         EXPECT_NE(con.find(tail), std::string::npos) << con;
         EXPECT_TRUE(cursor_visible());
         EXPECT_EQ(testsupport::read_file(dir.path() / "BRIEF.TVD"), bytes("Hallo"));
@@ -469,6 +489,40 @@ TEST_F(SendOne, AFileThatChangesWhileItIsSentKeepsTheCountedLength) {
     }
 }
 
+// The marked files' command when the device answers the second header with
+// neither a go-ahead nor a refusal (a fault the virtual device's script
+// cannot aim at a later file): the first file went out, the rest stays
+// marked.
+TEST_F(SendOne, AnOddDecisionOnTheSecondFileStopsAndTheRestStaysMarked) {
+    for (const char* n : {"A.TXT", "B.TXT", "C.TXT"}) file(n, bytes(n));
+    plan().odd_header = 2;
+    plan().odd_decision = Decision::odd;
+    dos_reset();
+    tivox::set_all_pattern();
+    tivox::get_flist();
+    auto entry = [](const char* name) -> tivox::FILE_LIST_STRUCT* {
+        for (int16_t i = 0; i < tivox::flist_cnt; ++i)
+            if (std::string(reinterpret_cast<const char*>(tivox::flist[i].name)) == name)
+                return &tivox::flist[i];
+        return nullptr;
+    };
+    for (const char* n : {"A.TXT", "B.TXT", "C.TXT"}) {
+        ASSERT_NE(entry(n), nullptr) << n;
+        entry(n)->mark = 1;
+    }
+    connect();
+    clear();
+    EXPECT_EQ(tivox::send_file2(0), tivox::SENT);
+    EXPECT_EQ(rig->headers, 2u);
+    EXPECT_EQ(rig->heard,
+              (std::vector<std::string>{"Übertragungsfehler", "#2", "Dateien bleiben markiert",
+                                        "Menü Dateiverwaltung, Empfangen"}));
+    EXPECT_EQ(entry("A.TXT")->mark, 0);
+    EXPECT_EQ(entry("B.TXT")->mark, 1);
+    EXPECT_EQ(entry("C.TXT")->mark, 1);
+    EXPECT_TRUE(cursor_visible());
+}
+
 TEST_F(SendOne, AFileThatIsGoneOrTooLargeSendsNothing) {
     EXPECT_EQ(send("NOPE.TXT"), tivox::SEND_NOT_FOUND);
     EXPECT_EQ(console(), "Datei NOPE.TXT nicht gefunden!");
@@ -508,9 +562,50 @@ V operator+(V a, const V& b) {
     return a;
 }
 
-// The copy and store commands over the marked files of the list.
-class SendMarked : public SendOne {
+// The copy and store commands over the marked files of the list, against
+// the virtual device: its memory report, its reorganising and the faults of
+// its script.
+class SendMarked : public ::testing::Test {
    protected:
+    SendMarked() {
+        pc_at_start(dir.path());
+        fresh();
+    }
+    ~SendMarked() override {
+        task.reset();
+        dev.reset();
+        plat::use_machine(nullptr);
+    }
+
+    // A new PC and device, not yet connected; the device plays `script` (its
+    // fault steps) once connected.
+    void fresh(const std::string& script = "") {
+        task.reset();
+        dev.reset();
+        m = std::make_unique<plat::SimMachine>(1);
+        plat::use_machine(m.get());
+        vdev::CommScript s;
+        std::string error;
+        EXPECT_TRUE(vdev::parse_comm_script(script, s, error)) << error;
+        dev = std::make_unique<vdev::CommDevice>(m->device_end(0), std::move(s));
+        dev->store.memory = {100000, 50000, 50000};
+        connected = false;
+    }
+    void connect() {
+        if (connected) return;
+        task.emplace(dev->run());
+        task->start();
+        tivox::save_sci_par(0, 1);
+        EXPECT_EQ(tivox::sci_sync(), 1);
+        connected = true;
+    }
+    // Forgets what the device heard and took, and what the console showed.
+    void clear() {
+        dev->clear_heard();
+        dev->transfers.clear();
+        m->clear_console();
+    }
+
     // Reads the folder into the list and marks the files named.
     void list(std::initializer_list<const char*> marked) {
         dos_reset();
@@ -537,8 +632,26 @@ class SendMarked : public SendOne {
         clear();
         return tivox::send_file2(flash);
     }
-    const V& heard() const { return rig->heard; }
+    V heard() const { return dev->heard_str(); }
     bool marked(const char* name) const { return tivox::flist[index(name)].mark != 0; }
+    // The names of the file headers the device took, refused ones too.
+    V names_sent() const {
+        V v;
+        for (const vdev::Transfer& t : dev->transfers)
+            if (t.dir == vdev::Transfer::Dir::from_pc) v.push_back(t.name);
+        return v;
+    }
+    void file(const std::string& name, const Bytes& content) {
+        testsupport::write_file(dir.path() / name, content);
+    }
+    bool cursor_visible() const { return m->cursor_visible; }
+    std::string console() const { return m->console_utf8(); }
+
+    testsupport::TempDir dir;
+    std::unique_ptr<plat::SimMachine> m;
+    std::unique_ptr<vdev::CommDevice> dev;
+    std::optional<vdev::Task<void>> task;
+    bool connected = false;
 };
 
 // A.TXT: 100 bytes, no information file (29 + 100 bytes on the device, 10 to
@@ -566,57 +679,55 @@ TEST_F(Costs, TheQuestionOrTheShortageFollowsTheMemoryReport) {
         V heard;
         uint8_t sort;  // flag_flash_sort afterwards (2: left as it was)
     } cases[] = {
-        {"copy fits", 0, N + H, 0, 0, 0, ask_copy, 2},
+        {"copy fits", 0, N + H, 0, 0, tivox::ASK_PUT, ask_copy, 2},
         {"copy short by one",
          0,
          N + H - 1,
          0,
          0,
-         1,
+         tivox::ASK_SPOKEN,
          {"zu wenig Speicher vorhanden", "#1", "kilobait benötigt", "#0", "kilobait frei"},
          2},
-        {"store fits at once", 1, H, N, 0, 0, ask_store, 0},
-        {"store after reorganising", 1, H, N - 1, 1, 0, ask_store, 1},
+        {"store fits at once", 1, H, N, 0, tivox::ASK_PUT, ask_store, 0},
+        {"store after reorganising", 1, H, N - 1, 1, tivox::ASK_PUT, ask_store, 1},
         {"store short",
          1,
          H,
          N - 2,
          1,
-         1,
+         tivox::ASK_SPOKEN,
          {"zu wenig Fixspeicher vorhanden", "#1", "kilobait benötigt", "#0", "kilobait frei"},
          1},
         // Too little working memory only warns when storing.
-        {"store, working memory short", 1, H - 1, 2000, 0, 0,
+        {"store, working memory short", 1, H - 1, 2000, 0, tivox::ASK_PUT,
          V{"zu wenig Speicher vorhanden"} + ask_store, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fresh();
-        rig->plan.ram = c.ram;
-        rig->plan.free = c.free;
-        rig->plan.avail = c.avail;
+        dev->store.memory = {c.ram, c.free, c.avail};
         list({"A.TXT", "B.TVD"});
         tivox::flag_flash_sort = 7;
         EXPECT_EQ(first(0, c.flash), c.result);
         EXPECT_EQ(heard(), c.heard);
         EXPECT_EQ(tivox::flag_flash_sort, c.sort == 2 ? 7 : c.sort);
-        EXPECT_EQ(rig->queries, 1u);
+        EXPECT_EQ(dev->memory_queries, 1u);
     }
 }
 
 TEST_F(Costs, KilobytesNeededRoundUpAndFreeOnesDown) {
     // 985 bytes plain: 985 + 29 + 10 = 1024 needed, spoken as 2; 1023 free as 0.
     testsupport::write_file(dir.path() / "A.TXT", Bytes(985, 'a'));
-    rig->plan.ram = 1023;
+    dev->store.memory.ram = 1023;
     list({"A.TXT"});
-    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(first(0, 0), tivox::ASK_SPOKEN);
     EXPECT_EQ(heard(),
               (V{"zu wenig Speicher vorhanden", "#2", "kilobait benötigt", "#0", "kilobait frei"}));
 
     // 6000 + 39 = 6039 bytes: 5 whole kilobytes and one more; 4095 free: 3.
     testsupport::write_file(dir.path() / "A.TXT", Bytes(6000, 'a'));
-    rig->plan.ram = 4095;
-    EXPECT_EQ(first(0, 0), 1);
+    dev->store.memory.ram = 4095;
+    EXPECT_EQ(first(0, 0), tivox::ASK_SPOKEN);
     EXPECT_EQ(heard(),
               (V{"zu wenig Speicher vorhanden", "#6", "kilobait benötigt", "#3", "kilobait frei"}));
 }
@@ -624,13 +735,13 @@ TEST_F(Costs, KilobytesNeededRoundUpAndFreeOnesDown) {
 TEST_F(Costs, NothingMarkedTakesTheCurrentEntryOrRefusesAFolder) {
     list({});
     int16_t alt = index("ALT"), a = index("A.TXT");
-    EXPECT_EQ(first(alt, 0), 0);
+    EXPECT_EQ(first(alt, 0), tivox::ASK_PUT);
     EXPECT_EQ(heard(), (V{"Verzeichnis kann nicht kopiert werden"}));
-    EXPECT_EQ(first(alt, 1), 0);
+    EXPECT_EQ(first(alt, 1), tivox::ASK_PUT);
     EXPECT_EQ(heard(), (V{"Verzeichnis kann nicht gespeichert werden"}));
-    EXPECT_EQ(rig->queries, 0u);
+    EXPECT_EQ(dev->memory_queries, 0u);
 
-    EXPECT_EQ(first(a, 0), 0);
+    EXPECT_EQ(first(a, 0), tivox::ASK_PUT);
     EXPECT_EQ(heard(), (V{"eine Datei", "vom Peh Zeh kopieren?", "ja, nein, Abbruch?"}));
     EXPECT_TRUE(marked("A.TXT"));
 }
@@ -639,34 +750,32 @@ TEST_F(Costs, MarkedFilesThatAreGoneCostNothing) {
     list({"A.TXT", "B.TVD"});
     fs::remove(dir.path() / "A.TXT");
     fs::remove(dir.path() / "B.TVD");
-    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(first(0, 0), tivox::ASK_SPOKEN);
     EXPECT_EQ(heard(), (V{"keine Datei gefunden, Menü Dateiverwaltung Empfangen"}));
-    EXPECT_EQ(rig->queries, 1u);
+    EXPECT_EQ(dev->memory_queries, 1u);
 }
 
 TEST_F(Costs, AFailedMemoryQueryIsSilent) {
     list({"A.TXT"});
-    rig->link.faults.wrong_echo_block = 1;  // the query, the first block after the set-up
-    EXPECT_EQ(first(0, 0), 2);
+    dev->link.faults.wrong_echo_block = 1;  // the query, the first block after the set-up
+    EXPECT_EQ(first(0, 0), tivox::ASK_FAILED);
     EXPECT_TRUE(heard().empty());
 }
 
 TEST_F(Costs, AFileOf4GiBIsRefusedForWantOfSpaceNotTakenAsSmall) {
     file("HUGE.BIN", {});
     fs::resize_file(dir.path() / "HUGE.BIN", 0xFFFFFFFFull + 1);
-    rig->plan.ram = 0xFFFFFFFF;
-    rig->plan.free = 0xFFFFFFFF;
-    rig->plan.avail = 0xFFFFFFFF;
+    dev->store.memory = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
     list({"HUGE.BIN"});
     // 2^32 + 29 + 10 bytes: more than the working memory can report.
-    EXPECT_EQ(first(0, 0), 1);
+    EXPECT_EQ(first(0, 0), tivox::ASK_SPOKEN);
     EXPECT_EQ(heard(), (V{"zu wenig Speicher vorhanden", "#4194305", "kilobait benötigt",
                           "#4194303", "kilobait frei"}));
     // The two Fixspeicher figures together can cover it; the PC then refuses
     // it itself when it comes to send it, and the device gets nothing.
-    EXPECT_EQ(first(0, 1), 0);
-    EXPECT_EQ(second(1), 1);
-    EXPECT_EQ(rig->headers, 0u);
+    EXPECT_EQ(first(0, 1), tivox::ASK_PUT);
+    EXPECT_EQ(second(1), tivox::SENT);
+    EXPECT_TRUE(names_sent().empty());
     EXPECT_EQ(heard(), (V{"zu wenig Speicher, Übertragung abgebrochen",
                           "eine Datei bleibt markiert", "Menü Dateiverwaltung, Empfangen"}));
 }
@@ -677,20 +786,13 @@ class SendMany : public SendMarked {
     void SetUp() override {
         for (const char* n : {"A.TXT", "B.TXT", "C.TXT"}) file(n, bytes(n));
     }
-    V names_sent() const {
-        V v;
-        for (const Block& b : got())
-            if (b[0] == 0x00 && b[1] == 0x01)
-                v.push_back(std::string(reinterpret_cast<const char*>(&b[20])));
-        return v;
-    }
 };
 
 const V menu = {"Menü Dateiverwaltung, Empfangen"};
 
 TEST_F(SendMany, EveryMarkedFileGoesOutAndLosesItsMark) {
     list({"A.TXT", "B.TXT", "C.TXT"});
-    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(second(0), tivox::SENT);
     EXPECT_EQ(names_sent(), (V{"A.TXT", "B.TXT", "C.TXT"}));
     EXPECT_EQ(heard(), (V{"#3", "Dateien", "kopiert"} + menu));
     EXPECT_EQ(tivox::is_marked(), 0);
@@ -701,7 +803,7 @@ TEST_F(SendMany, EveryMarkedFileGoesOutAndLosesItsMark) {
     // One file gets no summary; loud, each file is announced.
     list({"B.TXT"});
     tivox::flag_loud = 1;
-    EXPECT_EQ(second(1), 1);
+    EXPECT_EQ(second(1), tivox::SENT);
     EXPECT_EQ(heard(), (V{"Datei", "b", "./1", "txt", "speichern"} + menu));
     tivox::flag_loud = 0;
 }
@@ -709,7 +811,7 @@ TEST_F(SendMany, EveryMarkedFileGoesOutAndLosesItsMark) {
 TEST_F(SendMany, AFileThatIsGoneIsNamedAndNotCounted) {
     list({"A.TXT", "B.TXT", "C.TXT"});
     fs::remove(dir.path() / "B.TXT");
-    EXPECT_EQ(second(0), 1);
+    EXPECT_EQ(second(0), tivox::SENT);
     EXPECT_EQ(names_sent(), (V{"A.TXT", "C.TXT"}));
     EXPECT_EQ(heard(),
               (V{"Datei", "b", "./1", "txt", "nicht gefunden", "#2", "Dateien", "kopiert"} + menu));
@@ -717,41 +819,34 @@ TEST_F(SendMany, AFileThatIsGoneIsNamedAndNotCounted) {
     EXPECT_EQ(tivox::is_marked(), 0);
 }
 
-TEST_F(SendMany, ARefusalOrAFailureStopsAndTheRestStaysMarked) {
-    struct Case {
-        Decision second_file;
-        V heard;
-    } cases[] = {
-        {Decision::refuse,
-         V{"zu wenig Speicher, Übertragung abgebrochen", "#2", "Dateien bleiben markiert"} + menu},
-        {Decision::odd, V{"Übertragungsfehler", "#2", "Dateien bleiben markiert"} + menu},
+TEST_F(SendMany, ARefusalStopsAndTheRestStaysMarked) {
+    // The device refuses the second file.
+    dev->on_transfer = [this](const vdev::Transfer& t, const vdev::DeviceFile*) {
+        if (t.name == "A.TXT") dev->transfer_config.refuse_next = 1;
     };
-    for (const Case& c : cases) {
-        fresh();
-        rig->plan.odd_header = 2;
-        rig->plan.odd_decision = c.second_file;
-        list({"A.TXT", "B.TXT", "C.TXT"});
-        EXPECT_EQ(second(0), 1);
-        EXPECT_EQ(names_sent(), (V{"A.TXT", "B.TXT"}));
-        EXPECT_EQ(heard(), c.heard);
-        EXPECT_FALSE(marked("A.TXT"));
-        EXPECT_TRUE(marked("B.TXT"));
-        EXPECT_TRUE(marked("C.TXT"));
-        EXPECT_TRUE(cursor_visible());
-    }
+    list({"A.TXT", "B.TXT", "C.TXT"});
+    EXPECT_EQ(second(0), tivox::SENT);
+    EXPECT_EQ(names_sent(), (V{"A.TXT", "B.TXT"}));
+    EXPECT_EQ(
+        heard(),
+        (V{"zu wenig Speicher, Übertragung abgebrochen", "#2", "Dateien bleiben markiert"} + menu));
+    EXPECT_FALSE(marked("A.TXT"));
+    EXPECT_TRUE(marked("B.TXT"));
+    EXPECT_TRUE(marked("C.TXT"));
+    EXPECT_TRUE(cursor_visible());
 }
 
 TEST_F(SendMany, StoringReorganisesTheFixspeicherFirstWhenAsked) {
     list({"A.TXT"});
     tivox::flag_flash_sort = 1;
     // Copying never reorganises.
-    EXPECT_EQ(second(0), 1);
-    EXPECT_EQ(rig->reorganised, 0u);
+    EXPECT_EQ(second(0), tivox::SENT);
+    EXPECT_EQ(dev->reorganisations, 0u);
 
     list({"A.TXT"});
-    rig->plan.reorg_ms = 60000;
-    EXPECT_EQ(second(1), 1);
-    EXPECT_EQ(rig->reorganised, 1u);
+    dev->transfer_config.reorganise_ms = 60000;
+    EXPECT_EQ(second(1), tivox::SENT);
+    EXPECT_EQ(dev->reorganisations, 1u);
     EXPECT_EQ(console().rfind("\n\rFixspeicher neu ordnen!\r                         \r"
                               "\n\rDatei \"A.TXT\" ",
                               0),
@@ -763,34 +858,29 @@ TEST_F(SendMany, StoringReorganisesTheFixspeicherFirstWhenAsked) {
 TEST_F(SendMany, AFailedReorganisationSendsNothing) {
     struct Case {
         const char* what;
-        std::function<void(Rig&)> arrange;
+        const char* faults;   // the device's script
+        bool damaged_answer;  // the answer block goes out with a damaged checksum
         const char* console;
     } cases[] = {
-        {"no answer in four minutes", [](Rig& r) { r.plan.reorg_answer = Block{}; },
+        {"no answer in four minutes", "fault reorganise silent", false,
          "\n\rFixspeicher neu ordnen!Fixspeicher ordnen:Time-Out!(Empfang)"},
-        {"a damaged answer",
-         [](Rig& r) {
-             r.plan.reorg_answer = Block{0x00, 0x08};
-             r.link.faults.bad_crc_block = r.link.blocks_sent() + 2;
-         },
+        {"a damaged answer", "fault reorganise wrong 00 08", true,
          "\n\rFixspeicher neu ordnen!Fixspeicher ordnen:CRC-Empfangsfehler!"},
-        {"an odd answer",
-         [](Rig& r) {
-             r.plan.reorg_answer = Block{0x00, 0x08};
-         },
+        {"an odd answer", "fault reorganise wrong 00 08", false,
          "\n\rFixspeicher neu ordnen!Fixspeicher ordnen:Antwort 0"},
-        {"the request refused", [](Rig& r) { r.plan.reorg_ack = 0xF3; }, ""},
+        {"the request refused", "fault reorganise-ack wrong F3 0C", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fresh();
+        fresh(c.faults);
         list({"A.TXT"});
         connect();
-        c.arrange(*rig);
+        // The acknowledgement, then the answer.
+        if (c.damaged_answer) dev->link.faults.bad_crc_block = dev->link.blocks_sent() + 2;
         tivox::flag_flash_sort = 1;
-        EXPECT_EQ(second(1), 2);
+        EXPECT_EQ(second(1), tivox::SENT_NOT_REORG);
         EXPECT_EQ(console(), c.console);
-        EXPECT_EQ(rig->headers, 0u);
+        EXPECT_TRUE(names_sent().empty());
         EXPECT_TRUE(heard().empty());
         EXPECT_TRUE(marked("A.TXT"));
     }
@@ -871,10 +961,10 @@ TEST_F(Costs, EscDuringTheCountAsksNothing) {
     file("LANG.BIN", {});
     fs::resize_file(dir.path() / "LANG.BIN", 64u << 20);
     list({"LANG.BIN"});
-    rig->m.press_key(27);
-    EXPECT_EQ(first(0, 0), 2);
+    m->press_key(27);
+    EXPECT_EQ(first(0, 0), tivox::ASK_FAILED);
     EXPECT_EQ(tivox::brk, 1);
-    EXPECT_EQ(rig->queries, 0u);
+    EXPECT_EQ(dev->memory_queries, 0u);
     EXPECT_TRUE(heard().empty());
     tivox::brk = 0;
 }

@@ -11,7 +11,7 @@
 #include "device/comm_device.h"
 #include "link/link.h"
 #include "platform/cp850.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 namespace {
 

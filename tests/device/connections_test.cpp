@@ -14,7 +14,7 @@
 #include "device/keys_mode.h"
 #include "link/link.h"
 #include "platform/platform.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {

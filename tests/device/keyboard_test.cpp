@@ -123,6 +123,9 @@ TEST(Keyboard, TerminalKeysGiveTheCommandChords) {
         {"\x1bOP", K::help, 0, 0, "F1"},
         {"\x1b[[A", K::help, 0, 0, "F1"},
         {"\x03", K::quit, 0, 0, "Ctrl+C"},
+        {"\x13", K::send, 0, 0, "Ctrl+S"},
+        {"\x0c", K::list, 0, 0, "Ctrl+L"},
+        {"\x10", K::pc_help, 0, 0, "Ctrl+P"},
         {"\x1b[H", K::unusable, 0, 0, "Home"},
         {"\xe2\x82\xac", K::unusable, 0, 0, "€"},
         {"\x01", K::unusable, 0, 0, "Ctrl+A"},
@@ -174,6 +177,15 @@ TEST(Keyboard, SequencesSplitOverReadsAndMixedWithText) {
 
 TEST(Keyboard, TheTableNamesEveryCommandKeyAndTheNamesAreScriptSteps) {
     std::string t = vdev::key_table();
+    // Every line within 79 columns; a row that goes on is read as one.
+    std::size_t col = 0;
+    for (unsigned char ch : t) {
+        col = ch == '\n' ? 0 : col + ((ch & 0xC0) != 0x80);
+        EXPECT_LE(col, 79u) << t;
+        if (col > 79) break;
+    }
+    for (std::size_t at; (at = t.find("\n" + std::string(25, ' '))) != std::string::npos;)
+        t.replace(at, 26, " ");
     std::set<std::pair<uint8_t, uint8_t>> chords;
     for (const vdev::CommandKey& c : vdev::command_keys()) {
         EXPECT_NE(t.find(c.keys), std::string::npos) << c.keys;
@@ -189,7 +201,8 @@ TEST(Keyboard, TheTableNamesEveryCommandKeyAndTheNamesAreScriptSteps) {
         EXPECT_EQ(s.steps[0].k1, c.k1) << name;
     }
     EXPECT_EQ(chords.size(), vdev::command_keys().size()) << "two keys give one chord";
-    for (const char* k : {"F1", "Ctrl+C", "Alt+KEY"}) EXPECT_NE(t.find(k), std::string::npos) << k;
+    for (const char* k : {"F1", "Ctrl+C", "Alt+KEY", "Ctrl+S", "Ctrl+L", "Ctrl+P"})
+        EXPECT_NE(t.find(k), std::string::npos) << k;
 
     const std::pair<std::pair<uint8_t, uint8_t>, const char*> names[] = {
         {{0x04, 0x10}, "cmd+6"}, {{0x44, 0x11}, "loud+cmd+36"}, {{0x00, 0x01}, "loud+space"},
@@ -255,12 +268,24 @@ TEST(Voice, TheSpokenTextFollowsTheReadingMode) {
     for (const auto& [h, said] : cases) EXPECT_EQ(vdev::spoken_text(h), said) << h.str();
 }
 
-TEST(Voice, TheScreenLineShowsTextModeAndCells) {
-    EXPECT_EQ(vdev::heard_line(text("alt", 0)), "\"alt\"  ⠁⠇⠞");
-    EXPECT_EQ(vdev::heard_line(text("ü", 1)), "\"ü\" spelled  ⢳");
-    EXPECT_EQ(vdev::heard_line(text("c:", 2)), "\"c:\" mode 2  ⠉⠒");
-    EXPECT_EQ(vdev::heard_line(number(12, 0)), "12  ⠡⠣");
-    EXPECT_EQ(vdev::heard_line(number(2001, 2)), "2001 (year)  " + vdev::braille_cells("2001"));
+// The text comes first on its line, so that a screen reader reads it
+// before anything else; its mode after it, its cells apart.
+TEST(Voice, TheScreenLineStartsWithTheTextAndTheCellsStandApart) {
+    const struct {
+        vdev::Heard h;
+        const char* line;
+        const char* cells;
+    } cases[] = {
+        {text("alt", 0), "alt", "⠁⠇⠞"},
+        {text("ü", 1), "ü  (spelled)", "⢳"},
+        {text("c:", 2), "c:  (mode 2)", "⠉⠒"},
+        {number(12, 0), "12", "⠡⠣"},
+        {number(2001, 2), "2001  (year)", "⠣⠬⠬⠡"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vdev::heard_line(c.h), c.line) << c.h.str();
+        EXPECT_EQ(vdev::heard_cells(c.h), c.cells) << c.h.str();
+    }
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST(CommScript, BadLinesAreRefusedWithTheirLineAndNothingIsAdded) {
 }  // namespace
 
 #include "device/comm_device.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 namespace {
 

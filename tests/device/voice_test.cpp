@@ -1,8 +1,11 @@
 // The voice: espeak-ng as a program, rendered into a WAV file (never to the
-// sound card in a test). The tests that need espeak-ng skip without it.
+// sound card in a test); speech-dispatcher, a private one with its dummy
+// module; the choice between them. The tests that need espeak-ng or
+// speech-dispatcher skip without them.
 #include "device/voice.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 
 #include "platform/bytes.h"
 #include "platform/cp850.h"
+#include "tests/support/pty_launch.h"
 #include "tests/support/sim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +120,165 @@ TEST(VoiceWav, NoProgramOrAFileThatCannotBeWritten) {
     EXPECT_NE(bad.error().find("cannot write"), std::string::npos) << bad.error();
     bad.say("hallo");  // dropped, no crash
     bad.finish();
+}
+
+// ---- the engines and the choice between them ----
+
+std::string text_of(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+    return s;
+}
+
+// A stand-in for espeak-ng: keeps each text it is given, one a line, and
+// says `complaint` on its error output (as espeak-ng does without a sound
+// device, ending well all the same).
+fs::path stand_in(const fs::path& dir, const std::string& complaint = "") {
+    const fs::path p = dir / "espeak-stand-in";
+    std::ofstream(p) << "#!/bin/sh\ncat >> '" << (dir / "said.txt").string() << "'\n"
+                     << (complaint.empty() ? "" : "echo '" + complaint + "' >&2\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+// No speech service at this address, and none that may be started for it.
+void no_speech_service(const fs::path& dir) {
+    setenv("SPEECHD_ADDRESS", ("unix_socket:" + (dir / "no-service").string()).c_str(), 1);
+}
+
+TEST(VoiceEngines, WithoutSpeechDispatcherItIsEspeakNg) {
+    testsupport::TempDir dir;
+    no_speech_service(dir.path());
+    std::FILE* err = std::tmpfile();
+    auto v = vdev::open_voice(true, "", err, stand_in(dir.path()).string());
+    EXPECT_EQ(v->engine(), vdev::Voice::Engine::espeak);
+    v->say("übergeordnetes Verzeichnis");
+    v->finish();
+    v->say("alt");
+    v->finish();
+    EXPECT_EQ(testsupport::file_text(dir.path() / "said.txt"), "übergeordnetes Verzeichnis\nalt\n");
+    EXPECT_EQ(text_of(err), "") << "a fallback that speaks needs no word";
+    std::fclose(err);
+}
+
+TEST(VoiceEngines, NoEngineIsSaidOnceWithWhatToInstall) {
+    testsupport::TempDir dir;
+    no_speech_service(dir.path());
+    std::FILE* err = std::tmpfile();
+    auto v = vdev::open_voice(true, "", err, "tivox-no-such-voice");
+    EXPECT_EQ(v->engine(), vdev::Voice::Engine::none);
+    v->say("hallo");
+    v->finish();
+    v->say("welt");
+    const std::string said = text_of(err);
+#ifdef TIVOX_HAVE_SPEECHD
+    const char* what = "apt install speech-dispatcher, or apt install tivox-no-such-voice";
+#else
+    const char* what = "tivox-no-such-voice is not installed (apt install tivox-no-such-voice)";
+#endif
+    EXPECT_NE(said.find(what), std::string::npos) << said;
+    EXPECT_EQ(said.find("tivoxsim: voice:"), said.rfind("tivoxsim: voice:")) << "once: " << said;
+    std::fclose(err);
+}
+
+// espeak-ng without a sound device says why on its error output and ends
+// well: that is said once, and nothing more is started.
+TEST(VoiceEngines, EspeakNgThatCannotReachASoundDeviceIsSaidOnce) {
+    testsupport::TempDir dir;
+    no_speech_service(dir.path());
+    std::FILE* err = std::tmpfile();
+    auto v = vdev::open_voice(true, "", err,
+                              stand_in(dir.path(), "error: No such file or directory").string());
+    v->say("hallo");
+    v->finish();
+    v->say("welt");
+    v->finish();
+    EXPECT_NE(v->error().find("error: No such file or directory"), std::string::npos) << v->error();
+    const std::string said = text_of(err);
+    EXPECT_NE(said.find("espeak-stand-in: error: No such file or directory"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("tivoxsim: voice:"), said.rfind("tivoxsim: voice:")) << "once: " << said;
+    EXPECT_EQ(testsupport::file_text(dir.path() / "said.txt"), "hallo\n") << "none started after";
+    std::fclose(err);
+}
+
+// A private speech-dispatcher with its dummy module: the texts go to the
+// service (it queues them with a screen reader's), espeak-ng is not started.
+TEST(VoiceEngines, ThroughARunningSpeechDispatcher) {
+#ifndef TIVOX_HAVE_SPEECHD
+    GTEST_SKIP() << "built without libspeechd";
+#else
+    const std::string server = vdev::Voice::find_program("speech-dispatcher");
+    const char* module = "/usr/lib/speech-dispatcher-modules/sd_dummy";
+    if (server.empty() || !fs::exists(module))
+        GTEST_SKIP() << "speech-dispatcher or its dummy module is not installed";
+    testsupport::TempDir dir;
+    const fs::path conf = dir.path() / "conf", home = dir.path() / "home", log = dir.path() / "log";
+    for (const fs::path& d : {conf, home, log}) fs::create_directories(d);
+    std::ofstream(conf / "speechd.conf")
+        << "AddModule \"dummy\" \"sd_dummy\" \"\"\nDefaultModule dummy\n"
+           "AudioOutputMethod \"libao\"\n";
+    std::ofstream(home / ".libao") << "default_driver=null\n";  // no sound card here
+    const fs::path sock = dir.path() / "speechd.sock";
+    testsupport::Launch l;
+    l.path = server;
+    l.args = {"-s",
+              "-t",
+              "30",
+              "-c",
+              "unix_socket",
+              "-S",
+              sock.string(),
+              "-C",
+              conf.string(),
+              "-P",
+              (dir.path() / "pid").string(),
+              "-L",
+              log.string(),
+              "-l",
+              "5"};
+    l.env = {{"HOME", home.string()}};
+    l.input = testsupport::Launch::Input::null;
+    l.output = (dir.path() / "server.txt").string();
+    l.errors_too = true;
+    testsupport::Child service = testsupport::spawn(l);
+    ASSERT_GT(service.pid, 0);
+    testsupport::Deadline up(10000);
+    while (!fs::exists(sock) && !up.passed()) usleep(20000);
+    ASSERT_TRUE(fs::exists(sock)) << testsupport::file_text(dir.path() / "server.txt");
+    setenv("SPEECHD_ADDRESS", ("unix_socket:" + sock.string()).c_str(), 1);
+
+    std::FILE* err = std::tmpfile();
+    auto v = vdev::open_voice(true, "", err, stand_in(dir.path()).string());
+    ASSERT_EQ(v->engine(), vdev::Voice::Engine::speech_dispatcher) << text_of(err);
+    // Two texts at once, as the device hears them: the second waits for the
+    // first (the service's "text" priority would drop the first).
+    v->say("übergeordnetes Verzeichnis");
+    v->say("Verzeichnis");
+    v->finish();  // until the service says both are spoken
+    v->say("alt");
+    v->interrupt();  // a key: what it still says is cancelled
+    v->finish();
+    EXPECT_EQ(v->error(), "");
+    EXPECT_EQ(text_of(err), "");
+    v.reset();
+    const std::string said = testsupport::file_text(log / "speech-dispatcher.log");
+    const std::size_t first = said.find("Queueing message |übergeordnetes Verzeichnis|");
+    const std::size_t last = said.find("Queueing message |alt|");
+    ASSERT_NE(first, std::string::npos) << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(said.find("Queueing message |Verzeichnis|", first), std::string::npos);
+    // Nothing was stopped before the key: both texts were said in full.
+    EXPECT_EQ(said.substr(first, last - first).find("Module stop!"), std::string::npos)
+        << said.substr(first, last - first);
+    EXPECT_FALSE(fs::exists(dir.path() / "said.txt")) << "espeak-ng was not started";
+    std::fclose(err);
+    // Ended in order, so that it ends its module too.
+    kill(service.pid, SIGTERM);
+    EXPECT_TRUE(service.wait_end(10000));
+#endif
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
+#include "tests/support/pty_launch.h"
 
 namespace fs = std::filesystem;
 
@@ -39,11 +40,7 @@ void put(const fs::path& p, const std::string& content = "x") {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string slurp(FILE* f) {
-    std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-    return s;
-}
+using testsupport::stream_text;
 
 class DosView : public ::testing::Test {
    protected:
@@ -123,7 +120,7 @@ TEST_F(DosView, EveryNameHandedOutResolvesBackToItsHostEntry) {
         if (fs::is_regular_file(host)) {
             dos_file f = dos_open(n.c_str(), "rb");
             ASSERT_TRUE(f) << n;
-            EXPECT_EQ(c / slurp(f.get()), fs::path(host));
+            EXPECT_EQ(c / stream_text(f.get()), fs::path(host));
         }
     }
     EXPECT_EQ(host_seen.size(), names.size());  // no two names for one entry
@@ -286,7 +283,7 @@ void DosView::deleting_one_aliased_file_leaves_the_other_names() {
               (std::set<std::string>{"A~3.TXT", "BRIEFA~2.TVD"}));
     dos_file f = dos_open("A~3.TXT", "rb");
     ASSERT_TRUE(f);
-    EXPECT_EQ(slurp(f.get()), "klein");
+    EXPECT_EQ(stream_text(f.get()), "klein");
     // Nor does a file the view makes, also under a name it has deleted.
     for (int round = 0; round < 2; ++round) {
         { dos_file n = dos_open("NEU.TXT", "wb"); }
@@ -343,10 +340,7 @@ void DosView::changes_by_others_right_after_the_views_own_are_seen() {
 // child's own), as when other programs have used them all up. The view then
 // relies on each folder's time stamp and a second reading of its names.
 void DosView::without_a_watch(const std::function<void()>& body) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const int code = testsupport::exit_code_in_copy([&] {
         const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
         auto put_text = [](const char* file, const std::string& text) {
             int fd = open(file, O_WRONLY | O_CLOEXEC);
@@ -359,19 +353,17 @@ void DosView::without_a_watch(const std::function<void()>& body) {
             !put_text("/proc/self/uid_map", "0 " + uid + " 1") ||
             !put_text("/proc/self/gid_map", "0 " + gid + " 1") ||
             !put_text("/proc/sys/user/max_inotify_instances", "0"))
-            _exit(77);
-        if (int fd = inotify_init1(IN_CLOEXEC); fd >= 0) _exit(78);
+            return 77;
+        if (int fd = inotify_init1(IN_CLOEXEC); fd >= 0) return 78;
         map(mapping);  // a view of its own
         body();
         std::fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace with its own limits here";
-    ASSERT_NE(WEXITSTATUS(status), 78) << "the host still gives an inotify instance";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed without a watch (the child's failures above)";
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    ASSERT_GE(code, 0);
+    if (code == 77) GTEST_SKIP() << "no user namespace with its own limits here";
+    ASSERT_NE(code, 78) << "the host still gives an inotify instance";
+    EXPECT_EQ(code, 0) << "failed without a watch (the child's failures above)";
 }
 
 // Without a watch the view sees the same changes, and keeps the names of the
@@ -686,7 +678,7 @@ TEST_F(DosView, CreatedNamesAreUpperCaseAndNeverOverwriteAnotherEntry) {
     }
     dos_file f = dos_open("neu.txt", "rb");
     ASSERT_TRUE(f);
-    EXPECT_EQ(slurp(f.get()), "a\rc");
+    EXPECT_EQ(stream_text(f.get()), "a\rc");
 }
 
 TEST_F(DosView, PipesAndDevicesAreNotOpened) {
@@ -1051,7 +1043,7 @@ TEST_F(DosView, LinksOutOfTheMappedFoldersAreClosed) {
     // Within the mapped folders links work as before.
     dos_file nah = dos_open("NAH.TXT", "rb");
     ASSERT_TRUE(nah);
-    EXPECT_EQ(slurp(nah.get()), "echt");
+    EXPECT_EQ(stream_text(nah.get()), "echt");
     EXPECT_EQ(dos_chdir("INNEN\\DRIN"), 0);
     EXPECT_EQ(cwd(), "C:\\INNEN\\DRIN");
 
@@ -1061,7 +1053,7 @@ TEST_F(DosView, LinksOutOfTheMappedFoldersAreClosed) {
     dos_reset();
     dos_file g = dos_open("GEHEIM.TXT", "rb");
     ASSERT_TRUE(g);
-    EXPECT_EQ(slurp(g.get()), "geheim");
+    EXPECT_EQ(stream_text(g.get()), "geheim");
     EXPECT_EQ(dos_chdir("AUSSEN"), 0);
 }
 
@@ -1142,21 +1134,17 @@ TEST_F(DosView, ReadOnlyBitHoldsForUsersInManyGroups) {
         ASSERT_EQ(chown((c / k.name).c_str(), 4321, last), 0);
         ASSERT_EQ(chmod((c / k.name).c_str(), k.mode), 0);
     }
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (setgroups(groups.size(), groups.data()) != 0) _exit(77);
-        if (setegid(1234) != 0) _exit(77);
+    const int code = testsupport::exit_code_in_copy([&] {
+        if (setgroups(groups.size(), groups.data()) != 0) return 77;
+        if (setegid(1234) != 0) return 77;
         dos_reset();
         int bad = 0;
         for (const Case& k : cases) bad += dos_getattr(k.name) != k.attrib;
-        _exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "groups cannot be set here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "entries with a wrong read-only bit";
+        return bad;
+    });
+    ASSERT_GE(code, 0);
+    if (code == 77) GTEST_SKIP() << "groups cannot be set here";
+    EXPECT_EQ(code, 0) << "entries with a wrong read-only bit";
 }
 
 // The read-only bit follows what the host refuses, not only the mode bits: a
@@ -1203,27 +1191,23 @@ TEST_F(DosView, FilesOfAReadOnlyMountAreReadOnly) {
     put(c / "A.TXT");
     put(c / "B.TXT");
     ASSERT_EQ(dos_getattr("A.TXT"), FA_ARCH);  // the writable mount, seen first
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const int code = testsupport::exit_code_in_copy([&] {
         const char* dir = c.c_str();
         if (unshare(CLONE_NEWNS) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
             mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-            _exit(77);
+            return 77;
         map("C:" + c.string());
         int bad = dos_getattr("A.TXT") != (FA_ARCH | FA_RDONLY);
         dos_find f;
         for (int r = dos_findfirst("*.TXT", &f, 0); r == 0; r = dos_findnext(&f))
             bad += f.attrib != (FA_ARCH | FA_RDONLY);
-        _exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "entries of the read-only mount without the read-only bit";
+        return bad;
+    });
+    ASSERT_GE(code, 0);
+    if (code == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(code, 0) << "entries of the read-only mount without the read-only bit";
     EXPECT_EQ(dos_getattr("B.TXT"), FA_ARCH);
 }
 

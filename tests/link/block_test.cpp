@@ -78,22 +78,21 @@ TEST(Crc, CheckValueOfXmodem) {
     EXPECT_EQ(crc(1, 0), 0);
 }
 
-// The register a bit at a time, as the checksum is defined: every state of
-// the upper half with every byte gives the same next state.
-TEST(Crc, EveryStateAndByteAsShiftedBitByBit) {
+// Every state of the register's upper half with every byte against the
+// reference checksum, computed a bit at a time: two bytes from a cleared
+// register make its upper half those two bytes (nothing has left the top
+// yet), the third byte folds it once, and two zero bytes then give the
+// checksum of the three. Feeding zeros is a one-to-one step, so a wrong
+// fold for any state and byte shows in the result.
+TEST(Crc, EveryStateAndByteAgainstTheReference) {
     for (uint32_t state = 0; state < 0x10000; ++state) {
         for (uint32_t c = 0; c < 256; ++c) {
-            uint32_t r = state << 16 | c << 8;
-            for (int i = 0; i < 8; ++i) {
-                if (r & 0x80000000u) r ^= 0x88108000u;
-                r <<= 1;
-            }
-            // Two bytes from a cleared register make its upper half those
-            // two bytes (nothing has left the top yet).
+            const uint8_t three[3] = {static_cast<uint8_t>(state >> 8), static_cast<uint8_t>(state),
+                                      static_cast<uint8_t>(c)};
             crc(0, 0);
-            crc(1, static_cast<uint8_t>(state >> 8));
-            crc(1, static_cast<uint8_t>(state));
-            ASSERT_EQ(crc(1, static_cast<uint8_t>(c)), static_cast<uint16_t>(r >> 16))
+            for (uint8_t b : three) crc(1, b);
+            crc(1, 0);
+            ASSERT_EQ(crc(1, 0), xmodem(three, 3))
                 << std::hex << "state " << state << " byte " << c;
         }
     }

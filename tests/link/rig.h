@@ -1,9 +1,8 @@
 // The bench for the link's unit tests: a simulated PC with four COM ports
 // whose port accesses are recorded, and small scripted peers on the device
-// ends of the cables, written as coroutines.
+// ends of the cables, written as coroutines. (No test framework: the link's
+// fuzz target uses the peers too.)
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
@@ -13,7 +12,8 @@
 #include "device/task.h"
 #include "link/link.h"
 #include "platform/machine.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
+#include "tests/support/checksum.h"
 
 namespace linktest {
 
@@ -30,16 +30,7 @@ inline uint64_t tick_ns(uint64_t k) {
     return (k * plat::TICK_DIVISOR * 1000000000ull + plat::PIT_HZ - 1) / plat::PIT_HZ;
 }
 
-// Reference checksum: CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection).
-inline uint16_t xmodem(const uint8_t* p, std::size_t n) {
-    uint16_t c = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        c ^= static_cast<uint16_t>(p[i] << 8);
-        for (int k = 0; k < 8; ++k)
-            c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
-    }
-    return c;
-}
+using testsupport::xmodem;
 
 // A long block with some content and a correct checksum.
 inline std::vector<uint8_t> long_block(uint8_t type, uint8_t seed = 1) {

@@ -14,7 +14,7 @@
 #include "device/block_codes.h"
 #include "device/device_link.h"
 #include "device/task.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 namespace {
 

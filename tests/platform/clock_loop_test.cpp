@@ -5,14 +5,17 @@
 // wait that counts its status reads and looks at the clock after so many. A
 // loop that reads only the clock (and the keyboard) is never shortened: it
 // may do other work between its reads, and its count of them must stay as
-// it was.
+// it was. A loop over several ports' status and the clock (the port search)
+// sees a change on one port at the same time as without the shortcut, even
+// where that port's read comes later in the cycle than the read that first
+// falls after the change.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "device/task.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 namespace {
 
@@ -143,6 +146,52 @@ TEST(ClockLoop, ALoopThatReadsOnlyTheClockIsTakenReadByRead) {
             return std::make_pair(per_tick, m.now_ns());
         };
         EXPECT_EQ(count(true), count(false));
+    }
+}
+
+// The port search: the clock, then each port's modem status in turn, for
+// half a second, counting the CTS changes on each; the device turns CTS
+// over on one of them. A change on one port is seen only by that port's
+// read, later in the cycle than the read that first falls after it: each is
+// seen at the same virtual time as without the shortcut.
+struct Search {
+    std::vector<uint64_t> seen_ns;  // when the loop saw a change
+    uint64_t end_ns = 0, skipped = 0;
+};
+
+Search port_search(bool shortcut, unsigned ports, unsigned device_port) {
+    plat::SimMachine m{ports};
+    m.poll_shortcut = shortcut;
+    auto dev = device(m.device_end(device_port), {110000, 220000, 330000, 440000}, 0);
+    dev.start();
+    auto msr = [&](unsigned k) {
+        return static_cast<uint8_t>(m.io_read(plat::com_bases[k] + plat::UART_MSR) & plat::MSR_CTS);
+    };
+    std::vector<uint8_t> cts(ports);
+    for (unsigned k = 0; k < ports; ++k) cts[k] = msr(k);
+    Search s;
+    const uint32_t start = m.ticks();
+    while (m.ticks() - start < 10)
+        for (unsigned k = 0; k < ports; ++k)
+            if (msr(k) != cts[k]) {
+                cts[k] ^= plat::MSR_CTS;
+                s.seen_ns.push_back(m.now_ns());
+            }
+    s.end_ns = m.now_ns();
+    s.skipped = m.polls_skipped;
+    return s;
+}
+
+TEST(ClockLoop, APortSearchSeesEachChangeWhenItWouldWithout) {
+    for (unsigned ports = 1; ports <= 3; ++ports) {
+        for (unsigned on = 0; on < ports; ++on) {
+            SCOPED_TRACE(testing::Message() << ports << " ports, the device on COM" << on + 1);
+            const Search fast = port_search(true, ports, on), slow = port_search(false, ports, on);
+            EXPECT_EQ(fast.seen_ns, slow.seen_ns);
+            EXPECT_EQ(fast.seen_ns.size(), 4u);
+            EXPECT_EQ(fast.end_ns, slow.end_ns);
+            EXPECT_GT(fast.skipped, 0u);
+        }
     }
 }
 

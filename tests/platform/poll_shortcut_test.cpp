@@ -2,7 +2,10 @@
 // device can see: whole updater runs, with the poll shortcut and the cable's
 // end taking the device's blocks, and with neither, put the same characters
 // on the cable at the same virtual times, show the same console text and
-// leave the same files and memory.
+// leave the same files and memory. Between them the runs go through every
+// wait loop of the link (the set-up's waits and its port search, both
+// handshakes each way, the BIOS service), so that a loop that breaks the
+// rule the poll shortcut relies on (see link/link.cpp) fails here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +13,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/sim_fixture.h"
 #include "updater/updater.h"
 
@@ -26,6 +29,7 @@ struct Case {
     vdev::UpdaterConfig config;
     vdev::Faults faults;
     uint64_t esc_at_ns;  // 0: no key
+    unsigned ports = 1;  // COM ports of the machine; the device is on the last
 };
 
 struct Outcome {
@@ -52,12 +56,12 @@ std::vector<uint8_t> image(uint32_t start, size_t len) {
 Outcome run(const Case& c, bool shortcuts) {
     testsupport::TempDir dir;
     write_file("img.bin", image(0x200000, 64 * 40));
-    plat::SimMachine m{1};
+    plat::SimMachine m{c.ports};
     m.poll_shortcut = shortcuts;
     m.cable_takes_bytes = shortcuts;
     m.log_wire = true;
     plat::use_machine(&m);
-    vdev::UpdaterDevice dev(m.device_end(0), true);
+    vdev::UpdaterDevice dev(m.device_end(c.ports - 1), true);
     dev.config = c.config;
     dev.link.faults = c.faults;
     std::vector<uint8_t> area(0xE0000);
@@ -67,12 +71,9 @@ Outcome run(const Case& c, bool shortcuts) {
     task.start();
     if (c.esc_at_ns) m.press_key(27, c.esc_at_ns);
     m.set_stdin(c.menu);
-    std::vector<std::string> args = c.args;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    testsupport::Args args(c.args);
     Outcome o;
-    o.exit_code = tivox::updater_main(static_cast<int>(args.size()), argv.data());
+    o.exit_code = tivox::updater_main(args.argc(), args.argv());
     o.wire = m.wire_log;
     o.console = m.console_cp850();
     o.end_ns = m.now_ns();
@@ -111,6 +112,10 @@ TEST(PollShortcut, UpdaterRunsAreTheSameWithAndWithoutTheShortcuts) {
         {"wrong acknowledgement", {up, "img.bin", "-1"}, "", quick, echo, 0},
         {"ESC during erasing", {up, "img.bin", "-1"}, "", slow_dev, none, 150'000'000ull},
         {"ESC during a dump", {up, "x", "-Y", "-1", "-s"}, "5", short_dump, none, 200'000'000ull},
+        // The port search counts the CTS changes on each port while it
+        // reads them all in turn with the clock; -debugsci shows the counts.
+        {"port search over two ports", {up, "img.bin", "-debugsci"}, "", quick, none, 0, 2},
+        {"port search over three ports", {up, "img.bin", "-s", "-debugsci"}, "", quick, none, 0, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "device/task.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 namespace {
 

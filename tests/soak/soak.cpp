@@ -22,7 +22,8 @@
 #include "device/comm_script.h"
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
+#include "tests/support/com_run.h"
 
 namespace soak {
 
@@ -513,11 +514,6 @@ class Session {
         auto before = snapshot(root_);
 
         auto m = std::make_unique<plat::SimMachine>(1);
-        plat::use_machine(m.get());
-        fs::current_path(root_);
-        setenv("TIVOX_DRIVES", ("C:" + root_.string()).c_str(), 1);
-        dos_reset();
-
         auto dev = std::make_unique<vdev::CommDevice>(m->device_end(0), std::move(script));
         bool script_done = false, escaped = false;
         dev->on_script_done = [&] {
@@ -590,9 +586,9 @@ class Session {
                 std::printf("  %9.3f device: %s\n", m->now_ns() / 1e9, s.c_str());
         };
         clear = clear_line_fault;
-        std::optional<vdev::Task<void>> task;
-        task.emplace(dev->run());
-        task->start();
+        std::optional<testsupport::ComRun> com;  // made after the device, gone before it
+        com.emplace(*m, root_);
+        com->start(dev->run());
         if (live.chance(25)) {
             ++rep_.escapes;
             uint64_t at = (1 + live.below(90)) * SEC + live.below(1000) * 1000000ull;
@@ -604,11 +600,7 @@ class Session {
         }
         m->press_key(27, RUN_LIMIT_NS);
 
-        std::vector<std::string> args = {"tivoxcom", "-1", std::string("-") + rep_.mode};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int status = tivox::tivoxcom_main(static_cast<int>(args.size()), argv.data());
+        int status = com->tivoxcom({"-1", std::string("-") + rep_.mode});
         uint64_t end = m->now_ns();
         escaped = true;
         if (escaped_at_ && end >= escaped_at_) script_done = false;
@@ -628,9 +620,8 @@ class Session {
         check_run(before, snapshot(root_), console, said, dev->transfers,
                   script_done && !disk_armed);
 
-        task.reset();
+        com.reset();
         dev.reset();
-        plat::use_machine(nullptr);
         fs::current_path(root_);
         if (!rep_.ok() && !cfg_.verbose) rep_.failures.push_back("script:\n" + script_text_);
     }

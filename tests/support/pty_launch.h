@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
+
 namespace testsupport {
 
 // ---- deadlines ----
@@ -146,11 +148,6 @@ class Screen {
     int fd_;
     std::size_t seen_ = 0;
 };
-
-inline std::string file_text(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 // Waits until the file shows `what` at or after `from`.
 inline bool file_shows(const std::filesystem::path& p, const std::string& what, std::size_t from,
@@ -401,6 +398,20 @@ inline Child fork_child() {
     return pid < 0 ? Child() : Child(pid, -1, mark);
 }
 
+// Runs `body` in a copy of the test process (as fork_child) and gives the
+// copy's exit code: what `body` returned, or -1 when the copy could not be
+// made or did not exit within `ms`. For a test that changes what only a
+// process of its own may change: its user namespace, its groups, its mounts.
+inline int exit_code_in_copy(const std::function<int()>& body, int ms = 60000) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    Child copy = fork_child();
+    if (copy.pid == 0) _exit(body());
+    if (copy.pid < 0) return -1;
+    copy.wait_end(ms);
+    return copy.exit_code();
+}
+
 // How a program is started.
 struct Launch {
     enum class Input { inherit, pipe, null, terminal };
@@ -426,6 +437,27 @@ struct Launch {
     std::vector<int> ignored;
     std::vector<std::pair<int, rlim_t>> limits;  // setrlimit, soft and hard
 };
+
+// The usual start of one of this project's programs in a test: drive C: at
+// `drive` (and `ports`, when given, as its COM ports: pseudo-terminal slaves
+// or "unix:PATH" for the cable), started in `dir` (unchanged when empty), its
+// keys from a pipe the test holds, its screen (standard output and errors)
+// into the file `screen` ("/dev/null": nowhere). The rest a caller sets.
+inline Launch usual_launch(std::string path, std::string name, std::vector<std::string> args,
+                           const std::filesystem::path& drive, const std::filesystem::path& dir,
+                           const std::string& screen, const std::string& ports = "") {
+    Launch l;
+    l.path = std::move(path);
+    l.name = std::move(name);
+    l.args = std::move(args);
+    l.env = {{"TIVOX_DRIVES", "C:" + drive.string()}};
+    if (!ports.empty()) l.env.emplace_back("TIVOX_PORTS", ports);
+    l.dir = dir;
+    l.input = Launch::Input::pipe;
+    l.output = screen;
+    l.errors_too = true;
+    return l;
+}
 
 // Starts the program; the Child's pid is -1 when fork failed. It leads a
 // process group of its own (with a terminal, a session), unless it inherits

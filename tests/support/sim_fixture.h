@@ -12,20 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
+#include "tests/support/args.h"
+#include "tests/support/files.h"
 
 namespace testsupport {
-
-inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 // Runs the test inside a fresh temporary folder.
 class TempDir {
@@ -49,21 +40,6 @@ class TempDir {
 
    private:
     std::filesystem::path path_, old_;
-};
-
-// argv from strings, for the programs' main functions.
-class Args {
-   public:
-    Args(std::initializer_list<std::string> a) : s_(a) {
-        for (auto& x : s_) p_.push_back(x.data());
-        p_.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(s_.size()); }
-    char** argv() { return p_.data(); }
-
-   private:
-    std::vector<std::string> s_;
-    std::vector<char*> p_;
 };
 
 }  // namespace testsupport

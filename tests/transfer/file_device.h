@@ -1,7 +1,9 @@
-// A small scripted device for the reception tests: it connects, sends each
-// file as the device does (header, hypertext blocks, data blocks in the
-// device's form) and writes down every answer of the PC. It runs on the
-// simulated machine and over a pseudo-terminal alike.
+// A small scripted device for the few reception tests that the virtual
+// device (device/comm_device.h) cannot serve: it connects, sends each file
+// as the device does (header, hypertext blocks, data blocks in the device's
+// form), writes down every answer of the PC, calls the test before each
+// data block, and after a broken file goes on with the next one. A new
+// reception test uses the virtual device (tests/support/README.md).
 #pragma once
 
 #include <algorithm>

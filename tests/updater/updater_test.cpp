@@ -19,7 +19,7 @@
 
 #include "device/device.h"
 #include "link/link.h"
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 #include "tests/support/sim_fixture.h"
 
 using testsupport::read_file;
@@ -50,10 +50,8 @@ class Updater : public ::testing::Test {
             task.start();
             started = true;
         }
-        std::vector<char*> argv;
-        for (auto& x : args) argv.push_back(x.data());
-        argv.push_back(nullptr);
-        return tivox::updater_main(static_cast<int>(args.size()), argv.data());
+        testsupport::Args a(std::move(args));
+        return tivox::updater_main(a.argc(), a.argv());
     }
     std::string console() const { return m.console_utf8(); }
     std::vector<uint8_t> image_bytes(const std::vector<uint8_t>& img) {
@@ -316,6 +314,33 @@ TEST_F(Updater, ImageThatShrinksDuringTheUpdateEndsInADataError) {
     EXPECT_TRUE(m.cursor_visible);
 }
 
+// One program after the other, as demo.sh runs them: an update, then a dump
+// and another dump, in both handshakes. Each program finds the device at its
+// first set-up, and the device never takes a program's set-up for a block.
+TEST_F(Updater, ProgramsOneAfterTheOtherFindTheDeviceWithoutAnAlarm) {
+    std::vector<std::string> log;
+    dev.link.on_log = [&](const std::string& s) { log.push_back(s); };
+    write_file("img.bin", image(0x200000, 0x200000 + 640, 640));
+    for (bool sw : {false, true}) {
+        SCOPED_TRACE(sw ? "software handshake" : "hardware handshake");
+        std::vector<std::string> opts = {"-1"};
+        if (sw) opts.push_back("-s");
+        auto with = [&](std::vector<std::string> a) {
+            a.insert(a.end(), opts.begin(), opts.end());
+            return a;
+        };
+        EXPECT_EQ(run(with({prog, "img.bin"})), 0);
+        m.set_stdin("1\n");
+        EXPECT_EQ(run(with({prog, "x", "-Y"})), 0);
+        m.set_stdin("1\n");
+        EXPECT_EQ(run(with({prog, "x", "-Y"})), 0);
+    }
+    EXPECT_EQ(dev.updates_done, 2u);
+    EXPECT_EQ(dev.dumps_done, 4u);
+    EXPECT_EQ(dev.connections, 6u);
+    for (const std::string& s : log) EXPECT_EQ(s.find("unexpected"), std::string::npos) << s;
+}
+
 TEST_F(Updater, DumpOfOneAreaAndOfBothUserAreas) {
     std::vector<uint8_t> ir(0x20000), uf(0x140000), ur(0xE0000);
     for (size_t i = 0; i < ir.size(); ++i) ir[i] = static_cast<uint8_t>(i * 3);
@@ -545,44 +570,52 @@ TEST_F(Updater, PreviousDumpSurvivesUntilTheDumpStarts) {
     }
 }
 
+// A link fault on any block of the conversation ends the run as a
+// transmission error. Block 1 is the first block of the conversation, never
+// the set-up's link test: the device connects, and the run fails there.
 TEST_F(Updater, LinkFaultsDuringTheTransferEndTheRun) {
     struct Case {
         const char* what;
-        vdev::Faults f;
+        unsigned vdev::Faults::*fault;  // the fault, set to the block
+        unsigned block;                 // the block of the conversation it hits, from 1
         bool dump;
+        uint32_t blocks;  // image blocks of 64 bytes (an update)
     };
-    vdev::Faults crc, lost, late, silent, echo;
-    crc.bad_crc_block = 2;
-    lost.lose_byte_block = 3;
-    late.late_block = 2;
-    late.late_ms = 1500;
-    silent.silent_after = 4;
-    echo.wrong_echo_block = 3;
+    using F = vdev::Faults;
     const Case cases[] = {
-        {"damaged checksum in a dump block", crc, true},
-        {"byte lost in a dump block", lost, true},
-        {"dump block later than the limit", late, true},
-        {"device falls silent during an update", silent, false},
-        {"wrong acknowledgement of a data block", echo, false},
+        {"wrong acknowledgement of the start message", &F::wrong_echo_block, 1, false, 4},
+        {"silent after the start message", &F::silent_after, 1, false, 4},
+        {"byte lost in the answer to the start message", &F::lose_byte_block, 1, true, 4},
+        {"damaged checksum in a dump block", &F::bad_crc_block, 2, true, 8},
+        {"byte lost in a dump block", &F::lose_byte_block, 3, true, 8},
+        {"dump block later than the limit", &F::late_block, 2, true, 8},
+        {"device falls silent during an update", &F::silent_after, 4, false, 8},
+        {"wrong acknowledgement of a data block", &F::wrong_echo_block, 3, false, 8},
     };
     for (const auto& c : cases) {
+        vdev::Faults f;
+        f.*c.fault = c.block;
+        f.late_ms = 1500;  // for a late block
         for (bool sw : {false, true}) {
             SCOPED_TRACE(std::string(c.what) +
                          (sw ? ", software handshake" : ", hardware handshake"));
             plat::SimMachine mm{1};
             plat::use_machine(&mm);
+            mm.press_key(27, 20'000'000'000ull);  // ends the run should it never connect
             vdev::UpdaterDevice d(mm.device_end(0), !v1);
-            d.link.faults = c.f;
+            d.link.faults = f;
             auto t = d.run();
             t.start();
-            write_file("img.bin", image(0x200000, 0x200000 + 64 * 8, 64 * 8));
+            write_file("img.bin", image(0x200000, 0x200000 + 64 * c.blocks, 64 * c.blocks));
             mm.set_stdin("4");
             int r = c.dump ? run({prog, "x", "-Y", "-1", sw ? "-s" : "-debug"})
                            : run({prog, "img.bin", "-1", sw ? "-s" : "-debug"});
-            EXPECT_EQ(r, 0);
             std::string out = mm.console_utf8();
+            EXPECT_EQ(d.connections, 1u) << out;
+            EXPECT_EQ(r, 0) << out;
             EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos) << out;
             EXPECT_EQ(out.find("ist fertig!"), std::string::npos);
+            EXPECT_EQ(d.updates_done + d.dumps_done, 0u);
             EXPECT_TRUE(mm.cursor_visible);
         }
     }
@@ -805,11 +838,8 @@ TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
         plat::SimMachine mm{1};
         plat::use_machine(&mm);
         mm.set_stdin("a\n");
-        std::vector<std::string> a = c.args;
-        std::vector<char*> argv;
-        for (auto& x : a) argv.push_back(x.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(tivox::updater_main(static_cast<int>(a.size()), argv.data()), c.code);
+        testsupport::Args a(c.args);
+        EXPECT_EQ(tivox::updater_main(a.argc(), a.argv()), c.code);
         std::string out = mm.console_utf8();
         EXPECT_EQ(
             out.rfind(
@@ -934,43 +964,29 @@ TEST_F(Updater, FindsTheDeviceWithoutAPortNumberAndGivesThePortBack) {
 
 }  // namespace
 
-// A fault on block 1 hits the first block of the conversation, never the
-// set-up's link test: the device connects, and the run fails there.
-TEST_F(Updater, FaultOnTheFirstBlockHitsTheConversationNotTheSetUp) {
+// The updaters take the port digits 1 to 9 (ports beyond COM4 for adapters
+// the host names so); the highest one is a port, what lies past it no option.
+TEST_F(Updater, PortNineIsTheHighestAndOnePastItIsRefused) {
+    write_file("img.bin", image(0x200000, 0x200040, 0x40));
     struct Case {
-        const char* what;
-        vdev::Faults f;
-        bool dump;
+        std::string arg;
+        int status;
+        const char* text;
     };
-    vdev::Faults echo, silent, lost;
-    echo.wrong_echo_block = 1;
-    silent.silent_after = 1;
-    lost.lose_byte_block = 1;
     const Case cases[] = {
-        {"wrong acknowledgement of the start message", echo, false},
-        {"silent after the start message", silent, false},
-        {"byte lost in the answer to the start message", lost, true},
+        {"-9", 0, "\rSchnittstelle COM9 nicht gefunden!"},
+        {"-10", 1, "\n\rtivoxupd: falscher Parameter '-10'"},
+        {"-0", 1, "\n\rtivoxupd: falscher Parameter '-0'"},
+        {"9", 1, "\n\rtivoxupd: falscher Parameter '9'"},  // no bare digit, unlike tivoxcom
     };
     for (const auto& c : cases) {
-        for (bool sw : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) +
-                         (sw ? ", software handshake" : ", hardware handshake"));
-            plat::SimMachine mm{1};
-            plat::use_machine(&mm);
-            mm.press_key(27, 20'000'000'000ull);  // ends the run should it never connect
-            vdev::UpdaterDevice d(mm.device_end(0), !v1);
-            d.link.faults = c.f;
-            auto t = d.run();
-            t.start();
-            write_file("img.bin", image(0x200000, 0x200000 + 64 * 4, 64 * 4));
-            mm.set_stdin("4");
-            int r = c.dump ? run({prog, "x", "-Y", "-1", sw ? "-s" : "-debug"})
-                           : run({prog, "img.bin", "-1", sw ? "-s" : "-debug"});
-            std::string out = mm.console_utf8();
-            EXPECT_EQ(d.connections, 1u) << out;
-            EXPECT_EQ(r, 0) << out;
-            EXPECT_NE(out.find("\n\rFehler: Übertragungsfehler!\n\r"), std::string::npos) << out;
-            EXPECT_EQ(d.updates_done + d.dumps_done, 0u);
+        SCOPED_TRACE(c.arg);
+        m.clear_console();
+        EXPECT_EQ(run({prog, "img.bin", c.arg}), c.status);
+        EXPECT_NE(console().find(c.text), std::string::npos) << console();
+        EXPECT_EQ(console().find("aktiv!"), std::string::npos);
+        if (c.status == 0) {
+            EXPECT_EQ(tivox::switch_comx, 9);
         }
     }
 }

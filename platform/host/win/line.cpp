@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/host/port_map.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/host/trace.h"
@@ -262,8 +263,9 @@ void WinLine::configure(const LineSettings& s) {
 void WinLine::modem(uint8_t mcr) {
     const uint8_t changed = mcr ^ mcr_;
     mcr_ = mcr;
+    if (!changed) return;
     idle_ = 0;
-    if (!open_line() || !modem_lines_ || !changed) return;
+    if (!open_line() || !modem_lines_) return;
     HANDLE h = h_of(handle_);
     auto set = [&](uint8_t bit, DWORD on, DWORD off, const char* what) {
         if (!(changed & bit)) return;
@@ -282,7 +284,12 @@ void WinLine::modem(uint8_t mcr) {
 }
 
 bool WinLine::cts() {
-    if (!open_line() || !modem_lines_) return false;
+    if (!open_line()) return false;
+    if (!modem_lines_) {
+        // No CTS to read: the poll counts as a quiet status read.
+        if (rpos_ >= rlen_) look();
+        return false;
+    }
     DWORD st = 0;
     if (!GetCommModemStatus(h_of(handle_), &st)) {
         failed("GetCommModemStatus", GetLastError());
@@ -312,9 +319,11 @@ bool WinLine::fill(unsigned wait_ms) {
     return true;
 }
 
-bool WinLine::rx_ready() {
-    if (rpos_ < rlen_) return true;
-    if (!open_line()) return false;
+// A status read without news (see the quiet wait on the other hosts): the
+// first reads each look at the line; once it has been quiet for a while,
+// only one read in so many does, and that look may wait on the line for a
+// slice, which arriving data ends at once. Bytes found go into the buffer.
+void WinLine::look() {
     ++idle_;
     unsigned wait = 0;
     if (idle_ >= idle_run) {
@@ -322,7 +331,7 @@ bool WinLine::rx_ready() {
             quiet_since_ns_ = monotonic_ns();
             looks_ = 0;
         }
-        if ((idle_ - idle_run) % idle_every != 0) return false;
+        if ((idle_ - idle_run) % idle_every != 0) return;
         const uint64_t quiet_for = monotonic_ns() - quiet_since_ns_;
         // Where data alone is news (no modem lines), the long slices from
         // the start; on a real port, whose CTS changes do not end a read's
@@ -335,9 +344,14 @@ bool WinLine::rx_ready() {
         else
             wait = slice_ms;
     }
-    if (!fill(wait)) return false;
-    idle_ = 0;
-    return true;
+    if (fill(wait)) idle_ = 0;
+}
+
+bool WinLine::rx_ready() {
+    if (rpos_ < rlen_) return true;
+    if (!open_line()) return false;
+    look();
+    return rpos_ < rlen_;
 }
 
 uint8_t WinLine::rx_take() {
@@ -372,15 +386,7 @@ std::unique_ptr<LineBackend> open_line(const std::string& path, LineSettings ini
 // Windows' COM1 to COM4, up to the highest of them that Windows has: the
 // others keep their numbers (a program's COM3 is Windows' COM3).
 std::vector<std::string> found_ports() {
-    int highest = 0;
-    for (int k = 1; k <= 4; ++k) {
-        const std::wstring name = L"COM" + std::to_wstring(k);
-        wchar_t target[512];
-        if (QueryDosDeviceW(name.c_str(), target, 512) != 0) highest = k;
-    }
-    std::vector<std::string> ports;
-    for (int k = 1; k <= highest; ++k) ports.push_back("COM" + std::to_string(k));
-    return ports;
+    return scan_ports();  // port_map.cpp
 }
 
 }  // namespace plat::host

@@ -57,6 +57,7 @@ class WinLine final : public LineBackend {
     // again once a second), anything else is reported once.
     void failed(const char* call, unsigned long err);
     bool fill(unsigned wait_ms);
+    void look();
     void set_read_wait(unsigned ms);
 
     std::string name_, path_;

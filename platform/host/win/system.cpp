@@ -5,9 +5,11 @@
 #include <winsock2.h>
 #include <windows.h>
 // clang-format on
+#include <shellapi.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/host/backend.h"
 
@@ -82,6 +84,21 @@ const char* program_name() {
         return s;
     }();
     return name.c_str();
+}
+
+std::vector<std::string> command_arguments() {
+    std::vector<std::string> args;
+    int n = 0;
+    wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!w) return args;
+    for (int i = 0; i < n; ++i) {
+        int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string a(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
+        if (len > 1) WideCharToMultiByte(CP_UTF8, 0, w[i], -1, a.data(), len, nullptr, nullptr);
+        args.push_back(std::move(a));
+    }
+    LocalFree(w);
+    return args;
 }
 
 void set_environment(const char* name, const char* value) {

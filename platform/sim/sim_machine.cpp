@@ -1,4 +1,4 @@
-#include "platform/sim_machine.h"
+#include "platform/sim/sim_machine.h"
 
 #include <cstdio>
 #include <utility>
@@ -8,16 +8,6 @@
 namespace plat {
 
 namespace {
-
-// What a receiver makes of a character sent with other settings: a faster
-// sender's character looks like a short glitch (all ones), a slower sender's
-// like a long start bit (all zeros), another format flips the top bit.
-uint8_t garble(uint8_t byte, const LineSettings& sent, const LineSettings& heard) {
-    if (sent == heard) return byte;
-    if (sent.baud() > heard.baud()) return 0xFF;
-    if (sent.baud() < heard.baud()) return 0x00;
-    return static_cast<uint8_t>(byte ^ 0x80);
-}
 
 class SimDeviceEnd final : public CableEnd {
    public:
@@ -321,7 +311,7 @@ uint8_t SimMachine::io_read(uint16_t port) {
     // Reading the data register may take a received byte: never a poll.
     if (p && off == UART_DATA) {
         step();
-        poll_break();
+        shortcut_.other_access(*this);
         const bool ready = p->rbr_full_ && !(p->uart().lcr() & LCR_DLAB);
         return p->uart().read_data(ready, ready ? p->rx_take() : 0);
     }
@@ -332,26 +322,30 @@ uint8_t SimMachine::io_read(uint16_t port) {
         if (off == UART_MCR) return p->uart().mcr();
         return p->uart().read(off);
     };
-    if (known_) start_known(port);
-    if (owes(port)) {
-        uint8_t v = read();
-        if (pay(port, v)) return v;
+    // The shortcut's state stays empty while it is off (only observe() fills
+    // it), so that before() and owes() need not ask.
+    shortcut_.before(*this, port);
+    if (shortcut_.owes(port)) {
+        // Free if it reads what the loop read: then its read would change
+        // nothing (the status registers' reads have no side effects then).
+        const uint8_t now_v = !p                ? 0xFF
+                              : off == UART_LSR ? p->lsr()
+                              : off == UART_MSR ? p->uart().peek_msr(p->cts_)
+                                                : read();
+        if (shortcut_.pay(port, now_v)) return now_v;
+        if (const unsigned n = shortcut_.made_free()) unpay(n);
         step();
-        // The owed read shows another value: the program sees the change.
-        end_run(true);
-        seg_n_ = 0;
-        poll_open(Poll{port, v});
-        return v;
+        return static_cast<uint8_t>(shortcut_.saw_change(*this, port, read()));
     }
     step();
-    uint8_t v = read();
-    poll(port, v);
-    return v;
+    const uint8_t v = read();
+    if (!poll_shortcut) return v;
+    return static_cast<uint8_t>(shortcut_.observe(*this, port, v, now_ns_));
 }
 
 void SimMachine::io_write(uint16_t port, uint8_t value) {
     step();
-    poll_break();
+    shortcut_.other_access(*this);
     SimPort* p = find(port);
     if (!p) return;
     const uint8_t off = static_cast<uint8_t>(port & 7);
@@ -363,191 +357,44 @@ void SimMachine::io_write(uint16_t port, uint8_t value) {
 }
 
 uint32_t SimMachine::ticks() {
-    known_ = 0;  // a loop that reads the clock is never taken up by its first cycle
-    if (owes(POLL_TICKS)) {
+    shortcut_.before(*this, PollShortcut::TICKS);
+    if (shortcut_.owes(PollShortcut::TICKS)) {
         const uint32_t t = ticks_after_ns(now_ns_);
-        if (pay(POLL_TICKS, t)) return t;
+        if (shortcut_.pay(PollShortcut::TICKS, t)) return t;
+        if (const unsigned n = shortcut_.made_free()) unpay(n);
+        step();
+        return shortcut_.saw_change(*this, PollShortcut::TICKS, ticks_after_ns(now_ns_));
     }
     step();
-    uint32_t t = ticks_after_ns(now_ns_);
-    poll(POLL_TICKS, t);
-    return t;
+    const uint32_t t = ticks_after_ns(now_ns_);
+    if (!poll_shortcut) return t;
+    return shortcut_.observe(*this, PollShortcut::TICKS, t, now_ns_);
 }
 
 bool SimMachine::key_waiting() {
-    if (known_) start_known(POLL_KEY);
-    if (owes(POLL_KEY)) {
-        bool w = !keys_.empty() && keys_.front().first <= now_ns_;
-        if (pay(POLL_KEY, w)) return w;
+    shortcut_.before(*this, PollShortcut::KEY);
+    if (shortcut_.owes(PollShortcut::KEY)) {
+        const bool w = !keys_.empty() && keys_.front().first <= now_ns_;
+        if (shortcut_.pay(PollShortcut::KEY, w)) return w;
+        if (const unsigned n = shortcut_.made_free()) unpay(n);
+        step();
+        const bool seen = !keys_.empty() && keys_.front().first <= now_ns_;
+        return shortcut_.saw_change(*this, PollShortcut::KEY, seen) != 0;
     }
     step();
-    bool w = !keys_.empty() && keys_.front().first <= now_ns_;
-    poll(POLL_KEY, w);
-    return w;
+    const bool w = !keys_.empty() && keys_.front().first <= now_ns_;
+    if (!poll_shortcut) return w;
+    return shortcut_.observe(*this, PollShortcut::KEY, w, now_ns_) != 0;
 }
 
 int SimMachine::key_read() {
     step();
-    poll_break();
+    shortcut_.other_access(*this);
     if (keys_.empty()) return -1;
     if (keys_.front().first > now_ns_) run_until(keys_.front().first);
     int k = keys_.front().second;
     keys_.pop_front();
     return k;
-}
-
-// The poll shortcut (see the header). Polls since the last other access
-// form a segment; once its last two cycles of at most MAX_CYCLE polls agree,
-// the program runs a loop, and every further poll that repeats the cycle
-// lengthens the run. Run lengths count the polls of the unshortened run.
-//
-// A shortened run normally ends at the change it was shortened to. When the
-// change leaves the polled values as they were and the run goes on, the
-// program is behind by the polls it did not make: it makes them next, at the
-// present time and at no cost (they could only have seen the same values),
-// so that its own count of polls agrees again before the run goes further.
-// The polls of the cycle in which the change falls, before it, are made as
-// ever: the program is behind by whole cycles only once it has passed the
-// change, as when the change falls where a cycle begins.
-void SimMachine::poll_grow(Poll a) {
-    const uint64_t n = seg_n_ + 1;
-    if (n == 2) {
-        // The second poll: a cycle of two may be known, two equal polls
-        // begin a run of one.
-        ring_[1] = a;
-        seg_n_ = 2;
-        if (prefix_) match_recent(prefix_, 2, a);
-        if (a == ring_[0]) start_run(1);
-        return;
-    }
-    ring_at(n - 1) = a;
-    seg_n_ = n;
-    // A segment that opens with one cycle of a loop seen lately is that loop
-    // again once the program starts the next cycle (see start_known()).
-    if (prefix_ && n <= MAX_CYCLE) match_recent(prefix_, n, a);
-    for (unsigned p = 1; p <= MAX_CYCLE && 2 * p <= n; ++p) {
-        if (!(a == ring(n - 1 - p))) continue;
-        bool same = true;
-        for (unsigned k = 1; k < p && same; ++k) same = ring(n - 1 - k) == ring(n - 1 - k - p);
-        if (!same) continue;
-        start_run(p);
-        return;
-    }
-}
-
-// The segment's last two cycles of p polls agree: a run of that loop begins.
-void SimMachine::start_run(unsigned p) {
-    const uint64_t n = seg_n_;
-    period_ = p;
-    run_len_ = 2 * p;
-    PollLoop l{};
-    l.period = p;
-    bool polls_uart = false;
-    for (unsigned k = 0; k < p; ++k) {
-        const Poll a = ring(n - 2 * p + k);
-        l.cycle[k] = loop_poll(a);
-        l.reads_ticks = l.reads_ticks || a.what() == POLL_TICKS;
-        polls_uart = polls_uart || a.what() < POLL_TICKS;
-    }
-    // Never learnt: a clock read without a UART poll beside it (see the header).
-    run_skippable_ = !l.reads_ticks || polls_uart;
-    if (!run_skippable_) return;
-    try_skip_ = true;
-    // Loops come back in turn: the last two are looked at first.
-    auto is = [&](std::size_t i) {
-        return i < loops_.size() && loops_[i].period == p && loops_[i].cycle == l.cycle;
-    };
-    std::size_t found = loops_.size();
-    if (is(loop_))
-        found = loop_;
-    else if (is(prev_loop_))
-        found = prev_loop_;
-    else
-        for (std::size_t i = 0; i < loops_.size() && found == loops_.size(); ++i)
-            if (is(i)) found = i;
-    if (found == loops_.size()) loops_.push_back(l);
-    if (found != loop_) prev_loop_ = loop_;
-    loop_ = found;
-    note_recent();
-    maybe_skip();
-}
-
-void SimMachine::note_recent() {
-    auto note = [&](Recent& r, std::size_t i) {
-        const PollLoop& l = loops_[i];
-        // A loop that reads the clock is found again by two of its cycles:
-        // the value of its clock read is not in the cycle to compare with.
-        r.period = l.longest_waited && !l.reads_ticks ? l.period : 0;
-        r.cycle = l.cycle;
-        r.loop = i;
-    };
-    note(recent_[0], loop_);
-    note(recent_[1], prev_loop_);
-}
-
-// Called before a poll is taken: if a segment opened with one cycle of a
-// known loop and the program now reads what begins that cycle, the run is
-// that loop's from here, as if its second cycle had been seen.
-void SimMachine::start_known(uint32_t what) {
-    std::size_t i = known_ - 1;
-    known_ = 0;
-    const PollLoop& l = loops_[i];
-    if (period_ || l.cycle[0].what() != what) return;
-    period_ = l.period;
-    run_len_ = l.period;
-    run_skippable_ = true;
-    try_skip_ = true;
-    if (i != loop_) {
-        // The two recent loops change places: each keeps its slot.
-        const bool back = i == prev_loop_;
-        prev_loop_ = loop_;
-        loop_ = i;
-        if (!back) note_recent();
-    }
-    maybe_skip();
-}
-
-bool SimMachine::owes(uint32_t what) const {
-    return paying_ && poll_shortcut && ring(seg_n_ - period_).what() == what;
-}
-
-bool SimMachine::pay(uint32_t what, uint32_t value) {
-    const Poll a{what, value};
-    if (!(a == ring(seg_n_ - period_))) return false;
-    ring_at(seg_n_) = a;
-    ++seg_n_;
-    --polls_skipped;
-    if (--owed_ == 0) paying_ = false;
-    return true;
-}
-
-void SimMachine::poll_break() {
-    known_ = 0;
-    if (period_) end_run(false);
-    seg_n_ = 0;
-}
-
-void SimMachine::end_run(bool waited) {
-    if (run_skippable_) {
-        PollLoop& l = loops_[loop_];
-        // What the program showed by itself: the polls it made.
-        uint64_t made = run_len_ - owed_;
-        if (waited) {
-            if (owed_ == 0 && made + 1 > l.longest_waited) {
-                const bool first = l.longest_waited == 0;
-                l.longest_waited = made + 1;
-                if (first) note_recent();  // the loop can be taken up again
-            }
-        } else {
-            if (made < l.shortest_own) l.shortest_own = made;
-            if (owed_) ++shortcut_misses;
-        }
-    }
-    period_ = 0;
-    owed_ = 0;
-    paying_ = false;
-    run_skippable_ = false;
-    try_skip_ = false;
 }
 
 uint64_t SimMachine::next_key_change(uint64_t change) const {
@@ -557,79 +404,6 @@ uint64_t SimMachine::next_key_change(uint64_t change) const {
             break;
         }
     return change;
-}
-
-// The divisions of maybe_skip(), with the usual divisors known to the
-// compiler (a division by a variable costs many times a multiplication).
-uint64_t SimMachine::per_access(uint64_t ns) const {
-    return access_ns == 1000 ? ns / 1000 : ns / access_ns;
-}
-
-uint64_t SimMachine::in_cycle(uint64_t n) const {
-    switch (period_) {
-        case 1:
-            return 0;
-        case 2:
-            return n & 1;
-        case 3:
-            return n % 3;
-        case 4:
-            return n & 3;
-        default:
-            return n % period_;
-    }
-}
-
-// Moves the clock on by whole cycles, as far as the program's polls cannot
-// see a change and its loop is known to keep polling. An event that falls
-// where a cycle begins is run when the read there would run it; if the
-// loop's reads still show the same values, the run looks past it.
-void SimMachine::maybe_skip() {
-    if (access_ns == 0) return;
-    const PollLoop& l = loops_[loop_];
-    const uint64_t limit = l.longest_waited < l.shortest_own ? l.longest_waited : l.shortest_own;
-    // Runs only grow: once past the limit, this run is taken read by read.
-    if (run_len_ >= limit) {
-        try_skip_ = false;
-        return;
-    }
-    const uint64_t start = now_ns_;
-    uint64_t land = 0;      // reads skipped, counted from this one
-    uint64_t pay_from = 0;  // the owed reads come free from here on
-    for (;;) {
-        uint64_t change = next_change();
-        // The clock's next tick is a change the loop sees.
-        bool tick = false;
-        if (l.reads_ticks) {
-            const uint64_t t = next_tick_ns(now_ns_);
-            tick = t <= change;
-            if (tick) change = t;
-        }
-        if (change == UINT64_MAX) break;
-        // The first later read that sees the change.
-        uint64_t k = per_access(change - start + access_ns - 1);
-        if (run_len_ + k > limit) break;
-        uint64_t into = in_cycle(k - 1);  // reads into the cycle it falls in
-        uint64_t before = k - 1 - into;
-        if (before > land) land = before;
-        if (into != 0 || tick) {
-            // The reads up to the change are made as ever.
-            pay_from = change;
-            break;
-        }
-        now_ns_ = start + k * access_ns;
-        run_until(now_ns_);
-        // The loop's clock read shows the same count: no tick came.
-        bool same = true;
-        for (unsigned i = 0; i < period_ && same; ++i)
-            same = l.cycle[i].what() == POLL_TICKS || peek(l.cycle[i]) == l.cycle[i].value();
-        if (!same) break;
-    }
-    now_ns_ = start + land * access_ns;
-    run_len_ += land;
-    owed_ = land;
-    owed_after_ns_ = pay_from;
-    polls_skipped += land;
 }
 
 void SimMachine::press_key(int key, uint64_t at_ns) {
@@ -646,13 +420,13 @@ void SimMachine::press_extended(int scan, uint64_t at_ns) {
 }
 
 int SimMachine::stdin_byte() {
-    poll_break();
+    shortcut_.other_access(*this);
     if (stdin_pos_ >= stdin_.size()) return -1;
     return static_cast<uint8_t>(stdin_[stdin_pos_++]);
 }
 
 void SimMachine::console(std::string_view text) {
-    poll_break();
+    shortcut_.other_access(*this);
     console_.append(text);
     if (echo_console) {
         std::string u = cp850::to_utf8(text);

@@ -1,6 +1,6 @@
 // The device's block helpers: the memory's block reads and writes agree with
 // its single bytes across and outside its ranges, and the block checksum is
-// the usual CRC (polynomial 0x1021, start 0) that the PC checks.
+// the reference checksum (tests/support/checksum.h) that the PC checks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,18 +8,9 @@
 
 #include "device/device_link.h"
 #include "device/memory.h"
+#include "tests/support/checksum.h"
 
 namespace {
-
-uint16_t crc_bitwise(const std::vector<uint8_t>& d) {
-    uint16_t c = 0;
-    for (uint8_t b : d) {
-        c ^= static_cast<uint16_t>(b << 8);
-        for (int k = 0; k < 8; ++k)
-            c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1);
-    }
-    return c;
-}
 
 TEST(BlockCrc, KnownValuesAndEveryByteValue) {
     const std::vector<uint8_t> digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
@@ -29,7 +20,8 @@ TEST(BlockCrc, KnownValuesAndEveryByteValue) {
     for (unsigned v = 0; v < 256; ++v) {
         all.push_back(static_cast<uint8_t>(v));
         all.push_back(static_cast<uint8_t>(255 - v));
-        ASSERT_EQ(vdev::block_crc(all.data(), static_cast<unsigned>(all.size())), crc_bitwise(all))
+        ASSERT_EQ(vdev::block_crc(all.data(), static_cast<unsigned>(all.size())),
+                  testsupport::xmodem(all.data(), all.size()))
             << v;
     }
     // A block with its checksum appended checks to zero.
