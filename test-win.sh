@@ -31,6 +31,6 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-win -j"$(nproc)"
 known=$(grep -v '^#' tests/win/known_under_wine.txt | grep -v '^$' | paste -sd '|')
-ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 120 -E "$known" "$@"
+ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 300 -E "$known" "$@"
 tests/win/e2e.sh build build-win
 (cd build-win && cpack -G ZIP >/dev/null && ls -l tivox-*-win64.zip)

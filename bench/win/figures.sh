@@ -6,6 +6,14 @@
 #      (and the same two for the Linux tivoxup2, beside it);
 #   3. the DOS view's first listing of 100,000 files on a Wine drive.
 #   bench/win/figures.sh LINUX_BUILD WINDOWS_BUILD
+# Measured on the shared 15-core build machine (eight builds besides), Wine 8:
+#   1. 2.8% of a core (Wine's server 1.9% besides); before the shorter run
+#      of reads ahead of the waiting on lines without modem lines: 16.9%.
+#   2. tivoxup2.exe 141.7 s against an echo limit of 49.1 s there (187 us a
+#      byte): 2.9 x the limit; the Linux tivoxup2 in the same run 49.9 s
+#      (the machine was loaded: a quieter run earlier took 22 s under Wine).
+#   3. 1.64 s for the first listing of 100,000 files, 1.52 s again (Wine's
+#      own folder reads; the Linux goal is 0.3 s).
 set -euo pipefail
 lin=$(cd "$1" && pwd)
 win=$(cd "$2" && pwd)

@@ -103,6 +103,11 @@ DCB dcb_for(DCB d, const LineSettings& s, uint8_t mcr) {
 // the quiet wait on the other hosts): a look may wait on the line, which
 // arriving data ends at once.
 constexpr unsigned idle_run = 1024;
+// Where a read costs a round trip to another process (Wine's server, over a
+// pseudo-terminal: some 50 us), the run before the waiting is shorter: every
+// byte sent starts it anew, and a thousand such reads would cost a program
+// that only waits a sixth of a core. Data ends the wait at once there.
+constexpr unsigned idle_run_no_modem = 32;
 constexpr unsigned idle_every = 128;
 constexpr unsigned slice_ms = 2;
 constexpr unsigned long_slice_ms = 8;
@@ -326,20 +331,23 @@ bool WinLine::fill(unsigned wait_ms) {
 void WinLine::look() {
     ++idle_;
     unsigned wait = 0;
-    if (idle_ >= idle_run) {
-        if (idle_ == idle_run) {
+    const unsigned run = modem_lines_ ? idle_run : idle_run_no_modem;
+    if (idle_ >= run) {
+        if (idle_ == run) {
             quiet_since_ns_ = monotonic_ns();
             looks_ = 0;
         }
-        if ((idle_ - idle_run) % idle_every != 0) return;
+        if ((idle_ - run) % idle_every != 0) return;
         const uint64_t quiet_for = monotonic_ns() - quiet_since_ns_;
         // Where data alone is news (no modem lines), the long slices from
         // the start; on a real port, whose CTS changes do not end a read's
         // wait, short ones until the line has been quiet a while.
         const bool wakes_on_change = !modem_lines_;
-        if (!wakes_on_change && quiet_for < quiet_before_long_ns)
+        if (wakes_on_change)
+            wait = long_slice_ms;  // every look waits: data ends the wait at once
+        else if (quiet_for < quiet_before_long_ns)
             wait = 0;
-        else if (wakes_on_change || quiet_for >= quiet_before_longer_ns)
+        else if (quiet_for >= quiet_before_longer_ns)
             wait = (looks_++ % long_looks == 0) ? long_slice_ms : 0;
         else
             wait = slice_ms;
