@@ -25,6 +25,7 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/dos/names.h"
@@ -94,14 +95,34 @@ void keep_names(const Listing& prev, const std::vector<std::string>& names,
     const std::size_t n = names.size();
     std::vector<bool> kept(n);
     bool changed = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        long at = prev.by_host.find(names[i]);
-        if (at < 0) continue;
-        const std::string& had = (*prev.entries)[at].dos;
+    auto keep = [&](std::size_t i, const std::string& had) {
         kept[i] = true;
         if (dos[i] != had) {
             dos[i] = had;
             changed = true;
+        }
+    };
+    // Both come sorted by host name, the listing's entries up to the first
+    // one that the view created out of that order: those are merged, the rest
+    // (the view's later creations) looked up.
+    const Entries& es = *prev.entries;
+    std::size_t j = 0;
+    while (j < es.size() && (es[j].host == "." || es[j].host == "..")) ++j;
+    std::size_t run_end = j;
+    for (const std::string* last = nullptr; run_end < es.size(); ++run_end) {
+        if (last && es[run_end].host < *last) break;
+        last = &es[run_end].host;
+    }
+    std::unordered_map<std::string_view, const std::string*> rest;
+    for (std::size_t k = run_end; k < es.size(); ++k)
+        if (!es[k].gone) rest.emplace(es[k].host, &es[k].dos);
+    for (std::size_t i = 0; i < n; ++i) {
+        while (j < run_end && (es[j].gone || es[j].host < names[i])) ++j;
+        if (j < run_end && es[j].host == names[i]) {
+            keep(i, es[j].dos);
+        } else if (!rest.empty()) {
+            auto r = rest.find(names[i]);
+            if (r != rest.end()) keep(i, *r->second);
         }
     }
     // Unchanged, the names are the fresh ones, all different.
@@ -381,9 +402,9 @@ Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) 
             l.used = ++use_clock_;
             return &l;
         }
-        const int wd = l.watch;
+        // Its names go on to the new reading (drop still finds the watch:
+        // a moved int stays as it was).
         prev = std::make_unique<Listing>(std::move(l));
-        l.watch = wd;
         drop(it);
     }
     if (cache_.size() >= max_cached) {

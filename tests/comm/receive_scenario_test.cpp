@@ -560,3 +560,19 @@ TEST_F(Comm, AFileReceivedBesideCaseTwinsLeavesTheirNamesToThem) {
                                                              {"NOTIZ.TXT", "NOTIZ.TXT"},
                                                              {"NOTIZ~2.TXT", "notiz.txt"}}));
 }
+
+// Where a twin holds the upper-case spelling itself (NOTIZ.TXT beside
+// notiz.txt, both listed as aliases), the name NOTIZ.TXT is free in the list
+// but the host has no file name left for it: the file is refused, and
+// neither twin is written over.
+TEST_F(Comm, AFileWhoseHostNameATwinHoldsIsRefusedAndOverwritesNothing) {
+    file("NOTIZ.TXT", "gross");
+    file("notiz.txt", "klein");
+    file("dev/neu", "neu");
+    ASSERT_EQ(play(send_step(root / "dev" / "neu", "NOTIZ.TXT")), 0);
+    ASSERT_EQ(dev->transfers.size(), 1u);
+    EXPECT_EQ(dev->transfers[0].result, Result::refused) << dev->transfers[0].str();
+    EXPECT_EQ(read(root / "NOTIZ.TXT"), "gross");
+    EXPECT_EQ(read(root / "notiz.txt"), "klein");
+    EXPECT_EQ(listed("NOTIZ.TXT"), nullptr);
+}
