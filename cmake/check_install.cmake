@@ -77,9 +77,42 @@ endforeach()
 if(EXISTS ${mandir}/tivoxup1.1${MAN_SUFFIX} AND NOT IS_SYMLINK ${mandir}/tivoxup1.1${MAN_SUFFIX})
   fail("tivoxup1.1${MAN_SUFFIX} should be a link to the page of tivoxup2")
 endif()
-foreach(doc README.md README.de.md examples/comm_demo.txt)
+foreach(doc README.md README.de.md examples/comm_demo.txt examples/60-tivox.rules copyright
+    changelog${MAN_SUFFIX})
   if(NOT EXISTS ${docdir}/${doc})
     fail("${docdir}/${doc} is missing")
+  endif()
+endforeach()
+
+# Each program's completion loads in bash and completes its options.
+# table: program|words typed|a completion expected
+find_program(BASH bash)
+set(completions
+  "tivoxcom|-deb|-debugsci"
+  "tivoxup1|x -bi|-bios"
+  "tivoxup2|x -19|-192"
+  "tivoxsim|--po|--ports"
+  "tivoxsim|--script x --esc|--esc-when-done")
+foreach(row IN LISTS completions)
+  string(REPLACE "|" ";" f "${row}")
+  list(GET f 0 prog)
+  list(GET f 1 words)
+  list(GET f 2 want)
+  set(file ${PREFIX}/share/bash-completion/completions/${prog})
+  if(NOT EXISTS ${file})
+    fail("the bash completion of ${prog} is missing")
+    continue()
+  endif()
+  if(BASH)
+    execute_process(
+      COMMAND ${BASH} --norc -c
+        "source \"$1\"; COMP_WORDS=($2 $3); COMP_CWORD=$(( \${#COMP_WORDS[@]} - 1 )); f=$(complete -p $2 | sed 's/.*-F \\([^ ]*\\).*/\\1/'); $f; printf '%s\\n' \"\${COMPREPLY[@]}\""
+        bash ${file} ${prog} "${words}"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 20)
+    string(FIND "\n${out}" "\n${want}\n" at)
+    if(NOT rc EQUAL 0 OR at LESS 0)
+      fail("bash completion of '${prog} ${words}' gives '${out}${err}', not ${want}")
+    endif()
   endif()
 endforeach()
 

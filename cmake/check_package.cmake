@@ -1,6 +1,7 @@
 # Builds the Debian package from the build tree into a scratch folder and
 # checks its control fields and contents. Run by ctest:
-# cmake -DBUILD_DIR=.. -DOUT=.. -DDPKG_DEB=.. -DVERSION=.. -DCPACK=.. [-DMAN_SUFFIX=.gz] -P check_package.cmake
+# cmake -DBUILD_DIR=.. -DOUT=.. -DDPKG_DEB=.. -DVERSION=.. -DCPACK=.. [-DMAN_SUFFIX=.gz]
+# [-DLINTIAN=..] -P check_package.cmake
 cmake_minimum_required(VERSION 3.20)
 
 set(failures 0)
@@ -50,7 +51,10 @@ foreach(path
     ./usr/bin/tivoxcom ./usr/bin/tivoxup1 ./usr/bin/tivoxup2 ./usr/bin/tivoxsim
     ./usr/share/man/man1/tivoxcom.1${MAN_SUFFIX} ./usr/share/man/man1/tivoxup2.1${MAN_SUFFIX}
     ./usr/share/man/man1/tivoxup1.1${MAN_SUFFIX} ./usr/share/man/man1/tivoxsim.1${MAN_SUFFIX}
-    ./usr/share/doc/tivox/README.md ./usr/share/doc/tivox/README.de.md)
+    ./usr/share/doc/tivox/README.md ./usr/share/doc/tivox/README.de.md
+    ./usr/share/doc/tivox/copyright ./usr/share/doc/tivox/changelog${MAN_SUFFIX}
+    ./usr/share/doc/tivox/examples/60-tivox.rules
+    ./usr/share/bash-completion/completions/tivoxcom)
   string(FIND "${listing}" " ${path}" at)
   if(at LESS 0)
     fail("the package does not hold ${path}")
@@ -63,6 +67,18 @@ foreach(stray _tests bench_ /include/ .a\n)
     fail("the package holds something of the build (${stray}):\n${listing}")
   endif()
 endforeach()
+
+# Debian's own check: no error and no warning (the notes it gives as
+# information, such as missing hardening of a build without Debian's flags,
+# are left to the README's recipe).
+if(LINTIAN)
+  execute_process(COMMAND ${LINTIAN} --no-cfg ${deb}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 240)
+  string(REGEX MATCHALL "(^|\n)[EW]: [^\n]*" complaints "${out}")
+  if(complaints)
+    fail("lintian complains about ${deb}:\n${out}${err}")
+  endif()
+endif()
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} problem(s) with ${deb}")

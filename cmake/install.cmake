@@ -50,9 +50,35 @@ install(FILES ${tivox_man_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/README.de.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# Key scripts for tivoxsim, to start from.
+# Key scripts for tivoxsim, to start from, and a udev rule for the adapter.
 install(FILES ${CMAKE_SOURCE_DIR}/device/comm_demo.txt ${CMAKE_SOURCE_DIR}/device/comm_round_trip.txt
+  ${CMAKE_SOURCE_DIR}/cmake/udev/60-tivox.rules
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Bash completion, where bash-completion looks under the prefix: its own
+# completionsdir taken relative to its prefix, else the usual place. One
+# file for the four programs, under each name (bash-completion loads a
+# program's completion by its name).
+set(TIVOX_COMPLETIONS_DIR "" CACHE STRING "Where bash completions go (relative to the prefix)")
+if(NOT TIVOX_COMPLETIONS_DIR)
+  set(TIVOX_COMPLETIONS_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(tivox_bc_dir bash-completion completionsdir)
+    pkg_get_variable(tivox_bc_prefix bash-completion prefix)
+    if(tivox_bc_dir AND tivox_bc_prefix)
+      string(FIND "${tivox_bc_dir}" "${tivox_bc_prefix}/" at)
+      if(at EQUAL 0)
+        string(LENGTH "${tivox_bc_prefix}/" n)
+        string(SUBSTRING "${tivox_bc_dir}" ${n} -1 TIVOX_COMPLETIONS_DIR)
+      endif()
+    endif()
+  endif()
+endif()
+foreach(prog tivoxcom tivoxup1 tivoxup2 tivoxsim)
+  install(FILES ${CMAKE_SOURCE_DIR}/cmake/bash-completion/tivox
+    DESTINATION ${TIVOX_COMPLETIONS_DIR} RENAME ${prog})
+endforeach()
 
 if(TIVOX_TESTS)
   find_program(TIVOX_MAN man)

@@ -41,6 +41,11 @@ inline constexpr uint8_t LB_MEM_QUERY = 0x0C;   // memory query
 inline constexpr uint8_t LB_MEM_REPORT = 0x0D;  // memory report
 inline constexpr uint8_t LB_SPEAK_NUM = 0x0F;   // speak a number
 
+// A speech request's content: the text in bytes 2 to 65 (a shorter one ends
+// with 0x00), or the number in bytes 2 to 5 and its format in byte 6.
+inline constexpr unsigned SPEAK_TEXT = 2, SPEAK_TEXT_END = 66;
+inline constexpr unsigned SPEAK_NUM_VALUE = 2, SPEAK_NUM_FORMAT = 6;
+
 // The key event (LB_KEY): byte 2 the chord, byte 3 its modifier bits, byte 4
 // the space-break flag.
 inline constexpr unsigned KEY_K0 = 2, KEY_K1 = 3, KEY_SPBRK = 4;
@@ -64,6 +69,10 @@ inline constexpr uint8_t LB_UPD_DUMP = 0x98;    // start message: send this rang
 inline constexpr uint8_t LB_UPD_UPDATE = 0x99;  // start message: erase this range, take its data
 inline constexpr uint8_t LB_UPD_DATA = 0x03;    // data block, more follow
 inline constexpr uint8_t LB_UPD_LAST = 0x04;    // last data block
+// The start message: the range's first address in bytes 2 to 5, the address
+// behind it in 6 to 9. A data block: 64 bytes of the range from byte 2.
+inline constexpr unsigned START_FROM = 2, START_TO = 6;
+inline constexpr unsigned UPD_DATA_AT = 2, UPD_DATA_LEN = 64;
 
 // A first byte below 0x10 starts a long block (68 bytes), any other a short
 // block (2 bytes).

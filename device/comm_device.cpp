@@ -77,12 +77,13 @@ void CommDevice::record(const Block& b) {
     Heard h;
     if (is_number(b)) {
         h.number = true;
-        h.value = plat::le32(&b[2]);
-        h.format = b[6];
+        h.value = plat::le32(&b[SPEAK_NUM_VALUE]);
+        h.format = b[SPEAK_NUM_FORMAT];
     } else {
         h.mode = static_cast<uint8_t>(b[1] - LB_SPEAK);
         // Up to 64 characters; a full block has no terminator.
-        for (unsigned i = 2; i < 66 && b[i]; ++i) h.text.push_back(static_cast<char>(b[i]));
+        for (unsigned i = SPEAK_TEXT; i < SPEAK_TEXT_END && b[i]; ++i)
+            h.text.push_back(static_cast<char>(b[i]));
     }
     heard_.push_back(h);
     if (on_heard) on_heard(heard_.back());

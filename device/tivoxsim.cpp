@@ -21,6 +21,7 @@
 
 #include "device/comm_device.h"
 #include "device/comm_script.h"
+#include "device/console_lines.h"
 #include "device/host/cable_end.h"
 #include "device/host/cable_listener.h"
 #include "device/host/child.h"
@@ -29,6 +30,8 @@
 #include "device/updater_device.h"
 #include "device/voice.h"
 #include "platform/bytes.h"
+#include "platform/host/host_machine.h"
+#include "platform/host/port_map.h"
 #include "platform/host/trace.h"
 
 namespace {
@@ -63,6 +66,12 @@ void print_help() {
                   "it only the software handshake and BIOS mode work, and the port must be\n"
                   "given (for example 'tivoxsim --pty -- tivoxup2 image.bin -s -1').\n"
                   "TIVOX_TRACE=FILE writes a trace of everything on the line to FILE.\n"
+                  "\n"),
+               stdout);
+    std::fputs(tr("  tivoxsim --ports\n"
+                  "      lists COM1 to COM4 as the programs see them: each one's device,\n"
+                  "      its /dev/serial/by-id name, its driver, a USB adapter's vendor and\n"
+                  "      product.\n"
                   "\n"),
                stdout);
     std::fputs(tr("Options:\n"
@@ -316,6 +325,11 @@ int run(int argc, char** argv) {
         } else if (a == "-h" || a == "--help") {
             print_help();
             return 0;
+        } else if (a == "--ports") {
+            std::fputs(
+                plat::port_listing(plat::host_port_list(), std::getenv("TIVOX_PORTS")).c_str(),
+                stdout);
+            return 0;
         } else if (a == "--version") {
             std::printf("tivoxsim %s\n", TIVOX_VERSION);
             return 0;
@@ -527,8 +541,14 @@ int run(int argc, char** argv) {
         }
         return true;
     };
-    auto say = [quiet](const std::string& s) {
-        if (!quiet) std::fprintf(stderr, "\n[tivox] %s\n", s.c_str());
+    // The command writes to tivoxsim's own standard output and errors (it
+    // inherits them), so tivoxsim puts its lines there on lines of their own
+    // (console_lines.h); keyboard mode writes its own way.
+    const bool shared = has_cmd && !keys_mode.on;
+    std::FILE* out = shared ? vdev::line_start_stream(stdout) : stdout;
+    std::FILE* err = shared ? vdev::line_start_stream(stderr) : stderr;
+    auto say = [quiet, err](const std::string& s) {
+        if (!quiet) std::fprintf(err, err == stderr ? "\n[tivox] %s\n" : "[tivox] %s\n", s.c_str());
     };
 
     int result = 0;
@@ -562,8 +582,7 @@ int run(int argc, char** argv) {
             esc.turn();
             return pump();
         };
-        result = vdev::tivoxsim_play_script(std::move(loaded), *end, speaking_pump, stdout, stderr,
-                                            play);
+        result = vdev::tivoxsim_play_script(std::move(loaded), *end, speaking_pump, out, err, play);
         esc.type();
         // The program may still be ending: go on serving it until it has.
         while (child > 0 && pump()) {

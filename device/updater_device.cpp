@@ -28,17 +28,21 @@ Task<void> UpdaterDevice::run() {
     }
 }
 
-// Serves start messages until the PC stops talking.
+// Serves start messages until the PC stops talking. Once a request has been
+// served (a dump of both user areas asks twice), the program may have ended:
+// the next one sets the link up anew, at the idle rate, and what the device
+// hears at the agreed rate is that set-up, garbled. That ends the connection
+// quietly; only a first block that is no start message is a fault.
 Task<void> UpdaterDevice::serve() {
-    for (;;) {
+    for (bool served = false;; served = true) {
         Block b{};
         int r = co_await link.recv_block(b, 3000);
         if (r != DEV_OK) co_return;
         if (!is_long(b.data(), LB_UPD_DUMP) && !is_long(b.data(), LB_UPD_UPDATE)) {
-            link.log("unexpected block, link closed");
+            if (!served) link.log("unexpected block, link closed");
             co_return;
         }
-        uint32_t start = plat::le32(&b[2]), end = plat::le32(&b[6]);
+        uint32_t start = plat::le32(&b[START_FROM]), end = plat::le32(&b[START_TO]);
         if (config.wrong_answer_block == 1 && config.wrong_ack) {
             int sent = co_await link.send_block(*config.wrong_ack);
             if (sent != DEV_OK) co_return;
@@ -103,8 +107,8 @@ Task<bool> UpdaterDevice::update(uint32_t start, uint32_t end) {
             if (sent != DEV_OK) co_return false;
         }
         call("data_ack", blocks);
-        uint32_t n = end - addr < 64 ? end - addr : 64;
-        memory.write(addr, &b[2], n);
+        uint32_t n = end - addr < UPD_DATA_LEN ? end - addr : UPD_DATA_LEN;
+        memory.write(addr, &b[UPD_DATA_AT], n);
         addr += n;
         written += n;
         if (config.write_ms) co_await link.sleep_ms(config.write_ms);
@@ -130,14 +134,14 @@ Task<bool> UpdaterDevice::dump(uint32_t start, uint32_t end) {
         ++blocks;
         bool last = config.dump_last_at == blocks;
         b[1] = last ? LB_UPD_LAST : LB_UPD_DATA;
-        memory.read(addr, &b[2], 64);
+        memory.read(addr, &b[UPD_DATA_AT], UPD_DATA_LEN);
         int sent = co_await link.send_block(b);
         if (sent != DEV_OK) co_return false;
         Block ack{};
         int got = co_await link.recv_block(ack, 1000);
         if (got != DEV_OK || !is_short(ack.data(), SB_ACK)) co_return false;
         call("dump_block", blocks);
-        uint32_t n = end - addr < 64 ? end - addr : 64;
+        uint32_t n = end - addr < UPD_DATA_LEN ? end - addr : UPD_DATA_LEN;
         addr += n;
         bytes_sent += n;
         if (last) break;

@@ -19,6 +19,16 @@
 
 namespace tivox {
 
+// The frame of a long block: byte 0 LB_LEAD, byte 1 the code, the content,
+// then the checksum (link.h). The content's fields are named by each
+// conversation: the speech requests and the key event below, the transfers
+// in comm/transfer/layout.h, the updater's start message in updater/layout.h.
+inline constexpr uint8_t LB_LEAD = 0x00;                                    // byte 0
+inline constexpr unsigned BLK_CODE = 1;                                     // byte 1: the code
+inline constexpr unsigned BLK_CONTENT = 2;                                  // first content byte
+inline constexpr unsigned BLK_CONTENT_LEN = 64;                             // content bytes
+inline constexpr unsigned BLK_CONTENT_END = BLK_CONTENT + BLK_CONTENT_LEN;  // one past the last
+
 // Short blocks (byte 0; byte 1 is ~byte 0).
 inline constexpr uint8_t SB_ACK = 0xF1;     // acknowledgement (F1 0E)
 inline constexpr uint8_t SB_GO = 0xF2;      // go-ahead in a transfer, done in an update (F2 0D)
@@ -33,9 +43,25 @@ inline bool is_short(const uint8_t* b, uint8_t code) {
     return b[0] == code && b[1] == static_cast<uint8_t>(~code);
 }
 
+// True for what the PC takes as the device's answer when it has spoken or
+// reorganised: the acknowledgement, or any short block with its complement.
+inline bool is_answer(const uint8_t* b) {
+    return b[0] == SB_ACK || b[1] == static_cast<uint8_t>(~b[0]);
+}
+
 // Sends the short block `code` with its complement from `buf` (bytes 0 and
 // 1 are written); the result is block_send's (BLK_OK, or BLK_FAIL bits).
 uint8_t send_short(uint8_t* buf, uint8_t code, uint32_t maxtime);
+
+// True when buffer `b` holds the long block `code`.
+inline bool is_long(const uint8_t* b, uint8_t code) {
+    return b[0] == LB_LEAD && b[1] == code;
+}
+// Writes the first two bytes of the long block `code` into `b`.
+inline void start_long(uint8_t* b, uint8_t code) {
+    b[0] = LB_LEAD;
+    b[1] = code;
+}
 
 // Long blocks of tivoxcom's conversation (byte 0 = 0x00, byte 1 = the code).
 inline constexpr uint8_t LB_HEADER = 0x01;      // file header
@@ -47,6 +73,17 @@ inline constexpr uint8_t LB_KEY = 0x0B;         // key event
 inline constexpr uint8_t LB_MEM_QUERY = 0x0C;   // memory query
 inline constexpr uint8_t LB_MEM_REPORT = 0x0D;  // memory report
 inline constexpr uint8_t LB_SPEAK_NUM = 0x0F;   // speak a number
+
+// A speech request: a text (LB_SPEAK + its reading mode) or a number
+// (LB_SPEAK_NUM).
+inline constexpr uint8_t SPEAK_MODE_LAST = 3;        // reading modes 0 to 3
+inline constexpr unsigned SPEAK_TEXT = BLK_CONTENT;  // the text, code page 850, up to
+inline constexpr unsigned SPEAK_TEXT_LEN =
+    BLK_CONTENT_LEN;                             //   64 bytes, 0x00 behind a shorter one
+inline constexpr unsigned SPEAK_NUM_VALUE = 2;   // 4: the number
+inline constexpr unsigned SPEAK_NUM_FORMAT = 6;  // 1: how it is read, SPEAK_AS_...
+inline constexpr uint8_t SPEAK_AS_NUMBER = 0;    // as a number
+inline constexpr uint8_t SPEAK_AS_YEAR = 2;      // as a year
 
 // The key event (LB_KEY): the bytes the PC reads (5 to 65 are not read).
 inline constexpr unsigned KEY_K0 = 2;     // the chord, one bit per dot (below)

@@ -3,6 +3,7 @@
 #include "link/link.h"
 
 #include <array>
+#include <cstdio>
 
 #include "link/block_codes.h"
 #include "platform/platform.h"
@@ -54,7 +55,7 @@ uint8_t idle_poll(uint16_t& idle, uint32_t maxtime, bool& timed_out) {
         return IDLE_POLLS_LIMIT_HIT;
     }
     if (kbhit()) {
-        if (getch() == 27) {
+        if (getch() == KEY_ESC) {
             brk = 1;
             return IDLE_POLLS_LIMIT_HIT;
         }
@@ -268,19 +269,118 @@ uint8_t block_send_framed(uint8_t* buf, uint32_t maxtime);
 uint8_t block_empf_framed(uint8_t* buf, uint32_t maxtime);
 }  // namespace
 
-// Both with their frame marks for the line trace.
+namespace {
+
+// A block's kind in the trace, by its code.
+const char* block_kind(const uint8_t* b) {
+    if (b[0] & 0xF0) {
+        switch (b[0]) {
+            case SB_ACK:
+                return "acknowledgement";
+            case SB_GO:
+                return is_com ? "go-ahead" : "go-ahead or done";
+            case SB_REFUSE:
+                return "refusal";
+            case SB_BUSY:
+                return "busy";
+            case SB_WAIT:
+                return "wait";
+            case SB_REORG:
+                return "reorganise";
+            case SB_DONE:
+                return "done";
+            default:
+                return "short block";
+        }
+    }
+    if constexpr (is_com) {
+        switch (b[1]) {
+            case LB_HEADER:
+                return "file header";
+            case LB_HYPERTEXT:
+                return "hypertext";
+            case LB_DATA:
+                return "data";
+            case LB_LAST_DATA:
+                return "last data";
+            case LB_SPEAK:
+            case LB_SPEAK + 1:
+            case LB_SPEAK + 2:
+            case LB_SPEAK + 3:
+                return "speak";
+            case LB_KEY:
+                return "key event";
+            case LB_MEM_QUERY:
+                return "memory query";
+            case LB_MEM_REPORT:
+                return "memory report";
+            case LB_SPEAK_NUM:
+                return "speak number";
+            default:
+                return "long block";
+        }
+    } else {
+        switch (b[1]) {
+            case LB_UPD_DUMP:
+                return "dump request";
+            case LB_UPD_UPDATE:
+                return "update request";
+            case LB_UPD_DATA:
+                return "data";
+            case LB_UPD_LAST:
+                return "last data";
+            default:
+                return "long block";
+        }
+    }
+}
+
+// What became of a block: `escaped` when ESC ended its wait.
+const char* block_outcome(uint8_t r, bool sending, bool escaped) {
+    if (r == BLK_OK) return "ok";
+    if (escaped) return "ESC";
+    if (!sending) return r == BLK_CRC ? "damaged block (checksum)" : "failed: no block in time";
+    if (r & BLK_TX_FULL) return "failed: the transmitter stays full";
+    if (r & BLK_NO_TURN) return "failed: no turn from the device (CTS)";
+    return switch_swhs ? "failed: a wrong echo or none in time" : "failed: no turn in time";
+}
+
+}  // namespace
+
+// Both with their frame marks for the line trace, named only while a trace
+// runs.
 uint8_t block_send(uint8_t* buf, uint32_t maxtime) {
-    frame_mark(FrameMark::send_begins, buf);
+    const bool traced = frame_hook != nullptr;
+    const uint8_t brk_before = brk;
+    if (traced) frame_mark(FrameMark::send_begins, buf, 0, {block_kind(buf), nullptr});
     uint8_t r = block_send_framed(buf, maxtime);
-    frame_mark(FrameMark::send_ends, buf, r);
+    if (traced)
+        frame_mark(FrameMark::send_ends, buf, r,
+                   {block_kind(buf), block_outcome(r, true, brk && !brk_before)});
     return r;
 }
 
 uint8_t block_empf(uint8_t* buf, uint32_t maxtime) {
-    frame_mark(FrameMark::receive_begins, nullptr);
+    const bool traced = frame_hook != nullptr;
+    const uint8_t brk_before = brk;
+    if (traced) frame_mark(FrameMark::receive_begins, nullptr);
     uint8_t r = block_empf_framed(buf, maxtime);
-    frame_mark(FrameMark::receive_ends, buf, r);
+    if (traced)
+        frame_mark(FrameMark::receive_ends, buf, r,
+                   {r & BLK_FAIL ? nullptr : block_kind(buf),
+                    block_outcome(r, false, brk && !brk_before)});
     return r;
+}
+
+void trace_link_mode(const char* program_mode) {
+    if (!trace_note_hook) return;
+    char text[160];
+    const char* rate = baudrate == RATE_9600 ? "9600" : baudrate == RATE_19200 ? "19200" : "115200";
+    char port[8] = "search";
+    if (switch_comx) std::snprintf(port, sizeof port, "COM%u", switch_comx);
+    std::snprintf(text, sizeof text, "mode: %s, %s handshake%s, %s Bd, port %s", program_mode,
+                  switch_swhs ? "software" : "hardware", switch_bios ? ", BIOS" : "", rate, port);
+    trace_note(text);
 }
 
 uint8_t send_short(uint8_t* buf, uint8_t code, uint32_t maxtime) {

@@ -97,6 +97,8 @@ void backspace(int16_t i);
 uint16_t crc(uint8_t typ, uint8_t c);
 uint8_t block_send(uint8_t* buf, uint32_t maxtime);
 uint8_t block_empf(uint8_t* buf, uint32_t maxtime);
+// Writes the program's mode and the link's options into the trace's header.
+void trace_link_mode(const char* program_mode);
 uint8_t block_send_bios(uint8_t* buf);
 uint8_t block_empf_bios(uint8_t* buf);
 

@@ -21,7 +21,8 @@ namespace plat {
 
 Machine* detail::current = nullptr;
 
-void (*frame_hook)(FrameMark, const uint8_t*, uint8_t) = nullptr;
+void (*frame_hook)(FrameMark, const uint8_t*, uint8_t, FrameNames) = nullptr;
+void (*trace_note_hook)(const char*) = nullptr;
 
 void use_machine(Machine* m) {
     detail::current = m;

@@ -39,10 +39,15 @@ enum : uint8_t { BIOS_COM_TIMEOUT = 0x80 };
 // start; never jumps back.
 uint32_t bios_ticks();
 
-// Keyboard polling: a key waiting? The key; an extended key comes as 0, then
-// its scan code (F1 = 59); ESC is 27.
+// Keyboard polling: a key waiting? The key; an extended key comes as
+// KEY_EXTENDED, then its scan code.
 int kbhit();
 int getch();
+enum : int {
+    KEY_EXTENDED = 0,  // an extended key's first code
+    KEY_ESC = 27,
+    SCAN_F1 = 59,  // F1's scan code, after KEY_EXTENDED
+};
 
 // Standard input, one byte (-1 at its end): the dump menu's answer.
 int stdin_getc();
@@ -114,8 +119,21 @@ bool same_host_entry(const char* a, const char* b);
 // test of a pointer.
 namespace plat {
 enum class FrameMark : uint8_t { send_begins, send_ends, receive_begins, receive_ends };
-extern void (*frame_hook)(FrameMark mark, const uint8_t* block, uint8_t result);
-inline void frame_mark(FrameMark mark, const uint8_t* block, uint8_t result = 0) {
-    if (frame_hook) frame_hook(mark, block, result);
+// The link's names for the trace: the block's kind ("acknowledgement") and,
+// at its end, the outcome ("ok", "damaged block (checksum)", "ESC").
+struct FrameNames {
+    const char* kind = nullptr;
+    const char* outcome = nullptr;
+};
+extern void (*frame_hook)(FrameMark mark, const uint8_t* block, uint8_t result, FrameNames names);
+inline void frame_mark(FrameMark mark, const uint8_t* block, uint8_t result = 0,
+                       FrameNames names = {}) {
+    if (frame_hook) frame_hook(mark, block, result, names);
+}
+// A line of the trace's header from a program (its mode and line options);
+// null unless a trace runs.
+extern void (*trace_note_hook)(const char* text);
+inline void trace_note(const char* text) {
+    if (trace_note_hook) trace_note_hook(text);
 }
 }  // namespace plat

@@ -1,6 +1,6 @@
 # Installs the Debian packages the build needs, when they are missing.
 tivox_need=()
-for p in cmake g++ make libgtest-dev; do
+for p in cmake g++ make libgtest-dev gettext pkg-config; do
     dpkg -s "$p" >/dev/null 2>&1 || tivox_need+=("$p")
 done
 if [ ${#tivox_need[@]} -gt 0 ]; then

@@ -8,6 +8,7 @@
 #include "platform/bytes.h"
 #include "platform/cp850.h"
 #include "platform/platform.h"
+#include "updater/layout.h"
 
 namespace tivox {
 
@@ -109,11 +110,11 @@ int percent(uint32_t n, uint32_t len) {
 bool esc_pressed() {
     if (!kbhit()) return false;
     int c = getch();
-    if (c == 0) {
+    if (c == KEY_EXTENDED) {
         getch();
         return false;
     }
-    return c == 27;
+    return c == KEY_ESC;
 }
 
 void transfer_start() {
@@ -186,8 +187,8 @@ void dump_sequence() {
     bool first = true;
     while (switch_dump) {
         uint32_t dump_start = d_start[switch_dumparea], dump_end = d_end[switch_dumparea];
-        if (switch_dumparea == 6)
-            switch_dumparea = 5;
+        if (switch_dumparea == AREA_USER_BOTH)
+            switch_dumparea = AREA_USER_RAM;
         else
             switch_dump = 0;
         cprintf("\n\rDatenbereich laden: 0x%lx..0x%lx       ",
@@ -228,11 +229,10 @@ void print_help() {
 }
 
 int16_t send_start_end(uint32_t start, uint32_t end, uint8_t typ) {
-    out[0] = 0x00;
-    out[1] = typ ? LB_UPD_DUMP : LB_UPD_UPDATE;
-    plat::put_le32(&out[2], start);
-    plat::put_le32(&out[6], end);
-    std::memset(&out[10], 0, 56);
+    start_long(out, typ ? LB_UPD_DUMP : LB_UPD_UPDATE);
+    plat::put_le32(&out[START_FROM], start);
+    plat::put_le32(&out[START_TO], end);
+    std::memset(&out[START_ZERO], 0, BLK_CONTENT_END - START_ZERO);
     if (block_send(out, 500)) return UPD_LINK_ERROR;
     if (block_empf(in, 500)) return UPD_LINK_ERROR;
     if (!is_short(in, SB_ACK)) return UPD_LINK_ERROR;
@@ -252,9 +252,9 @@ int16_t send_data(uint32_t len) {
     uint32_t n = 0;
     int16_t ret = UPD_OK;
     while (n < len) {
-        out[0] = 0x00;
-        unsigned i = 2;
-        while (i <= 65 && n < len) {
+        out[0] = LB_LEAD;
+        unsigned i = BLK_CONTENT;
+        while (i < BLK_CONTENT_END && n < len) {
             int c = std::fgetc(fin);
             if (c == EOF) {
                 ret = UPD_PC_ERROR;
@@ -263,8 +263,10 @@ int16_t send_data(uint32_t len) {
             out[i++] = static_cast<uint8_t>(c);
             ++n;
         }
-        for (; i <= 65; ++i) out[i] = 0x00;
-        out[1] = n > 0 ? LB_UPD_DATA : LB_UPD_LAST;
+        for (; i < BLK_CONTENT_END; ++i) out[i] = 0x00;
+        // The last-block code goes out only when not one image byte could be
+        // read; the device knows the length from the start message.
+        out[BLK_CODE] = n > 0 ? LB_UPD_DATA : LB_UPD_LAST;
         if (block_send(out, 500)) {
             ret = UPD_LINK_ERROR;
             break;
@@ -298,7 +300,7 @@ int16_t empf_data(uint32_t len) {
             ret = UPD_LINK_ERROR;
             break;
         }
-        if (in[0] != 0x00 || (in[1] != LB_UPD_DATA && in[1] != LB_UPD_LAST)) {
+        if (!is_long(in, LB_UPD_DATA) && !is_long(in, LB_UPD_LAST)) {
             ret = UPD_LINK_ERROR;
             break;
         }
@@ -308,14 +310,14 @@ int16_t empf_data(uint32_t len) {
         }
         // A byte the file does not take ends the dump as a PC-side error, so
         // that a short file is never reported as a finished dump.
-        for (unsigned i = 2; i <= 65 && n < len; ++i, ++n) {
+        for (unsigned i = BLK_CONTENT; i < BLK_CONTENT_END && n < len; ++i, ++n) {
             if (std::fputc(in[i], fout) == EOF) {
                 ret = UPD_PC_ERROR;
                 break;
             }
         }
         if (ret) break;
-        if (in[1] == LB_UPD_LAST || n >= len) break;
+        if (in[BLK_CODE] == LB_UPD_LAST || n >= len) break;
         cprintf("%3d", percent(n, len));
         backspace(3);
         if (esc_pressed()) {
@@ -426,6 +428,7 @@ int updater_main(int argc, char** argv) {
     }
 
     switch_upd = switch_dump ? 0 : 1;
+    trace_link_mode(switch_dump ? "dump" : "update");
     switch_dumparea = 0;
     fin = nullptr;
     fout = nullptr;
@@ -445,19 +448,19 @@ int updater_main(int argc, char** argv) {
             cprintf_cp("\n\rDatei %s kann nicht geöffnet werden!", shown(argv[1]).c_str());
             return 1;
         }
-        uint8_t header[8];
-        if (std::fread(header, 1, 8, fin) != 8) {
+        uint8_t header[IMAGE_HEAD_LEN];
+        if (std::fread(header, 1, IMAGE_HEAD_LEN, fin) != IMAGE_HEAD_LEN) {
             // Without its header the file names no range: nothing may go out.
             cprintf_cp("\n\rDatei %s ist kein Update: kürzer als ihr Kopf von 8 Bytes!",
                        shown(argv[1]).c_str());
             std::fclose(fin);
             return 1;
         }
-        start = plat::le32(header);
-        end = plat::le32(header + 4);
+        start = plat::le32(header + IMAGE_FROM);
+        end = plat::le32(header + IMAGE_TO);
         // The device erases the range before the first data block: an image
         // that cannot fill it would leave the device erased and half written.
-        const unsigned long long held = f.size > 8 ? f.size - 8 : 0;
+        const unsigned long long held = f.size > IMAGE_HEAD_LEN ? f.size - IMAGE_HEAD_LEN : 0;
         if (start > end) {
             cprintf_cp(
                 "\n\rDatei %s ist kein Update: Bereich 0x%lx..0x%lx endet vor seinem Anfang (die "
@@ -506,9 +509,9 @@ int updater_main(int argc, char** argv) {
     while (!brk) {
         if (kbhit()) {
             int c = getch();
-            if (c == 0) {
-                if (getch() == 0x3B) print_help();
-            } else if (c == 0x1B) {
+            if (c == KEY_EXTENDED) {
+                if (getch() == SCAN_F1) print_help();
+            } else if (c == KEY_ESC) {
                 ret = 2;
                 break;
             }

@@ -35,7 +35,9 @@ extern std::FILE* fin;
 extern std::FILE* fout;
 extern int16_t com_nr;
 
-// Memory areas of the dump menu; d_end is exclusive.
+// Memory areas of the dump menu; d_end is exclusive. Area 6 is the
+// User-Flash (its range) followed by the User-RAM, area 5.
+inline constexpr uint8_t AREA_USER_RAM = 5, AREA_USER_BOTH = 6;
 extern const uint32_t d_start[7];
 extern const uint32_t d_end[7];
 

@@ -1,6 +1,8 @@
 // What the line trace costs per event, on and off, beside the pty's
 // per-byte round trip: a byte in the software handshake makes about four
-// events (out and in at each end) per round trip.
+// events (out and in at each end) per round trip. The byte events are
+// written with TIVOX_TRACE_BYTES=1, which the bench sets; without it they
+// cost a test of a flag.
 //
 //   bench_trace [--events N]
 #include <unistd.h>
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     if (fd < 0) return 1;
     close(fd);
     setenv("TIVOX_TRACE", path, 1);
+    setenv("TIVOX_TRACE_BYTES", "1", 1);
     if (!plat::trace::start("bench")) return 1;
     double on = ns_per_event(n);
     unlink(path);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comm/browser/file_list.h"
+#include "comm/packed_date.h"
 #include "comm/speech/speech.h"
 #include "comm/state.h"
 #include "comm/transfer/info.h"
@@ -62,18 +63,18 @@ int speak_par(int16_t* d) {
         // Computed in 64 bits; a figure beyond 32 bits (from 4 TiB on) is
         // spoken as the largest number.
         uint64_t kb = size / 1024 + 1;
-        speak_num(kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kb), 0);
+        speak_num(kb > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(kb), SPEAK_AS_NUMBER);
         say("kilobait");
     } else {
-        speak_num(static_cast<uint32_t>(size), 0);
+        speak_num(static_cast<uint32_t>(size), SPEAK_AS_NUMBER);
         say("bait");
     }
     // No device takes a file whose length there does not fit its 32 bits.
     if (size > DEVICE_LENGTH_MAX) say("zu groß für tivox"_cp);
     say("Datum");
-    speak_num(f.date & 0xFF, 0);
-    speak_num((f.date >> 8) & 0xFF, 0);
-    speak_num(f.date >> 16, 2);
+    speak_num(date_day(f.date), SPEAK_AS_NUMBER);
+    speak_num(date_month(f.date), SPEAK_AS_NUMBER);
+    speak_num(date_year(f.date), SPEAK_AS_YEAR);
     if (stat == INFO_PLAIN)
         say("keine tevox-Parameterdatei gefunden");
     else if (stat == INFO_STALE)
@@ -90,7 +91,7 @@ void speak_file_num() {
         if (v == 1) {
             say("ein Verzeichnis");
         } else {
-            speak_num(static_cast<uint32_t>(v), 0);
+            speak_num(static_cast<uint32_t>(v), SPEAK_AS_NUMBER);
             say("Verzeichnisse");
         }
         if (d > 0) say("und");
@@ -99,7 +100,7 @@ void speak_file_num() {
         if (d == 1) {
             say("eine Datei");
         } else {
-            speak_num(static_cast<uint32_t>(d), 0);
+            speak_num(static_cast<uint32_t>(d), SPEAK_AS_NUMBER);
             say("Dateien");
         }
     }

@@ -149,7 +149,7 @@ int16_t mark_all() {
     } else if (n == 1) {
         say("eine Datei markiert");
     } else {
-        speak_num(static_cast<uint32_t>(n), 0);
+        speak_num(static_cast<uint32_t>(n), SPEAK_AS_NUMBER);
         say("Dateien markiert");
     }
     return n;

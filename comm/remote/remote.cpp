@@ -320,11 +320,11 @@ int closing_exchange() {
 bool poll_keyboard() {
     if (!kbhit()) return false;
     int c = getch();
-    if (c == 0) {
-        if (getch() == 59) print_help();
+    if (c == KEY_EXTENDED) {
+        if (getch() == SCAN_F1) print_help();
         return false;
     }
-    return c == 27;
+    return c == KEY_ESC;
 }
 
 void usage(const char* arg) {
@@ -448,7 +448,7 @@ int handle_block() {
         if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 001 \n\r");
         return BLOCK_END;
     }
-    if (in[0] == 0x00 && in[1] == LB_HEADER) {
+    if (is_long(in, LB_HEADER)) {
         lbef = LBEF_RECEIVED;
         if (empf_tivox_file() == RECV_FAILED) {
             if (switch_debug) cprintf_cp("\n\r Übertragungsfehler 002 \n\r");
@@ -459,7 +459,7 @@ int handle_block() {
     } else if (is_short(in, SB_WAIT)) {
         time_out_time = 20000;
         cprintf_cp("\rVerbindung über com%d:warten", com_nr);
-    } else if (in[0] == 0x00 && in[1] == LB_KEY) {
+    } else if (is_long(in, LB_KEY)) {
         key_command();
         return closing_exchange();
     } else {
@@ -504,6 +504,10 @@ int tivoxcom_main(int argc, char** argv) {
         cprintf("BIOS-Modus: COM%d  ", switch_comx);
         cprintf("(9600Bd und Softwarehandshake automatisch eingestellt)\n\r");
     }
+    trace_link_mode(switch_bin    ? "binary mode"
+                    : switch_utf8 ? "UTF-8 mode"
+                    : switch_ansi ? "ANSI mode"
+                                  : "text mode");
     // Information files are tidied only in the folder the user started in.
     if (started_in_working_folder()) del_lone_info_files();
     save_sci_par(0, 1);

@@ -28,7 +28,7 @@ int speak_reply(uint32_t limit, bool number) {
         return 1;
     }
     // The acknowledgement, or any short block with its complement.
-    if (r[0] != SB_ACK && r[1] != static_cast<uint8_t>(~r[0])) {
+    if (!is_answer(r)) {
         cprintf("speak_txt:Antwort %x", r[0]);
         return 1;
     }
@@ -51,19 +51,19 @@ int speak_request(uint8_t* req, bool number) {
 
 int speak_txt(const char* txt, uint8_t mode) {
     uint8_t req[BLOCK_SIZE] = {};
-    req[0] = 0x00;
-    req[1] = static_cast<uint8_t>(LB_SPEAK + (mode > 3 ? 3 : mode));
+    start_long(req,
+               static_cast<uint8_t>(LB_SPEAK + (mode > SPEAK_MODE_LAST ? SPEAK_MODE_LAST : mode)));
     // At most 64 characters; a text of exactly 64 has no terminator in the block.
-    for (unsigned i = 0; i < 64 && txt[i]; ++i) req[2 + i] = static_cast<uint8_t>(txt[i]);
+    for (unsigned i = 0; i < SPEAK_TEXT_LEN && txt[i]; ++i)
+        req[SPEAK_TEXT + i] = static_cast<uint8_t>(txt[i]);
     return speak_request(req, false);
 }
 
 int speak_num(uint32_t n, uint8_t attr) {
     uint8_t req[BLOCK_SIZE] = {};
-    req[0] = 0x00;
-    req[1] = LB_SPEAK_NUM;
-    plat::put_le32(req + 2, n);
-    req[6] = attr;
+    start_long(req, LB_SPEAK_NUM);
+    plat::put_le32(req + SPEAK_NUM_VALUE, n);
+    req[SPEAK_NUM_FORMAT] = attr;
     return speak_request(req, true);
 }
 

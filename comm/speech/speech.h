@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "link/block_codes.h"
+
 namespace tivox {
 
 // Speech requests: 0 when the device has spoken, 1 on any failure.
@@ -12,6 +14,7 @@ int speak_txt(const char* txt, uint8_t mode);
 inline int speak_txt(const uint8_t* txt, uint8_t mode) {
     return speak_txt(reinterpret_cast<const char*>(txt), mode);
 }
+// `attr`: how the device reads the number, SPEAK_AS_... (link/block_codes.h).
 int speak_num(uint32_t n, uint8_t attr);
 
 // Speaks a text in reading mode 0 (words), the form most sentences take.

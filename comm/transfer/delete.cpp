@@ -19,7 +19,7 @@ int delete_file1(int ind) {
     if (count == 1) {
         say("eine Datei");
     } else {
-        speak_num(static_cast<uint32_t>(count), 0);
+        speak_num(static_cast<uint32_t>(count), SPEAK_AS_NUMBER);
         say("Dateien");
     }
     say("am Peh Zeh wirklich löschen? ja, nein, Abbruch"_cp);
@@ -47,7 +47,7 @@ int delete_file2() {
     } else if (deleted == 1) {
         say("eine Datei");
     } else {
-        speak_num(static_cast<uint32_t>(deleted), 0);
+        speak_num(static_cast<uint32_t>(deleted), SPEAK_AS_NUMBER);
         say("Dateien");
     }
     say("gelöscht"_cp);

@@ -30,8 +30,8 @@ uint8_t piece[PIECE];
 bool esc_typed() {
     while (kbhit()) {
         int c = getch();
-        if (c == 27) return true;
-        if (c == 0) getch();  // an extended key: its scan code too
+        if (c == KEY_ESC) return true;
+        if (c == KEY_EXTENDED) getch();  // an extended key: its scan code too
     }
     return false;
 }

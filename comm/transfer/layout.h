@@ -11,16 +11,13 @@
 
 #include <cstdint>
 
+#include "link/block_codes.h"
 #include "platform/bytes.h"
 
 namespace tivox {
 
-// The content of a transfer's long blocks: bytes 0 and 1 are 0x00 and the
-// block code (link/block_codes.h), bytes 2 to 65 the content, 66 and 67 the
-// checksum.
-inline constexpr unsigned BLK_CONTENT = 2;                                  // first content byte
-inline constexpr unsigned BLK_CONTENT_LEN = 64;                             // content bytes
-inline constexpr unsigned BLK_CONTENT_END = BLK_CONTENT + BLK_CONTENT_LEN;  // one past the last
+// A transfer's long blocks carry their content in bytes BLK_CONTENT to
+// BLK_CONTENT_END - 1 (link/block_codes.h).
 
 // The file header (long block 0x00 0x01), either way.
 inline constexpr unsigned HDR_LENGTH = 2;   // 4: length on the device, escapes included

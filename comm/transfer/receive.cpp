@@ -314,7 +314,7 @@ int Reception::run() {
     // program next, and a failed write leaves the device without the
     // acknowledgement.
     if (int r = receive(RECV_TRACE_FIRST)) return r;
-    while (in[1] == LB_HYPERTEXT) {
+    while (in[BLK_CODE] == LB_HYPERTEXT) {
         unsigned k = nh_ < BLK_CONTENT_LEN ? nh_ : BLK_CONTENT_LEN;
         if (!write_info(in + BLK_CONTENT, k) || !flush()) return write_failed();
         nh_ -= k;
@@ -328,15 +328,15 @@ int Reception::run() {
 
     n_ = nz_;
     int16_t ack_num = RECV_TRACE_FIRST_ACK;
-    while (in[1] == LB_DATA || in[1] == LB_LAST_DATA) {
+    while (in[BLK_CODE] == LB_DATA || in[BLK_CODE] == LB_LAST_DATA) {
         if (!take_data()) return write_failed();
         // The last block is acknowledged once both files are complete.
-        if (in[1] != LB_DATA || n_ == 0) break;
+        if (in[BLK_CODE] != LB_DATA || n_ == 0) break;
         if (!flush()) return write_failed();
         if (int r = acknowledge(ack_num)) return r;
         if (int r = receive(RECV_TRACE_DATA)) return r;
         ack_num = RECV_TRACE_DATA_ACK;
-        if (in[1] != LB_DATA && in[1] != LB_LAST_DATA) {
+        if (in[BLK_CODE] != LB_DATA && in[BLK_CODE] != LB_LAST_DATA) {
             // A block of another kind amid the data, while announced bytes
             // are missing, is a broken transfer, never a file received. It
             // is acknowledged as every block of the data phase is; the

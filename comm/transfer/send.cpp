@@ -176,8 +176,7 @@ int Sending::open() {
 }
 
 int Sending::header() {
-    out[0] = 0x00;
-    out[1] = LB_HEADER;
+    start_long(out, LB_HEADER);
     if (stat_ == INFO_IN_STEP) {
         // What the information file kept of the header, bytes 2 to 19.
         // (Should it have shrunk since it was checked, what it still holds
@@ -230,7 +229,7 @@ int Sending::hypertext() {
         if (n > 0) std::fseek(info_.get(), INFO_HEAD_LEN, SEEK_SET);
         while (n > 0) {
             std::memset(out, 0, BLOCK_SIZE);
-            out[1] = LB_HYPERTEXT;
+            start_long(out, LB_HYPERTEXT);
             for (unsigned pos = BLK_CONTENT; pos < BLK_CONTENT_END && n > 0; ++pos) {
                 int c = std::getc(info_.get());
                 if (c == EOF) {
@@ -264,8 +263,7 @@ int Sending::data() {
         next_mark(info_.get(), mark_r, mark_c);
     }
     while (n > 0) {
-        out[0] = 0x00;
-        out[1] = LB_DATA;
+        start_long(out, LB_DATA);
         unsigned pos = BLK_CONTENT;
         for (; pos < BLK_CONTENT_END && n > 0; ++pos) {
             --n;
@@ -282,7 +280,7 @@ int Sending::data() {
             ++r1_;
         }
         std::memset(out + pos, 0, BLK_CONTENT_END - pos);
-        if (n == 0) out[1] = LB_LAST_DATA;
+        if (n == 0) out[BLK_CODE] = LB_LAST_DATA;
         if (!send_and_ack(SEND_TRACE_DATA)) return SEND_LINK;
         cprintf("%3d", static_cast<int>(static_cast<uint64_t>(r1_) * 100u / len_));
         backspace(3);
@@ -367,10 +365,10 @@ int send_file1(int ind, uint8_t flash) {
 
     // The device's free memory.
     std::memset(out, 0, BLOCK_SIZE);
-    out[1] = LB_MEM_QUERY;
+    start_long(out, LB_MEM_QUERY);
     if (block_send(out, SEND_MS)) return ASK_FAILED;
     if (block_empf(in, ANSWER_MS) || !is_short(in, SB_ACK)) return ASK_FAILED;
-    if (block_empf(in, REPORT_MS) || in[0] != 0x00 || in[1] != LB_MEM_REPORT) return ASK_FAILED;
+    if (block_empf(in, REPORT_MS) || !is_long(in, LB_MEM_REPORT)) return ASK_FAILED;
     uint64_t ram = plat::le32(in + MEM_RAM);
     uint64_t free = plat::le32(in + MEM_FREE);
     uint64_t avail = plat::le32(in + MEM_AVAIL);
@@ -380,17 +378,17 @@ int send_file1(int ind, uint8_t flash) {
         flag_flash_sort = n > free ? 1 : 0;
         if (free + avail < n) {
             say("zu wenig Fixspeicher vorhanden");
-            speak_num(kb_figure(n / 1024 + 1), 0);
+            speak_num(kb_figure(n / 1024 + 1), SPEAK_AS_NUMBER);
             say("kilobait benötigt"_cp);
-            speak_num(kb_figure((free + avail) / 1024), 0);
+            speak_num(kb_figure((free + avail) / 1024), SPEAK_AS_NUMBER);
             say("kilobait frei");
             return ASK_SPOKEN;
         }
     } else if (n + h > ram) {
         say("zu wenig Speicher vorhanden");
-        speak_num(kb_figure((n + h) / 1024 + 1), 0);
+        speak_num(kb_figure((n + h) / 1024 + 1), SPEAK_AS_NUMBER);
         say("kilobait benötigt"_cp);
-        speak_num(kb_figure(ram / 1024), 0);
+        speak_num(kb_figure(ram / 1024), SPEAK_AS_NUMBER);
         say("kilobait frei");
         return ASK_SPOKEN;
     }
@@ -402,7 +400,7 @@ int send_file1(int ind, uint8_t flash) {
     if (k == 1) {
         say("eine Datei");
     } else {
-        speak_num(static_cast<uint32_t>(k), 0);
+        speak_num(static_cast<uint32_t>(k), SPEAK_AS_NUMBER);
         say("Dateien");
     }
     say(flash ? "vom Peh Zeh speichern?" : "vom Peh Zeh kopieren?");
@@ -439,7 +437,7 @@ bool reorganise() {
         cprintf("Fixspeicher ordnen:CRC-Empfangsfehler!");
         return false;
     }
-    if (in[0] != SB_ACK && in[1] != static_cast<uint8_t>(~in[0])) {
+    if (!is_answer(in)) {
         cprintf("Fixspeicher ordnen:Antwort %x", in[0]);
         return false;
     }
@@ -487,14 +485,14 @@ int send_file2(uint8_t flash) {
 
     int16_t left = is_marked();
     if (sent > 1) {
-        speak_num(static_cast<uint32_t>(sent), 0);
+        speak_num(static_cast<uint32_t>(sent), SPEAK_AS_NUMBER);
         say("Dateien");
         say(flash ? "gespeichert" : "kopiert");
     }
     if (left == 1) {
         say("eine Datei bleibt markiert");
     } else if (left > 1) {
-        speak_num(static_cast<uint32_t>(left), 0);
+        speak_num(static_cast<uint32_t>(left), SPEAK_AS_NUMBER);
         say("Dateien bleiben markiert");
     }
     say("Menü Dateiverwaltung, Empfangen"_cp);

@@ -137,6 +137,9 @@ bool cursor_is_hidden();
 
 // The program's name without its folder, for the trace.
 const char* program_name();
+// The process's command line, its arguments as they came (empty where the
+// system does not tell), for the trace's header.
+std::vector<std::string> command_arguments();
 // Sets an environment variable for this process and the programs it starts.
 void set_environment(const char* name, const char* value);
 

@@ -51,7 +51,7 @@ HostMachine::HostMachine(std::vector<std::string> ports)
       stdin_tty_(con_->input_is_terminal()),
       stdout_tty_(con_->output_is_terminal()) {
     host::install_signal_handlers();
-    trace::start(host::program_name());
+    trace::start(host::program_name(), &ports);
     if (ports.size() > com_bases.size()) ports.resize(com_bases.size());
     for (const auto& p : ports)
         ports_.push_back(std::make_unique<Port>(p, start_settings, start_mcr));

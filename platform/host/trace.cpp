@@ -7,18 +7,23 @@
 #include <cstring>
 
 #include "platform/host/backend.h"
+#include "platform/host/port_map.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/platform.h"
 
 namespace plat::trace {
 
+namespace {
+constexpr std::size_t BLOCK_BYTES = 68;  // a long block
+}  // namespace
+
 class Writer {
    public:
     Writer(host::Handle fd, uint64_t start_ns) : fd_(fd), start_ns_(start_ns) {}
     void event(const std::string& line, const char* dir, const char* body) {
         uint64_t us = (monotonic_ns() - start_ns_) / 1000u;
-        char text[256];
+        char text[512];
         int n =
             std::snprintf(text, sizeof text, "%12llu %-8s %-16s %-4s %s\n",
                           static_cast<unsigned long long>(us), program_, line.c_str(), dir, body);
@@ -64,6 +69,8 @@ void flush_on_signal() {
     if (active) active->flush_now();
 }
 
+bool bytes = false;  // TIVOX_TRACE_BYTES: every byte and modem line too
+
 void hex_event(const std::string& line, const char* dir, const uint8_t* p, std::size_t n) {
     // One line for each run of bytes read or written together, at most 16
     // a line, so that the time of every byte stays close to the truth.
@@ -82,38 +89,84 @@ void hex_event(const std::string& line, const char* dir, const uint8_t* p, std::
     }
 }
 
-// A block as the trace names it: a short block by its two bytes, a long one
-// by its first two (0x00 and the command code).
-void frame_event(FrameMark mark, const uint8_t* b, uint8_t result) {
+// A block as the trace names it: its kind, its code (a short block by its
+// two bytes, a long one by its first two, 0x00 and the command code), the
+// outcome and, at its end, its bytes. By default a block is one line, where
+// it ends; the lines where it begins come with the bytes.
+void frame_event(FrameMark mark, const uint8_t* b, uint8_t result, FrameNames names) {
     if (!active) return;
-    char kind[32] = "";
-    if (b) {
-        bool is_short = (b[0] & 0xF0) != 0;
-        std::snprintf(kind, sizeof kind, " %s %02X %02X", is_short ? "short" : "long", b[0], b[1]);
+    bool is_short = b && (b[0] & 0xF0) != 0;
+    char kind[64] = "";
+    if (b && names.kind)
+        std::snprintf(kind, sizeof kind, ": %s (%s %02X %02X)", names.kind,
+                      is_short ? "short" : "long", b[0], b[1]);
+    char hex[BLOCK_BYTES * 3 + 2] = "";
+    if (b && names.kind && (mark == FrameMark::send_ends || mark == FrameMark::receive_ends) &&
+        !is_short) {
+        char* o = hex;
+        *o++ = ' ';
+        for (std::size_t i = 0; i < BLOCK_BYTES; ++i, o += 3) std::snprintf(o, 4, " %02X", b[i]);
     }
-    char body[64];
+    const char* outcome = names.outcome ? names.outcome : "";
+    // The link's own result byte, where it says more than "ok".
+    char code[16] = "";
+    if (result) std::snprintf(code, sizeof code, " (result %02X)", result);
+    char body[64 + sizeof hex + 64];
     switch (mark) {
         case FrameMark::send_begins:
+            if (!bytes) return;
             std::snprintf(body, sizeof body, "send begins%s", kind);
             break;
         case FrameMark::send_ends:
-            std::snprintf(body, sizeof body, "send ends%s, result %02X", kind, result);
+            std::snprintf(body, sizeof body, "send ends%s: %s%s%s", kind, outcome, code, hex);
             break;
         case FrameMark::receive_begins:
+            if (!bytes) return;
             std::snprintf(body, sizeof body, "receive begins");
             break;
         case FrameMark::receive_ends:
             // A failed reception has no block to name.
-            std::snprintf(body, sizeof body, "receive ends%s, result %02X",
-                          result & 0x08 ? "" : kind, result);
+            std::snprintf(body, sizeof body, "receive ends%s: %s%s%s", kind, outcome, code, hex);
             break;
     }
     active->event("link", "blk", body);
 }
 
+void note_event(const char* text) {
+    if (active) active->event("-", "--", text);
+}
+
+// The command line as the process got it, each argument with blanks or
+// quotes in single quotes.
+std::string command_line() {
+    std::string s;
+    for (const std::string& a : host::command_arguments()) {
+        if (!s.empty()) s += ' ';
+        std::string arg;
+        for (char c : a) {
+            // Control bytes are shown, never written raw into the trace.
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char esc[5];
+                std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
+                arg += esc;
+            } else {
+                arg += c;
+            }
+        }
+        if (!arg.empty() && arg.find_first_of(" \t'\"\\$`") == std::string::npos) {
+            s += arg;
+            continue;
+        }
+        s += '\'';
+        for (char c : arg) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        s += '\'';
+    }
+    return s;
+}
+
 }  // namespace
 
-bool start(const char* program) {
+bool start(const char* program, const std::vector<std::string>* ports) {
     if (started) return active != nullptr;
     started = true;
     const char* path = std::getenv("TIVOX_TRACE");
@@ -140,20 +193,41 @@ bool start(const char* program) {
     std::atexit(flush_at_exit);
     host::fatal_signal_hook = flush_on_signal;
     frame_hook = frame_event;
-    active->event("-", "--", "trace starts");
+    trace_note_hook = note_event;
+    const char* b = std::getenv("TIVOX_TRACE_BYTES");
+    bytes = b && *b && std::strcmp(b, "0") != 0;
+    // The header: who writes, how it was started, which lines it has.
+    active->event("-", "--",
+                  (std::string("trace starts: ") + program + " (tivox " + TIVOX_PROJECT_VERSION +
+                   ")" + (bytes ? ", every byte" : ""))
+                      .c_str());
+    active->event("-", "--", ("command line: " + command_line()).c_str());
+    if (ports) {
+        std::string map = port_listing(*ports, std::getenv("TIVOX_PORTS") != nullptr);
+        for (std::size_t at = 0; at < map.size();) {
+            std::size_t end = map.find('\n', at);
+            if (end == std::string::npos) end = map.size();
+            active->event("-", "--", ("port map: " + map.substr(at, end - at)).c_str());
+            at = end + 1;
+        }
+    }
     return true;
 }
 
+bool bytes_on() {
+    return active && bytes;
+}
+
 void bytes_out(const std::string& line, const uint8_t* p, std::size_t n) {
-    if (active) hex_event(line, "out", p, n);
+    if (bytes_on()) hex_event(line, "out", p, n);
 }
 
 void bytes_in(const std::string& line, const uint8_t* p, std::size_t n) {
-    if (active) hex_event(line, "in", p, n);
+    if (bytes_on()) hex_event(line, "in", p, n);
 }
 
 void modem(const std::string& line, const char* what, bool level) {
-    if (!active) return;
+    if (!bytes_on()) return;
     char body[32];
     std::snprintf(body, sizeof body, "%s=%d", what, level ? 1 : 0);
     active->event(line, "line", body);

@@ -1,12 +1,15 @@
-// The line trace: with TIVOX_TRACE=FILE set, every byte each way, every
-// modem line change and every line setting change of every line is written
-// to FILE, one event a line, with the microseconds since the trace began.
-// Off, each trace point costs one test of a pointer.
+// The line trace: with TIVOX_TRACE=FILE set, a header (program and version,
+// command line, port map, the program's mode and line options), every block
+// of the link with its kind, outcome and bytes, every line setting and note
+// is written to FILE, one event a line, with the microseconds since the trace
+// began. TIVOX_TRACE_BYTES=1 adds every byte each way and every modem line
+// change. Off, each trace point costs one test of a pointer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/uart.h"
 
@@ -16,8 +19,11 @@ class Writer;
 extern Writer* active;  // null while tracing is off
 
 // Opens the trace named by TIVOX_TRACE, once per process; false when off.
-// A trace that cannot be opened is reported and stays off.
-bool start(const char* program);
+// A trace that cannot be opened is reported and stays off. `ports`, the
+// program's port map, goes into the header.
+bool start(const char* program, const std::vector<std::string>* ports = nullptr);
+// True while the trace takes every byte (TIVOX_TRACE_BYTES).
+bool bytes_on();
 
 void bytes_out(const std::string& line, const uint8_t* p, std::size_t n);
 void bytes_in(const std::string& line, const uint8_t* p, std::size_t n);

@@ -59,4 +59,53 @@ TEST(ScriptPty, PlayedOutTheDeviceStaysConnectedUntilASignalEndsIt) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
 }
 
+// On the terminal it shares with tivoxcom, tivoxsim's lines never run on
+// from tivoxcom's open line ("...aktiv!   say ..."), and tivoxcom never
+// writes over them: each stands on a line of its own.
+TEST(ScriptPty, TivoxsimsLinesStartOnALineOfTheirOwn) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "WORK");
+    std::ofstream(dir.path() / "brief.tvd") << "Liebe Anna,\rbis bald";
+    std::ofstream(dir.path() / "keys.txt")
+        << "send ../brief.tvd as BRIEF.TVD\nwait 300\ncmd+6\ncmd+6\nwait 300\n";
+    testsupport::Pty pty;
+    ASSERT_TRUE(pty.ok());
+    testsupport::Screen screen(pty.master);
+    testsupport::Launch l;
+    l.path = TIVOXSIM_PATH;
+    l.name = "tivoxsim";
+    l.args = {"--script", "../keys.txt", "--esc-when-done", "--", TIVOXCOM_PATH, "-s", "-1"};
+    l.env = {{"TIVOX_DRIVES", "C:" + dir.path().string()}};
+    l.dir = dir.path() / "WORK";
+    l.terminal = pty.path;
+    l.input = testsupport::Launch::Input::null;
+    testsupport::Child sim = testsupport::spawn(l);
+    ASSERT_GT(sim.pid, 0);
+    bool ended = sim.wait_end(30000, [&] {
+        screen.read_some();
+        usleep(10000);
+    });
+    if (!ended) sim.kill_now();
+    ASSERT_TRUE(ended) << screen.text;
+    screen.read_rest();
+    const std::string& shown = screen.text;
+    unsigned lines = 0;
+    for (const char* what : {"say \"", "file from the PC", "file to the PC"}) {
+        for (std::size_t at = shown.find(what); at != std::string::npos;
+             at = shown.find(what, at + 1)) {
+            ++lines;
+            EXPECT_TRUE(at > 0 && shown[at - 1] == '\n') << what << " inside a line:\n" << shown;
+            // ... and tivoxcom's next output does not write over it: the
+            // line ends before a CR or backspace of tivoxcom's comes.
+            std::size_t end = shown.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << shown;
+            std::string line = shown.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();  // the terminal's CR LF
+            EXPECT_EQ(line.find_first_of("\r\b"), std::string::npos) << line;
+        }
+    }
+    EXPECT_GE(lines, 3u) << shown;
+    EXPECT_NE(shown.find("Verbindung über com1 aktiv!"), std::string::npos) << shown;
+}
+
 }  // namespace

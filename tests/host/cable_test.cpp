@@ -354,15 +354,17 @@ TEST(Cable, AFloodingPeerNeitherGrowsTivoxsimNorKeepsItFromEnding) {
 
 namespace {
 
-// TIVOX_TRACE: both ends write their events into one file, one a line, the
-// time first; the trace shows the bytes, the modem lines and the settings.
+// TIVOX_TRACE with TIVOX_TRACE_BYTES: both ends write their events into one
+// file, one a line, the time first; the trace shows the bytes, the modem
+// lines and the settings.
 TEST(Trace, TivoxsimAndTheProgramTraceBothEndsOfTheLine) {
     testsupport::TempDir dir;
     auto img = image(0x200000, 200);
     testsupport::write_file("img.bin", img);
     const fs::path trace = dir.path() / "trace.txt";
     Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "img.bin"},
-                {{"TIVOX_TRACE", trace.string()}}, dir.path() / "out.txt");
+                {{"TIVOX_TRACE", trace.string()}, {"TIVOX_TRACE_BYTES", "1"}},
+                dir.path() / "out.txt");
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
     ASSERT_EQ(sim.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
@@ -398,15 +400,93 @@ TEST(Trace, TivoxsimAndTheProgramTraceBothEndsOfTheLine) {
              // The link names its blocks: the set-up's short blocks, the
              // update's start message and the device's acknowledgement.
              "tivoxup2 blk  receive begins",
-             "tivoxup2 blk  receive ends short FA 05, result 00",
-             "tivoxup2 blk  send begins short FA 05",
-             "tivoxup2 blk  send ends short FA 05, result 00",
-             "tivoxup2 blk  send begins long 00 99",
-             "tivoxup2 blk  send ends long 00 99, result 00",
-             "tivoxup2 blk  send begins long 00 03",
+             "tivoxup2 blk  receive ends: done (short FA 05): ok",
+             "tivoxup2 blk  send begins: done (short FA 05)",
+             "tivoxup2 blk  send ends: done (short FA 05): ok",
+             "tivoxup2 blk  send begins: update request (long 00 99)",
+             "tivoxup2 blk  send begins: data (long 00 03)",
          })
         EXPECT_TRUE(seen.count(want)) << want;
     EXPECT_EQ(seen.count("tivoxsim blk  receive begins"), 0u);  // the device has no link
+}
+
+// The default trace, as a support person reads it: a header (program and
+// version, command line, port map, mode and options), then one line for
+// each block with its kind, its outcome and, for a long block, its bytes;
+// no line for each byte, so that it stays within a small multiple of what
+// was moved.
+TEST(Trace, DefaultTraceHasAHeaderAndOneNamedLinePerBlock) {
+    testsupport::TempDir dir;
+    auto img = image(0x200000, 64 * 40);
+    testsupport::write_file("my img.bin", img);  // a blank: the command line quotes it
+    const fs::path trace = dir.path() / "trace.txt";
+    Program sim(TIVOXSIM_PATH, {"--quiet", "--", TIVOXUP2_PATH, "my img.bin", "-s", "-1"},
+                {{"TIVOX_TRACE", trace.string()}}, dir.path() / "out.txt");
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sim.check() && std::chrono::steady_clock::now() < give_up) usleep(10000);
+    ASSERT_EQ(sim.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
+
+    std::vector<std::string> up;  // tivoxup2's lines, without time and program
+    std::set<std::string> kinds;
+    std::istringstream lines(testsupport::file_text(trace));
+    for (std::string l; std::getline(lines, l);) {
+        std::istringstream in(l);
+        unsigned long long us = 0;
+        std::string prog, port, what, rest;
+        ASSERT_TRUE(in >> us >> prog >> port >> what) << l;
+        std::getline(in, rest);
+        kinds.insert(what);
+        if (prog == "tivoxup2") up.push_back(port + " " + what + rest);
+    }
+    // Neither end writes its bytes or modem lines.
+    EXPECT_EQ(kinds.count("in") + kinds.count("out") + kinds.count("line"), 0u);
+    ASSERT_GE(up.size(), 9u);
+    EXPECT_EQ(up[0].rfind("- --   trace starts: tivoxup2 (tivox ", 0), 0u) << up[0];
+    EXPECT_EQ(up[1], "- --   command line: " + std::string(TIVOXUP2_PATH) + " 'my img.bin' -s -1");
+    EXPECT_EQ(up[2], "- --   port map: COM1 to COM4 as TIVOX_PORTS names them:");
+    EXPECT_EQ(up[3].rfind("- --   port map: COM1  unix:", 0), 0u) << up[3];
+    EXPECT_NE(up[3].find("virtual cable to tivoxsim"), std::string::npos) << up[3];
+    EXPECT_EQ(up[4], "- --   port map: COM2  -");
+    EXPECT_EQ(up[6], "- --   port map: COM4  -");
+    EXPECT_EQ(up[7], "- --   mode: update, software handshake, 115200 Bd, port COM1");
+    unsigned data = 0, blocks = 0;
+    for (const std::string& l : up) {
+        if (l.rfind("link blk  ", 0) != 0) continue;
+        ++blocks;
+        EXPECT_EQ(l.find("begins"), std::string::npos) << l;
+        if (l.rfind("link blk  send ends: data (long 00 03): ok  00 03 ", 0) == 0) ++data;
+    }
+    EXPECT_EQ(data, 40u);
+    EXPECT_GE(blocks, 3u * 40u);
+    EXPECT_LE(up.size(), blocks + 20u);
+    EXPECT_LE(fs::file_size(trace), 6u * 1024u + 400u * blocks);
+}
+
+// A damaged block and ESC are named as what they are.
+TEST(Trace, OutcomesAreNamed) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "WORK");
+    const fs::path script = dir.path() / "damaged.txt";
+    std::ofstream(script) << "fault damaged\n6\nwait 300\n";
+    const fs::path trace = dir.path() / "trace.txt";
+    plat::CableListener cable((dir.path() / "cable").string());
+    ASSERT_TRUE(cable.ok()) << cable.failure();
+    fs::current_path(dir.path() / "WORK");
+    Program com(TIVOXCOM_PATH, {"-u"},
+                {{"TIVOX_PORTS", "unix:" + (dir.path() / "cable").string()},
+                 {"TIVOX_DRIVES", "C:" + dir.path().string()},
+                 {"TIVOX_TRACE", trace.string()}},
+                dir.path() / "out.txt");
+    testsupport::ScriptPlay run =
+        testsupport::play_script_file(com, cable, serve_cable(cable), script);
+    EXPECT_EQ(run.played, 0) << run.err;
+    EXPECT_EQ(com.exit_code(), 0) << testsupport::file_text(dir.path() / "out.txt");
+    std::string text = testsupport::file_text(trace);
+    for (const char* want : {"mode: UTF-8 mode, hardware handshake, 115200 Bd, port search",
+                             "blk  receive ends: key event (long 00 0B): damaged block (checksum) "
+                             "(result 04)  00 0B ",
+                             "blk  receive ends: ESC (result 08)"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }
 
 // A key event in tivoxcom's trace: the device's block 00 0B is named where
@@ -423,7 +503,8 @@ TEST(Trace, TivoxcomNamesTheKeyEventAndItsAnswer) {
     Program com(TIVOXCOM_PATH, {},
                 {{"TIVOX_PORTS", "unix:" + (dir.path() / "cable").string()},
                  {"TIVOX_DRIVES", "C:" + dir.path().string()},
-                 {"TIVOX_TRACE", trace.string()}},
+                 {"TIVOX_TRACE", trace.string()},
+                 {"TIVOX_TRACE_BYTES", "1"}},
                 dir.path() / "out.txt");
     testsupport::ScriptPlay run =
         testsupport::play_script_file(com, cable, serve_cable(cable), script);
@@ -445,7 +526,8 @@ TEST(Trace, TivoxcomNamesTheKeyEventAndItsAnswer) {
         return what + rest;
     };
     std::size_t end = 0;
-    while (end < lines.size() && body(lines[end]) != "blk  receive ends long 00 0B, result 00")
+    while (end < lines.size() &&
+           body(lines[end]).rfind("blk  receive ends: key event (long 00 0B): ok  00 0B ", 0) != 0)
         ++end;
     ASSERT_LT(end, lines.size()) << "no key event named";
     std::size_t begin = end - 1;
@@ -482,7 +564,7 @@ TEST(Trace, TivoxcomNamesTheKeyEventAndItsAnswer) {
     // tivoxcom answers the key event with blocks of its own.
     bool answered = false;
     for (std::size_t i = end + 1; i < lines.size() && !answered; ++i)
-        answered = body(lines[i]).rfind("blk  send ends long 00 06", 0) == 0;
+        answered = body(lines[i]).rfind("blk  send ends: speak (long 00 06): ok", 0) == 0;
     EXPECT_TRUE(answered) << "no spoken answer after the key event";
 }
 
@@ -518,7 +600,9 @@ TEST(Trace, ATraceSurvivesTheSignalThatEndsTheProgram) {
     plat::PtyPair silent;
     const fs::path trace = dir.path() / "trace.txt";
     Program up(TIVOXUP2_PATH, {"img.bin", "-s", "-1"},
-               {{"TIVOX_PORTS", silent.slave_path()}, {"TIVOX_TRACE", trace.string()}},
+               {{"TIVOX_PORTS", silent.slave_path()},
+                {"TIVOX_TRACE", trace.string()},
+                {"TIVOX_TRACE_BYTES", "1"}},
                dir.path() / "out.txt");
     // Its first attempt to connect: the set-up byte, sent to the silent line.
     uint8_t b = 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,10 +36,17 @@ std::vector<pid_t> wait_for_processes(const std::string& mark,
     testsupport::Deadline give_up(20000);
     for (;;) {
         std::vector<pid_t> all = testsupport::marked_processes(mark);
+        // A name given twice wants two processes of that name.
         std::vector<std::string> missing;
+        std::vector<pid_t> taken;
         for (const std::string& n : names) {
             bool seen = false;
-            for (pid_t p : all) seen = seen || comm_of(p) == n;
+            for (pid_t p : all) {
+                if (seen || comm_of(p) != n) continue;
+                if (std::find(taken.begin(), taken.end(), p) != taken.end()) continue;
+                taken.push_back(p);
+                seen = true;
+            }
             if (!seen) missing.push_back(n);
         }
         if (missing.empty() || give_up.passed()) {
@@ -155,7 +163,8 @@ TEST(Launch, ATestProcessKilledLeavesNothingRunning) {
     close(pids[0]);
     ASSERT_EQ(ok, 'y');
     // Everything it started carries its mark as well as its own.
-    std::vector<pid_t> made = wait_for_processes(test.mark, {"tivoxsim", "tivoxup2", "sh"});
+    std::vector<pid_t> made =
+        wait_for_processes(test.mark, {"tivoxsim", "tivoxup2", "tivoxup2", "sh"});
     std::size_t up2 = 0;
     for (pid_t p : made) up2 += comm_of(p) == "tivoxup2";
     ASSERT_EQ(up2, 2u) << names_of(made);

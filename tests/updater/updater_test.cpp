@@ -312,6 +312,33 @@ TEST_F(Updater, ImageThatShrinksDuringTheUpdateEndsInADataError) {
     EXPECT_TRUE(m.cursor_visible);
 }
 
+// One program after the other, as demo.sh runs them: an update, then a dump
+// and another dump, in both handshakes. Each program finds the device at its
+// first set-up, and the device never takes a program's set-up for a block.
+TEST_F(Updater, ProgramsOneAfterTheOtherFindTheDeviceWithoutAnAlarm) {
+    std::vector<std::string> log;
+    dev.link.on_log = [&](const std::string& s) { log.push_back(s); };
+    write_file("img.bin", image(0x200000, 0x200000 + 640, 640));
+    for (bool sw : {false, true}) {
+        SCOPED_TRACE(sw ? "software handshake" : "hardware handshake");
+        std::vector<std::string> opts = {"-1"};
+        if (sw) opts.push_back("-s");
+        auto with = [&](std::vector<std::string> a) {
+            a.insert(a.end(), opts.begin(), opts.end());
+            return a;
+        };
+        EXPECT_EQ(run(with({prog, "img.bin"})), 0);
+        m.set_stdin("1\n");
+        EXPECT_EQ(run(with({prog, "x", "-Y"})), 0);
+        m.set_stdin("1\n");
+        EXPECT_EQ(run(with({prog, "x", "-Y"})), 0);
+    }
+    EXPECT_EQ(dev.updates_done, 2u);
+    EXPECT_EQ(dev.dumps_done, 4u);
+    EXPECT_EQ(dev.connections, 6u);
+    for (const std::string& s : log) EXPECT_EQ(s.find("unexpected"), std::string::npos) << s;
+}
+
 TEST_F(Updater, DumpOfOneAreaAndOfBothUserAreas) {
     std::vector<uint8_t> ir(0x20000), uf(0x140000), ur(0xE0000);
     for (size_t i = 0; i < ir.size(); ++i) ir[i] = static_cast<uint8_t>(i * 3);
@@ -932,3 +959,30 @@ TEST_F(Updater, FindsTheDeviceWithoutAPortNumberAndGivesThePortBack) {
 }
 
 }  // namespace
+
+// The updaters take the port digits 1 to 9 (ports beyond COM4 for adapters
+// the host names so); the highest one is a port, what lies past it no option.
+TEST_F(Updater, PortNineIsTheHighestAndOnePastItIsRefused) {
+    write_file("img.bin", image(0x200000, 0x200040, 0x40));
+    struct Case {
+        std::string arg;
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"-9", 0, "\rSchnittstelle COM9 nicht gefunden!"},
+        {"-10", 1, "\n\rtivoxupd: falscher Parameter '-10'"},
+        {"-0", 1, "\n\rtivoxupd: falscher Parameter '-0'"},
+        {"9", 1, "\n\rtivoxupd: falscher Parameter '9'"},  // no bare digit, unlike tivoxcom
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        m.clear_console();
+        EXPECT_EQ(run({prog, "img.bin", c.arg}), c.status);
+        EXPECT_NE(console().find(c.text), std::string::npos) << console();
+        EXPECT_EQ(console().find("aktiv!"), std::string::npos);
+        if (c.status == 0) {
+            EXPECT_EQ(tivox::switch_comx, 9);
+        }
+    }
+}

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/host/backend.h"
+#include "platform/host/port_map.h"
 #include "platform/host/posix/line.h"
 #include "platform/machine.h"
 
@@ -26,37 +27,6 @@ namespace {
 timespec as_timespec(uint64_t ns) {
     return timespec{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
 }
-
-// "ttyUSB12" with prefix "ttyUSB" gives 12; -1 when the rest is not a number.
-long port_number(const std::string& name, const std::string& prefix) {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return -1;
-    long n = 0;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9' || n > 100000) return -1;
-        n = n * 10 + (name[i] - '0');
-    }
-    return n;
-}
-
-#if defined(__linux__)
-// A native port counts only with a UART behind it: the kernel creates ttyS
-// nodes for absent ones too, with the type PORT_UNKNOWN.
-bool has_uart(const std::string& name) {
-    std::ifstream type("/sys/class/tty/" + name + "/type");
-    int t = 0;
-    if (type >> t) return t != PORT_UNKNOWN;
-    int fd = open(("/dev/" + name).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    serial_struct ss{};
-    bool ok = ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
-    close(fd);
-    return ok;
-}
-#else
-bool has_uart(const std::string&) {
-    return true;
-}
-#endif
 
 }  // namespace
 
@@ -91,35 +61,7 @@ Waited wait_input(Handle h, uint64_t ns) {
 }
 
 std::vector<std::string> found_ports() {
-    static const char* const groups[] = {"ttyS", "ttyUSB", "ttyACM"};
-    struct Found {
-        int group;
-        long number;
-        std::string name;
-    };
-    std::vector<Found> found;
-    if (DIR* d = opendir("/dev")) {
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            for (int g = 0; g < 3; ++g) {
-                long n = port_number(name, groups[g]);
-                if (n < 0) continue;
-                if (g == 0 && !has_uart(name)) break;
-                found.push_back({g, n, name});
-                break;
-            }
-        }
-        closedir(d);
-    }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-        return a.group != b.group ? a.group < b.group : a.number < b.number;
-    });
-    std::vector<std::string> paths;
-    for (const Found& f : found) {
-        if (paths.size() == com_bases.size()) break;
-        paths.push_back("/dev/" + f.name);
-    }
-    return paths;
+    return scan_ports();  // port_map.cpp
 }
 
 const char* program_name() {
@@ -128,6 +70,24 @@ const char* program_name() {
 #else
     return getprogname();
 #endif
+}
+
+std::vector<std::string> command_arguments() {
+    std::vector<std::string> args;
+    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return args;
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 && all.size() < 65536;)
+        all.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\0', at);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return args;
 }
 
 void set_environment(const char* name, const char* value) {
