@@ -14,8 +14,12 @@
 //              size (meaningful as the first run). Then the same listing
 //              five times more with the view started anew, best of them:
 //              the same work on a heap that has grown already.
+//   reread N   a folder of N files with long names listed, then changed by
+//              another program (one file more) and listed again: the folder
+//              is read again, keeping the names handed out (best of 5), beside
+//              a first listing of the same folder (the view started anew).
 //
-//   bench_dos [tidy N...] [receive N...] [list N...]
+//   bench_dos [tidy N...] [receive N...] [list N...] [reread N...]
 //   bench_dos                 the set of the goals: tidy 1000 4000 16000,
 //                             receive 1000 4000 16000, list 100000
 //
@@ -157,6 +161,34 @@ void list(const fs::path& root, int n) {
         best, best_first, best - best_first);
 }
 
+void reread(const fs::path& root, int n) {
+    fs::path c = fresh_drive(root, "reread" + std::to_string(n));
+    for (int i = 0; i < n; ++i) {
+        int fd = ::open((c / ("Brief Nummer " + std::to_string(i) + ".txt")).c_str(),
+                        O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+    }
+    auto first_call = [] {
+        auto t0 = clock_type::now();
+        dos_find f;
+        dos_findfirst("*.*", &f, 0);
+        return ms_since(t0);
+    };
+    double again = 0, fresh = 0;
+    for (int k = 0; k < 5; ++k) {
+        dos_reset();
+        double f = first_call();
+        int fd = ::open((c / ("Neue Datei " + std::to_string(k) + ".txt")).c_str(),
+                        O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+        double a = first_call();
+        if (k == 0 || a < again) again = a;
+        if (k == 0 || f < fresh) fresh = f;
+    }
+    std::printf("read again after a change, %6d files: %9.1f ms (a first reading %.1f ms)\n", n,
+                again, fresh);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +207,8 @@ int main(int argc, char** argv) {
             receive(root, n);
         else if (what == "list")
             list(root, n);
+        else if (what == "reread")
+            reread(root, n);
         else
             std::fprintf(stderr, "bench_dos: unknown run %s\n", what.c_str());
     }

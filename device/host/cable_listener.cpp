@@ -13,46 +13,31 @@
 #include <ctime>
 
 #include "platform/host/backend.h"
+#include "platform/host/posix/socket_address.h"
 #include "platform/host/trace.h"
 
 namespace plat {
 
-namespace {
-
-bool socket_address(const std::string& path, sockaddr_un& a) {
-    a = {};
-    a.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-std::string failed(const char* call, int err) {
-    return std::string(call) + ": " + std::strerror(err);
-}
-
-}  // namespace
+using host::call_failed;
+using host::socket_address;
 
 CableListener::CableListener(std::string path) : path_(std::move(path)) {
     start_ns_ = monotonic_ns();
     sockaddr_un a{};
     if (!socket_address(path_, a)) {
-        failure_ = failed("socket", errno);
+        failure_ = call_failed("socket", errno);
         return;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        failure_ = failed("socket", errno);
+        failure_ = call_failed("socket", errno);
         return;
     }
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0) {
         // Only a socket that no one listens on any more may be replaced.
         if (!S_ISSOCK(st.st_mode)) {
-            failure_ = failed("bind", EEXIST);
+            failure_ = call_failed("bind", EEXIST);
             close(fd);
             return;
         }
@@ -60,7 +45,7 @@ CableListener::CableListener(std::string path) : path_(std::move(path)) {
         bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         if (probe >= 0) close(probe);
         if (alive) {
-            failure_ = failed("bind", EADDRINUSE);
+            failure_ = call_failed("bind", EADDRINUSE);
             close(fd);
             return;
         }
@@ -72,7 +57,7 @@ CableListener::CableListener(std::string path) : path_(std::move(path)) {
     int err = errno;
     umask(old);
     if (b != 0 || listen(fd, 1) != 0) {
-        failure_ = failed(b != 0 ? "bind" : "listen", b != 0 ? err : errno);
+        failure_ = call_failed(b != 0 ? "bind" : "listen", b != 0 ? err : errno);
         close(fd);
         if (b == 0) unlink(path_.c_str());
         return;

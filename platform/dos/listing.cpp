@@ -1,6 +1,16 @@
 // The listing cache of the DOS file view: the names of host folders and
 // their DOS names, read again when another program changes a folder; the
 // view's own creations and deletions are taken into the cached listing.
+//
+// A DOS name once handed out keeps naming the same host file while that file
+// and the listing of its folder exist: a program holds lists of names (the
+// file list of tivoxcom) and deletes by them. So a folder read again keeps
+// the names of the host files it had, and a name that comes (made through
+// the view or by another program) takes its own name where free, or the next
+// free alias. A first reading (the view started anew) names the folder as
+// dos_names does: the same contents give the same names, though the case
+// twins of a folder may then be numbered otherwise than in the listing that
+// grew while the view ran.
 #ifdef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +29,10 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/dos/names.h"
 #include "platform/dos/view.h"
@@ -100,25 +114,70 @@ void index_entries(Listing& l) {
     const Entries& es = *l.entries;
     l.by_dos.reset(&es);
     l.by_host.reset(&es);
-    l.forms.clear();
-    l.forms_made = false;
     l.live = 0;
     for (const Entry& e : es)
         if (!e.gone && e.host != "." && e.host != "..") ++l.live;
 }
 
-void make_forms(Listing& l) {
-    if (l.forms_made) return;
-    for (const Entry& e : *l.entries)
-        if (!e.gone && !e.form.empty() && e.host != "." && e.host != "..") ++l.forms[e.form];
-    l.forms_made = true;
+// The names `prev` (an earlier listing of the same folder) handed out stay
+// with the host names still there; the others keep their fresh names where
+// free, else take the next free alias. `dos` holds the fresh names of `names`.
+void keep_names(const Listing& prev, const std::vector<std::string>& names,
+                std::vector<std::string>& dos) {
+    const std::size_t n = names.size();
+    std::vector<bool> kept(n);
+    bool changed = false;
+    auto keep = [&](std::size_t i, const std::string& had) {
+        kept[i] = true;
+        if (dos[i] != had) {
+            dos[i] = had;
+            changed = true;
+        }
+    };
+    // Both come sorted by host name, the listing's entries up to the first
+    // one that the view created out of that order: those are merged, the rest
+    // (the view's later creations) looked up.
+    const Entries& es = *prev.entries;
+    std::size_t j = 0;
+    while (j < es.size() && (es[j].host == "." || es[j].host == "..")) ++j;
+    std::size_t run_end = j;
+    for (const std::string* last = nullptr; run_end < es.size(); ++run_end) {
+        if (last && es[run_end].host < *last) break;
+        last = &es[run_end].host;
+    }
+    std::unordered_map<std::string_view, const std::string*> rest;
+    for (std::size_t k = run_end; k < es.size(); ++k)
+        if (!es[k].gone) rest.emplace(es[k].host, &es[k].dos);
+    for (std::size_t i = 0; i < n; ++i) {
+        while (j < run_end && (es[j].gone || es[j].host < names[i])) ++j;
+        if (j < run_end && es[j].host == names[i]) {
+            keep(i, es[j].dos);
+        } else if (!rest.empty()) {
+            auto r = rest.find(names[i]);
+            if (r != rest.end()) keep(i, *r->second);
+        }
+    }
+    // Unchanged, the names are the fresh ones, all different.
+    if (!changed) return;
+    std::unordered_set<std::string_view> taken;
+    taken.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (kept[i]) taken.insert(dos[i]);
+    std::vector<std::size_t> clash;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!kept[i] && !dos[i].empty() && !taken.insert(dos[i]).second) clash.push_back(i);
+    for (std::size_t i : clash) {
+        dos[i] = free_alias(names[i], [&](std::string_view a) { return taken.count(a) > 0; });
+        if (!dos[i].empty()) taken.insert(dos[i]);
+    }
 }
 
 #ifdef _WIN32
 // A folder's names on Windows: one read of the folder gives every name with
 // its attributes, size and time, so no entry needs a look of its own except
 // a symbolic link or junction, whose target decides whether it is entered.
-bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc) {
+bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc,
+                  const Listing* prev) {
     HostStat st;
     if (!win::stat_folder(path, st) || !S_ISDIR(st.st_mode)) return false;
     const timespec before = now_real();
@@ -145,23 +204,18 @@ bool read_listing(const std::string& path, bool root, Listing& l, const FolderCa
     Entries& es = *l.entries;
 
     if (!root) {
-        es.push_back({".", ".", "", true, false, false, DT_DIR});
-        es.push_back({"..", "..", "", true, false, false, DT_DIR});
+        es.push_back({".", ".", true, false, false, DT_DIR});
+        es.push_back({"..", "..", true, false, false, DT_DIR});
     }
-    std::vector<std::string> forms;
-    auto dos = dos_names(names, &forms);
+    auto dos = dos_names(names);
+    if (prev && prev->dev == l.dev && prev->ino == l.ino && prev->live > 0)
+        keep_names(*prev, names, dos);
     es.reserve(es.size() + names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (dos[i].empty()) continue;
         const win::Facts& f = found[i].facts;
         const unsigned char type = f.link ? DT_LNK : f.dir() ? DT_DIR : DT_REG;
-        Entry e{std::move(names[i]),
-                std::move(dos[i]),
-                std::move(forms[i]),
-                f.dir(),
-                f.link,
-                false,
-                type};
+        Entry e{std::move(names[i]), std::move(dos[i]), f.dir(), f.link, false, type};
         // A device name is never opened, whatever the folder holds.
         if (win::reserved_name(e.host)) {
             e.closed = true;
@@ -223,7 +277,10 @@ bool local_fs(const struct statfs& fs) {
     }
 }
 
-bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc) {
+// Reads a host folder into `l`. With `prev`, an earlier listing of the same
+// path, the names it handed out are kept (when it is the same folder still).
+bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc,
+                  const Listing* prev) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     struct statfs sfs;
@@ -276,18 +333,18 @@ bool read_listing(const std::string& path, bool root, Listing& l, const FolderCa
     Entries& es = *l.entries;
 
     if (!root) {
-        es.push_back({".", ".", "", true, false, false, DT_DIR});
-        es.push_back({"..", "..", "", true, false, false, DT_DIR});
+        es.push_back({".", ".", true, false, false, DT_DIR});
+        es.push_back({"..", "..", true, false, false, DT_DIR});
     }
-    std::vector<std::string> forms;
-    auto dos = dos_names(names, &forms);
+    auto dos = dos_names(names);
+    if (prev && prev->dev == l.dev && prev->ino == l.ino && prev->live > 0)
+        keep_names(*prev, names, dos);
     es.reserve(es.size() + names.size());
     std::string base = path == "/" ? std::string() : path;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (dos[i].empty()) continue;
         unsigned char type = types[i];
-        Entry e{
-            std::move(names[i]), std::move(dos[i]), std::move(forms[i]), false, false, false, type};
+        Entry e{std::move(names[i]), std::move(dos[i]), false, false, false, type};
         if (type == DT_REG || type == DT_DIR) {  // no stat needed
             e.dir = type == DT_DIR;
             e.closed = pseudo_folder && !e.dir;
@@ -467,6 +524,7 @@ Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) 
     }
     const std::string key = key_of(path, root);
     auto it = cache_.find(key);
+    std::unique_ptr<Listing> prev;  // the listing read again, whose names stay
     if (it != cache_.end()) {
         Listing& l = it->second;
         HostStat st;
@@ -480,6 +538,9 @@ Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) 
             l.used = ++use_clock_;
             return &l;
         }
+        // Its names go on to the new reading (drop still finds the watch:
+        // a moved int stays as it was).
+        prev = std::make_unique<Listing>(std::move(l));
         drop(it);
     }
     if (cache_.size() >= max_cached) {
@@ -491,7 +552,7 @@ Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) 
     l.path = path;
     watch(l, key);
     const int wd = l.watch;
-    if (!read_listing(path, root, l, *this)) {
+    if (!read_listing(path, root, l, *this, prev.get())) {
         drop(cache_.find(key));
         return nullptr;
     }
@@ -556,7 +617,6 @@ void FolderCache::removed(const std::string& folder, const std::string& host) {
             l.by_dos.erase(at);
             l.by_host.erase(at);
             e.gone = true;  // also in the snapshots of running searches
-            if (l.forms_made && !e.form.empty() && --l.forms[e.form] == 0) l.forms.erase(e.form);
             --l.live;
             // Many deleted: drop them (a new vector when searches still hold the old one).
             if (l.entries->size() > 64 && l.live * 2 < l.entries->size()) {
@@ -572,26 +632,30 @@ void FolderCache::removed(const std::string& folder, const std::string& host) {
 }
 
 // A file created through the view under its upper-case 8.3 name joins every
-// listing of its folder with that name. Only when another host name of the
-// folder has the same 8.3 form (names that differ only in case, which all
-// have aliases) do the names have to be worked out afresh.
+// listing of its folder with that name, or, where another entry has it
+// already, the next free alias; the other entries keep theirs (also the case
+// twins of the new name). A listing that cannot take it in place (it shows
+// only part of the folder, or it already had the host name, so it was out of
+// date) is read again at its next use, keeping the names it handed out.
 void FolderCache::created(const std::string& folder, const std::string& host,
                           const std::string& dos) {
     for (bool root : {true, false}) {
         auto it = cache_.find(key_of(folder, root));
         if (it == cache_.end()) continue;
         Listing& l = it->second;
-        make_forms(l);
-        if (l.forms.count(dos) || l.by_dos.contains(dos) || l.by_host.contains(host) ||
-            l.truncated) {
-            drop(it);
+        std::string name = dos;
+        if (!l.truncated && !l.by_host.contains(host) && l.by_dos.contains(name))
+            name = free_alias(host, [&](std::string_view a) { return l.by_dos.contains(a); });
+        if (l.truncated || l.by_host.contains(host) || name.empty()) {
+            l.dirty = true;
+            l.mtime = {};
+            seen_.valid = false;
             continue;
         }
         auto i = static_cast<uint32_t>(l.entries->size());
-        l.entries->append({host, dos, dos, false, false, false, DT_REG});
+        l.entries->append({host, std::move(name), false, false, false, DT_REG});
         l.by_dos.insert(i);
         l.by_host.insert(i);
-        ++l.forms[dos];
         ++l.live;
         took_change(l, "+" + host);
     }

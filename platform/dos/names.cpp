@@ -217,15 +217,20 @@ std::string fold(std::string_view s) {
     return out;
 }
 
+constexpr unsigned long max_alias_number = 9999999;
+
+// The name part of alias number `num`: the base cut so that "~num" fits.
+std::string alias_stem(const std::string& base, unsigned long num) {
+    std::string tail = "~" + std::to_string(num);
+    return base.substr(0, 8 - std::min<std::size_t>(8, tail.size())) + tail;
+}
+
 }  // namespace
 
-std::vector<std::string> dos_names(const std::vector<std::string>& host_names,
-                                   std::vector<std::string>* forms) {
+std::vector<std::string> dos_names(const std::vector<std::string>& host_names) {
     const std::size_t n = host_names.size();
     std::vector<std::string> out(n);
-    std::vector<std::string> local_forms;
-    std::vector<std::string>& direct = forms ? *forms : local_forms;
-    direct.assign(n, std::string());
+    std::vector<std::string> direct(n);
     std::unordered_map<std::string_view, int> count;
     for (std::size_t i = 0; i < n; ++i) {
         direct[i] = direct_form(host_names[i]);
@@ -327,9 +332,8 @@ std::vector<std::string> dos_names(const std::vector<std::string>& host_names,
     auto number = [&](const std::string& gbase, const uint32_t* members, std::size_t n_members,
                       unsigned long& num) {
         cand.resize(n_members);
-        for (; num <= 9999999; ++num) {
-            std::string tail = "~" + std::to_string(num);
-            std::string stem = gbase.substr(0, 8 - std::min<std::size_t>(8, tail.size())) + tail;
+        for (; num <= max_alias_number; ++num) {
+            std::string stem = alias_stem(gbase, num);
             bool free = true;
             for (std::size_t k = 0; k < n_members && free; ++k) {
                 const std::string& e = alias_ext[members[k]];
@@ -363,6 +367,17 @@ std::vector<std::string> dos_names(const std::vector<std::string>& host_names,
         }
     }
     return out;
+}
+
+std::string free_alias(std::string_view host, const std::function<bool(std::string_view)>& taken) {
+    auto [base, ext] = split_base(host);
+    const std::string b = alias_part(base, 6), e = alias_part(ext, 3);
+    for (unsigned long num = 1; num <= max_alias_number; ++num) {
+        std::string cand = alias_stem(b, num);
+        if (!e.empty()) cand += "." + e;
+        if (!taken(cand)) return cand;
+    }
+    return {};
 }
 
 }  // namespace dosview

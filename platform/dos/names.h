@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +53,12 @@ std::string direct_form(std::string_view host);
 // only names whose alias extensions would clash get further numbers. Numbers
 // follow the order of the host names, so the same folder contents give the
 // same names. Entries that get no name (the numbers ran out) have "".
-// With `forms`, it receives each name's direct_form as well.
-std::vector<std::string> dos_names(const std::vector<std::string>& host_names,
-                                   std::vector<std::string>* forms = nullptr);
+std::vector<std::string> dos_names(const std::vector<std::string>& host_names);
+
+// The first alias BASE~N.EXT of a host name, formed as dos_names forms them,
+// that `taken` does not hold; "" when the numbers ran out. For a name that
+// joins names already handed out, which keep theirs.
+std::string free_alias(std::string_view host, const std::function<bool(std::string_view)>& taken);
 
 // Strict UTF-8 to code page 850; false when the text is not valid UTF-8 or a
 // character has no code page 850 form.

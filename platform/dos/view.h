@@ -50,7 +50,6 @@ using HostIno = uint64_t;
 struct Entry {
     std::string host;                 // host name (UTF-8 or whatever bytes the host has)
     std::string dos;                  // DOS name, code page 850
-    std::string form;                 // upper-case 8.3 form of the host name, "" when it has none
     bool dir = false;                 // a directory (symbolic links followed)
     bool link = false;                // the entry itself is a symbolic link
     bool gone = false;                // deleted through the view
@@ -148,9 +147,6 @@ struct Listing {
                                        // name, then the names created through the view
     NameIndex by_dos{&Entry::dos};
     NameIndex by_host{&Entry::host};
-    // Live entries per 8.3 form; made when the view first creates a file here.
-    std::unordered_map<std::string, uint32_t> forms;
-    bool forms_made = false;
     std::size_t live = 0;  // entries not gone, "." and ".." aside
     uint64_t used = 0;
     // The host tells of changes to a watched folder (inotify): the listing is

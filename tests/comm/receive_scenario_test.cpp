@@ -5,6 +5,7 @@
 // (any name, length or record count) in place of the device's.
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <set>
 #include <string>
 
@@ -527,3 +528,51 @@ TEST_F(Comm, DataPhaseEdges) {
 }
 
 }  // namespace
+
+// A file received under the 8.3 name of two case twins (NOTIZ.TXT beside
+// notiz.txt and Notiz.txt, which the PC lists as aliases) joins the list
+// under its own name; the entries listed before still name the files they
+// named, so that deleting one of them never deletes the file just received.
+TEST_F(Comm, AFileReceivedBesideCaseTwinsLeavesTheirNamesToThem) {
+    file("notiz.txt", "klein");
+    file("Notiz.txt", "gross");
+    file("dev/neu", "neu");
+    const std::string DELETE = "cmd+123\n", YES = "cmd+245\n", NEXT = "6\n";
+    // The list: DEV, then the new NOTIZ.TXT and the twins; the third entry is
+    // NOTIZ~1.TXT, which named Notiz.txt when the list was read.
+    ASSERT_EQ(
+        play(send_step(root / "dev" / "neu", "NOTIZ.TXT") + NEXT + NEXT + NEXT + DELETE + YES), 0);
+    ASSERT_EQ(dev->transfers.size(), 1u);
+    EXPECT_EQ(dev->transfers[0].result, Result::done) << dev->transfers[0].str();
+    EXPECT_EQ(heard, (V{"Verzeichnis", "dev", "notiz", "./1", "txt", "notiz", "~/1", "1/1", "./1",
+                        "txt", "eine Datei", "am Peh Zeh wirklich löschen? ja, nein, Abbruch",
+                        "eine Datei", "gelöscht"}));
+    EXPECT_EQ(names(root), (std::set<std::string>{"dev", "notiz.txt", "NOTIZ.TXT", "NOTIZ.TXI"}));
+    EXPECT_EQ(read(root / "NOTIZ.TXT"), "neu");
+    // The list read again after the deletion names each file once.
+    std::map<std::string, std::string> listed_as;
+    for (int i = 0; i < tivox::flist_cnt; ++i) {
+        const char* n = reinterpret_cast<const char*>(tivox::flist[i].name);
+        listed_as[n] = fs::path(dos_resolve(n)).filename().string();
+    }
+    EXPECT_EQ(listed_as, (std::map<std::string, std::string>{{"DEV", "dev"},
+                                                             {"NOTIZ.TXI", "NOTIZ.TXI"},
+                                                             {"NOTIZ.TXT", "NOTIZ.TXT"},
+                                                             {"NOTIZ~2.TXT", "notiz.txt"}}));
+}
+
+// Where a twin holds the upper-case spelling itself (NOTIZ.TXT beside
+// notiz.txt, both listed as aliases), the name NOTIZ.TXT is free in the list
+// but the host has no file name left for it: the file is refused, and
+// neither twin is written over.
+TEST_F(Comm, AFileWhoseHostNameATwinHoldsIsRefusedAndOverwritesNothing) {
+    file("NOTIZ.TXT", "gross");
+    file("notiz.txt", "klein");
+    file("dev/neu", "neu");
+    ASSERT_EQ(play(send_step(root / "dev" / "neu", "NOTIZ.TXT")), 0);
+    ASSERT_EQ(dev->transfers.size(), 1u);
+    EXPECT_EQ(dev->transfers[0].result, Result::refused) << dev->transfers[0].str();
+    EXPECT_EQ(read(root / "NOTIZ.TXT"), "gross");
+    EXPECT_EQ(read(root / "notiz.txt"), "klein");
+    EXPECT_EQ(listed("NOTIZ.TXT"), nullptr);
+}

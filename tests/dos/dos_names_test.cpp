@@ -171,6 +171,40 @@ TEST(DosNames, BaseShortensAsTheNumberGrows) {
     EXPECT_EQ(dos[11], "LONGN~12.TXT");
 }
 
+// The alias a name takes when it joins names handed out already: formed as a
+// folder read forms it, with the first number no other name holds.
+TEST(DosNames, AFreeAliasIsFormedAsAFolderReadFormsItAndSkipsTakenNames) {
+    for (const std::string host :
+         {"Brief an Anna.txt", ".profile", "x.html", "größe der welt.txt"}) {
+        SCOPED_TRACE(host);
+        std::set<std::string> taken;
+        auto free = [&] {
+            return free_alias(host,
+                              [&](std::string_view a) { return taken.count(std::string(a)) > 0; });
+        };
+        std::vector<std::string> given;
+        for (int i = 0; i < 11; ++i) {
+            given.push_back(free());
+            EXPECT_TRUE(valid_83(given.back())) << given.back();
+            taken.insert(given.back());
+        }
+        EXPECT_EQ(given[0], alone(host));
+        EXPECT_EQ(taken.size(), given.size());  // each one new
+        taken.erase(given[4]);                  // a number freed is taken again
+        EXPECT_EQ(free(), given[4]);
+    }
+    // A valid 8.3 name that is taken gets the alias its case twins get.
+    EXPECT_EQ(free_alias("NOTIZ.TXT", [](std::string_view) { return false; }),
+              dos_names({"NOTIZ.TXT", "notiz.txt"})[0]);
+    EXPECT_EQ(free_alias("NOTIZ.TXT", [](std::string_view a) { return a < "NOTIZ~9.TXT"; }),
+              "NOTIZ~9.TXT");
+    EXPECT_EQ(
+        free_alias("Brief an Anna.txt",
+                   [](std::string_view a) { return a.find("~10.") == std::string_view::npos; }),
+        "BRIEF~10.TXT");  // the base shortens as the number grows
+    EXPECT_EQ(free_alias("x", [](std::string_view) { return true; }), "");
+}
+
 TEST(DosNames, TwelveHundredSimilarNamesStayUniqueValidAndStable) {
     std::vector<std::string> hosts;
     for (int i = 0; i < 1200; ++i) hosts.push_back("Bericht vom Tag " + std::to_string(i) + ".txt");

@@ -90,6 +90,7 @@ class DosView : public ::testing::Test {
     void folder_changes_are_seen();
     void deleting_one_aliased_file_leaves_the_other_names();
     void changes_by_others_right_after_the_views_own_are_seen();
+    void names_handed_out_never_name_a_new_twin();
     void without_a_watch(const std::function<void()>& body);
 };
 
@@ -170,12 +171,15 @@ TEST_F(DosView, AnInformationFileFindsItsDataFileUnderItsAlias) {
     EXPECT_EQ(dos_resolve("BRIEFA~3.TXI"), (c / "Brief an Berta.txi").string());
 }
 
-// A file the view creates joins the cached listing; where its name has the
-// 8.3 form of other host names (names that differ only in case, which are
-// all shown as aliases), the names are worked out afresh. Either way the
-// listing must be the one a fresh reading of the folder gives, whether the
-// listing was read just now or rebuilt after many deletions.
-TEST_F(DosView, AFileCreatedThroughTheViewIsListedAsAFreshReadingListsIt) {
+// A file the view creates joins the cached listing under the name it was
+// created under, and every name handed out before keeps naming its host
+// file, also where the new name is the 8.3 form of other host names (names
+// that differ only in case, which are all shown as aliases): a program's list
+// of names must never come to name another file, else deleting an old entry
+// would delete the file just made. A fresh reading of the folder (the view
+// started anew) names the same host files, each once; it may number the case
+// twins afresh, but the names of all other files are those of the listing.
+TEST_F(DosView, AFileCreatedThroughTheViewKeepsItsNameAndTheOthersKeepTheirs) {
     struct Case {
         const char* what;
         int others;         // further files in the folder
@@ -186,6 +190,13 @@ TEST_F(DosView, AFileCreatedThroughTheViewIsListedAsAFreshReadingListsIt) {
         {"a listing rebuilt after many deletions", 100, 80, false},
         {"a listing that lost one of the two names", 0, 0, true},
     };
+    using Names = std::map<std::string, std::string>;  // DOS name -> host file
+    auto names_of = [](const std::vector<std::string>& names) {
+        Names m;
+        for (auto& n : names) m[n] = dos_resolve(n.c_str());
+        return m;
+    };
+    const std::string made = (c / "BRIEF.TXT").string();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         fs::remove_all(c);
@@ -201,20 +212,96 @@ TEST_F(DosView, AFileCreatedThroughTheViewIsListedAsAFreshReadingListsIt) {
             { dos_file f = dos_open("NEU.TXT", "wb"); }
             ASSERT_EQ(dos_remove("BRIEF~1.TXT"), 0);
         }
+        const Names before = names_of(list("*.*", 0));
         {
             dos_file f = dos_open("BRIEF.TXT", "wb");
             ASSERT_TRUE(f);
             std::fputs("neu", f.get());
         }
-        auto cached = list("*.*", 0);
-        std::map<std::string, std::string> cached_hosts;
-        for (auto& n : cached) cached_hosts[n] = dos_resolve(n.c_str());
+        ASSERT_TRUE(fs::exists(made));
+        Names expected = before;
+        expected["BRIEF.TXT"] = made;
+        const Names cached = names_of(list("*.*", 0));
+        EXPECT_EQ(cached, expected);
+
         dos_reset();
-        auto fresh = list("*.*", 0);
-        std::map<std::string, std::string> fresh_hosts;
-        for (auto& n : fresh) fresh_hosts[n] = dos_resolve(n.c_str());
-        EXPECT_EQ(cached_hosts, fresh_hosts);
+        const Names fresh = names_of(list("*.*", 0));
         EXPECT_EQ(fresh.size(), 3u + k.others - k.deleted);
+        std::set<std::string> cached_hosts, fresh_hosts;
+        for (auto& [n, h] : cached) cached_hosts.insert(h);
+        for (auto& [n, h] : fresh) fresh_hosts.insert(h);
+        EXPECT_EQ(fresh_hosts, cached_hosts);
+        EXPECT_EQ(fresh_hosts.size(), fresh.size());  // one name for each file
+        // Only the case twins may be numbered otherwise.
+        for (auto& [n, h] : cached) {
+            if (n.rfind("BRIEF", 0) == 0) continue;
+            EXPECT_EQ(fresh.count(n) ? fresh.at(n) : "", h) << n;
+        }
+    }
+}
+
+// Names handed out keep naming their host files while the view runs, however
+// a twin comes into the folder: made through the view (a file received), or
+// by another program (the folder read again). Deleting by an old name then
+// deletes the file it named; the new file keeps its own name, or the next
+// free alias when its 8.3 name is taken. Done with and without the host's watch.
+TEST_F(DosView, NamesHandedOutNeverComeToNameANewTwin) {
+    names_handed_out_never_name_a_new_twin();
+}
+
+void DosView::names_handed_out_never_name_a_new_twin() {
+    struct Case {
+        const char* what;
+        std::vector<std::string> hosts;  // in the folder at first
+        std::string twin;                // the host name that comes
+        bool through_view;               // made through the view (else by another program)
+        std::string twin_dos;            // the DOS name it gets
+    } cases[] = {
+        {"received beside two twins", {"notiz.txt", "Notiz.txt"}, "NOTIZ.TXT", true, "NOTIZ.TXT"},
+        {"made by another program beside two twins",
+         {"notiz.txt", "Notiz.txt"},
+         "NOTIZ.TXT",
+         false,
+         "NOTIZ~3.TXT"},
+        {"made by another program beside a lone name",
+         {"notiz.txt"},
+         "Notiz.txt",
+         false,
+         "NOTIZ~1.TXT"},
+        {"made by another program beside a lone upper-case name",
+         {"NOTIZ.TXT", "brief an anna.txt"},
+         "notiz.txt",
+         false,
+         "NOTIZ~2.TXT"},  // as a fresh reading numbers it
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(c);
+        fs::create_directories(c);
+        map(mapping);
+        for (auto& h : k.hosts) put(c / h, h);
+        std::map<std::string, std::string> before;  // DOS name -> host file
+        for (auto& n : list("*.*", 0)) before[n] = dos_resolve(n.c_str());
+        ASSERT_EQ(before.size(), k.hosts.size());
+        if (k.through_view) {
+            dos_file f = dos_open(k.twin.c_str(), "wb");
+            ASSERT_TRUE(f);
+            std::fputs("neu", f.get());
+        } else {
+            put(c / k.twin, "neu");
+        }
+        auto names = list("*.*", 0);
+        EXPECT_EQ(names.size(), before.size() + 1);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+        EXPECT_EQ(dos_resolve(k.twin_dos.c_str()), (c / k.twin).string());
+        for (auto& [n, h] : before) EXPECT_EQ(dos_resolve(n.c_str()), h) << n;
+        for (auto& [n, h] : before) {
+            ASSERT_EQ(dos_remove(n.c_str()), 0) << n;
+            EXPECT_FALSE(fs::exists(h)) << n;
+        }
+        dos_file f = dos_open(k.twin_dos.c_str(), "rb");
+        ASSERT_TRUE(f);
+        EXPECT_EQ(stream_text(f.get()), "neu");
     }
 }
 
@@ -377,6 +464,7 @@ TEST_F(DosView, WithoutAWatchChangesAreSeenAndNamesStayTheSame) {
         {"names after deletions", [this] { deleting_one_aliased_file_leaves_the_other_names(); }},
         {"changes by others right after the view's own",
          [this] { changes_by_others_right_after_the_views_own_are_seen(); }},
+        {"names handed out and a new twin", [this] { names_handed_out_never_name_a_new_twin(); }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -10,25 +10,11 @@
 #include <cstring>
 
 #include "platform/host/backend.h"
+#include "platform/host/posix/socket_address.h"
 
 namespace plat::host {
 
 namespace {
-
-bool socket_address(const std::string& path, sockaddr_un& a) {
-    a = {};
-    a.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof a.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-std::string failed(const char* call, int err) {
-    return std::string(call) + ": " + std::strerror(err);
-}
 
 // The user at the far end of a connected socket; false where the system
 // cannot tell.
@@ -49,7 +35,7 @@ bool peer_uid(int fd, uid_t& uid) {
 
 std::string cable_foreseen_failure(const std::string& path) {
     sockaddr_un a{};
-    if (!socket_address(path, a)) return failed("socket", errno);
+    if (!socket_address(path, a)) return call_failed("socket", errno);
     // What connect() would meet: the path's own failure, a file that is no
     // socket, no write access to the socket.
     struct stat st {};
@@ -58,22 +44,22 @@ std::string cable_foreseen_failure(const std::string& path) {
         err = errno;
     else if (!S_ISSOCK(st.st_mode))
         err = ECONNREFUSED;
-    return err ? failed("connect", err) : std::string();
+    return err ? call_failed("connect", err) : std::string();
 }
 
 Handle cable_connect(const std::string& path, std::string& failure) {
     sockaddr_un a{};
     if (!socket_address(path, a)) {
-        failure = failed("socket", errno);
+        failure = call_failed("socket", errno);
         return no_handle;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        failure = failed("socket", errno);
+        failure = call_failed("socket", errno);
         return no_handle;
     }
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        failure = failed("connect", errno);
+        failure = call_failed("connect", errno);
         close(fd);
         return no_handle;
     }
