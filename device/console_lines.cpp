@@ -9,6 +9,8 @@ namespace vdev {
 
 namespace {
 
+#ifndef _WIN32
+
 struct LineStarts {
     std::FILE* to;
     std::string line;  // the part of a line written so far
@@ -47,10 +49,15 @@ ssize_t write_lines(void* cookie, const char* buf, std::size_t n) {
     }
     return static_cast<ssize_t>(n);
 }
+#endif
 
 }  // namespace
 
 std::FILE* line_start_stream(std::FILE* to) {
+#ifdef _WIN32
+    // No cookie streams in Windows' C runtime: the stream as it is.
+    return to;
+#else
     if (streams().empty()) std::atexit(finish_lines);
     cookie_io_functions_t io{};
     io.write = write_lines;
@@ -59,6 +66,7 @@ std::FILE* line_start_stream(std::FILE* to) {
     if (!f) return to;
     setvbuf(f, nullptr, _IOLBF, 0);
     return f;
+#endif
 }
 
 }  // namespace vdev

@@ -110,6 +110,25 @@ const DeviceFile* FileStore::find(std::string_view name) const {
 
 namespace {
 
+#ifdef _WIN32
+// Windows: wide names, binary files; its files never block and it has no
+// symbolic links a new file could be made through by accident here.
+int open_path(const fs::path& p, int flags, int mode = 0) {
+    return _wopen(p.c_str(), flags | O_BINARY, mode);
+}
+void unlink_path(const fs::path& p) {
+    _wunlink(p.c_str());
+}
+constexpr int O_CLOEXEC = 0, O_NOCTTY = 0, O_NONBLOCK = 0, O_NOFOLLOW = 0;
+#else
+int open_path(const fs::path& p, int flags, int mode = 0) {
+    return open(p.c_str(), flags, mode);
+}
+void unlink_path(const fs::path& p) {
+    unlink(p.c_str());
+}
+#endif
+
 // Reads a whole host file, but stops once it holds more than `limit` bytes
 // (the caller finds it too long then); never blocking (a FIFO or a device is
 // no file here) and never throwing: a read that fails (a file of /proc, a
@@ -119,7 +138,7 @@ bool read_all(const fs::path& p, std::vector<uint8_t>& v, uint64_t limit, std::s
         error = "cannot read " + p.string() + ": " + std::strerror(e);
         return false;
     };
-    int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = open_path(p, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return failed(errno);
     struct FdCloser {
         int fd;
@@ -148,7 +167,7 @@ bool read_all(const fs::path& p, std::vector<uint8_t>& v, uint64_t limit, std::s
 // Makes a new file at `p` for writing: never one that is there already, and
 // never through a symbolic link. -1 with errno set when it cannot.
 int create_new(const fs::path& p) {
-    return open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    return open_path(p, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
 bool write_fd(int fd, const uint8_t* data, std::size_t n) {
@@ -258,7 +277,7 @@ bool save_host_file(const fs::path& dir, const DeviceFile& f, fs::path& written,
             }
             if (fd < 0) {
                 error = "cannot write " + q.string() + ": " + std::strerror(errno);
-                for (const fs::path& m : made) unlink(m.c_str());
+                for (const fs::path& m : made) unlink_path(m);
                 return false;
             }
             made.push_back(q);
@@ -270,12 +289,12 @@ bool save_host_file(const fs::path& dir, const DeviceFile& f, fs::path& written,
             }
             if (!ok) {
                 error = "cannot write " + q.string() + ": " + std::strerror(e);
-                for (const fs::path& m : made) unlink(m.c_str());
+                for (const fs::path& m : made) unlink_path(m);
                 return false;
             }
         }
         if (clash) {
-            for (const fs::path& m : made) unlink(m.c_str());
+            for (const fs::path& m : made) unlink_path(m);
             continue;
         }
         written = p;

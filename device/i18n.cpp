@@ -1,8 +1,10 @@
 // tivoxsim's messages through gettext.
 #include "device/i18n.h"
 
+#ifndef _WIN32
 #include <libintl.h>
 #include <unistd.h>
+#endif
 
 #include <clocale>
 #include <cstdarg>
@@ -14,6 +16,16 @@
 
 namespace vdev {
 
+#ifdef _WIN32
+// No gettext in the Windows build: the messages as written (English).
+const char* tr(const char* msgid) {
+    return msgid;
+}
+
+const char* trn(const char* one, const char* many, unsigned long n) {
+    return n == 1 ? one : many;
+}
+#else
 namespace {
 
 constexpr const char* DOMAIN = "tivoxsim";
@@ -43,6 +55,8 @@ const char* trn(const char* one, const char* many, unsigned long n) {
     return dngettext(DOMAIN, one, many, n);
 }
 
+#endif
+
 std::string strf(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
@@ -60,6 +74,9 @@ std::string strf(const char* format, ...) {
     return s;
 }
 
+#ifdef _WIN32
+void init_language(const char*, const char*) {}
+#else
 void init_language(const char* argv0, const char* installed_dir) {
     if (!std::setlocale(LC_ALL, "")) {
         // The language asked for has no locale on this machine (Debian
@@ -89,5 +106,7 @@ void init_language(const char* argv0, const char* installed_dir) {
     bindtextdomain(DOMAIN, dir.c_str());
     bind_textdomain_codeset(DOMAIN, "UTF-8");
 }
+
+#endif
 
 }  // namespace vdev

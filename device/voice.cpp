@@ -1,12 +1,14 @@
 // The virtual device's voice and braille line.
 #include "device/voice.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -195,6 +197,24 @@ std::string heard_cells(const Heard& h) {
 }
 
 // --- The voice ---
+
+#ifdef _WIN32
+// No espeak-ng on Windows: the voice is one that only drops what it is
+// given, and what the device says is printed.
+std::string Voice::find_program(const std::string&) {
+    return {};
+}
+Voice::Voice(std::string program, std::string wav_path)
+    : program_(std::move(program)), wav_path_(std::move(wav_path)) {}
+Voice::~Voice() = default;
+void Voice::fail(const std::string& why) {
+    if (error_.empty()) error_ = why;
+}
+void Voice::say(std::string) {}
+void Voice::poll() {}
+void Voice::interrupt() {}
+void Voice::finish() {}
+#else
 
 std::string Voice::find_program(const std::string& name) {
     auto runnable = [](const std::string& p) {
@@ -537,6 +557,8 @@ void Voice::append_wav() {
          std::fwrite(head, 1, sizeof head, wav_) == sizeof head && std::fflush(wav_) == 0;
     if (!ok) fail("cannot write " + wav_path_ + ": " + std::strerror(errno));
 }
+
+#endif
 
 std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::FILE* err,
                                   const std::string& program, bool speech_dispatcher) {

@@ -3,9 +3,11 @@
 // that it behaves alike on the host and in the simulation.
 #include "platform/platform.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdarg>
@@ -42,7 +44,8 @@ void BiosDataArea::set_ports(unsigned count) {
     bytes[BDA_EQUIPMENT] = static_cast<uint8_t>((bytes[BDA_EQUIPMENT] & ~0x0E) | (count << 1));
 }
 
-// ---- host files ----
+// ---- host files (host_file_win.cpp on Windows) ----
+#ifndef _WIN32
 
 namespace {
 
@@ -150,6 +153,7 @@ bool same_host_entry(const char* a, const char* b) {
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
+#endif
 
 }  // namespace plat
 

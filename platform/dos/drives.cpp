@@ -1,11 +1,15 @@
 // The drives of the DOS file view: the mapping of drive letters to host
 // folders (TIVOX_DRIVES), each drive's current directory as a list of host
 // names below its folder, and the walk from a DOS path to a host folder.
+#ifdef _WIN32
+#include <sys/stat.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -18,17 +22,26 @@
 
 namespace dosview {
 
+// A root that ends in '/' ("/", and on Windows "C:/") gets no second one.
 std::string join(const std::string& root, const std::vector<std::string>& comps, std::size_t n) {
-    std::string p = root == "/" ? std::string() : root;
+    std::string p = !root.empty() && root.back() == '/' ? root.substr(0, root.size() - 1) : root;
     n = std::min(n, comps.size());
     for (std::size_t i = 0; i < n; ++i) p += "/" + comps[i];
-    return p.empty() ? "/" : p;
+    return n == 0 || p.empty() ? root : p;
 }
 
 std::string host_file(const std::string& folder, const std::string& name) {
-    return (folder == "/" ? std::string() : folder) + "/" + name;
+    return (!folder.empty() && folder.back() == '/' ? folder.substr(0, folder.size() - 1)
+                                                    : folder) +
+           "/" + name;
 }
 
+#ifdef _WIN32
+std::string canonical(const std::string& p) {
+    std::string r = win::final_path(p);
+    return r.empty() ? win::view_form(p) : r;
+}
+#else
 std::string canonical(const std::string& p) {
     char buf[PATH_MAX];
     if (realpath(p.c_str(), buf)) return buf;
@@ -36,6 +49,7 @@ std::string canonical(const std::string& p) {
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     return r;
 }
+#endif
 
 std::string dos_path(int drive, const std::vector<std::string>& dos_comps) {
     std::string p;
@@ -108,6 +122,16 @@ bool Drives::ready(int drive) const {
 // and the stat serves the listing's check in the same call; otherwise the
 // host is asked (access lists, capabilities, network file systems, real ids
 // that are not the effective ones).
+#ifdef _WIN32
+// On Windows: the folder can be opened and is one (a drive without a medium
+// cannot be opened).
+bool Drives::readable_root(const std::string& root) const {
+    HostStat st;
+    if (!win::stat_folder(root, st) || !S_ISDIR(st.st_mode)) return false;
+    cache_.saw(root, st);
+    return true;
+}
+#else
 bool Drives::readable_root(const std::string& root) const {
     struct statx sx;
     if (statx(AT_FDCWD, root.c_str(), 0, STATX_BASIC_STATS | mount_id_mask, &sx) != 0) return false;
@@ -125,6 +149,7 @@ bool Drives::readable_root(const std::string& root) const {
     cache_.saw(root, st);
     return true;
 }
+#endif
 
 void Drives::load() {
     drives_ = {};
@@ -138,8 +163,14 @@ void Drives::load() {
         };
         for (const std::string& entry : plat::split_list(env)) {
             std::string_view item = entry;
+#ifdef _WIN32
+            // On Windows the folder is a Windows path: D:E:\Daten, D:E:/Daten.
+            if (item.size() < 3 || item[1] != ':' || !win::absolute_path(item.substr(2)) ||
+                !std::isalpha(static_cast<unsigned char>(item[0]))) {
+#else
             if (item.size() < 3 || item[1] != ':' || item[2] != '/' ||
                 !std::isalpha(static_cast<unsigned char>(item[0]))) {
+#endif
                 report("TIVOX_DRIVES: Eintrag „" + std::string(item) +
                            "“ ist ungültig (erwartet: Laufwerksbuchstabe, Doppelpunkt, "
                            "absoluter Pfad, etwa C:/home/anna)",
@@ -151,9 +182,14 @@ void Drives::load() {
             std::string folder(item.substr(2));
             drives_[letter].mapped = true;
             drives_[letter].root = canonical(folder);
-            struct stat st;
             std::string drive = std::string(1, static_cast<char>('A' + letter)) + ":";
+#ifdef _WIN32
+            HostStat st;
+            if (!win::stat_folder(folder, st))
+#else
+            struct stat st;
             if (stat(folder.c_str(), &st) != 0)
+#endif
                 report("TIVOX_DRIVES: Der Ordner „" + folder + "“ für Laufwerk " + drive +
                            " existiert nicht",
                        folder);
@@ -169,10 +205,21 @@ void Drives::load() {
                         "“ (erwartet etwa C:/home/anna,D:/media/stick)",
                     std::string(env)};
     if (!any && !given) {
+#ifdef _WIN32
+        // No setting: the drive letters are Windows' own (C: is C:\).
+        const uint32_t letters = win::drive_letters();
+        for (int i = 0; i < DOS_DRIVES; ++i)
+            if (letters & (1u << i)) {
+                drives_[i].mapped = true;
+                drives_[i].root = std::string(1, static_cast<char>('A' + i)) + ":/";
+                any = true;
+            }
+#else
         // No setting: C: is the host's root.
         drives_[2].mapped = true;
         drives_[2].root.assign(1, '/');
         any = true;
+#endif
     }
     // Links that lead out of every mapped folder are closed to the programs;
     // with the host's root as C: there is nothing outside.
@@ -189,8 +236,12 @@ void Drives::load() {
     // Start on the drive holding the host's working directory, the deepest
     // mapping winning; else on the root of the first mapped drive.
     current = -1;
+#ifdef _WIN32
+    std::string cwd = win::working_dir();
+#else
     char buf[PATH_MAX];
     std::string cwd = getcwd(buf, sizeof buf) ? buf : "";
+#endif
     auto cwd_comps = split_host(cwd);
     std::size_t best_len = 0;
     for (int i = 0; i < DOS_DRIVES; ++i) {

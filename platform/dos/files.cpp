@@ -1,11 +1,16 @@
 // The DOS API of the file view: files, directory searches, attributes,
 // drives and current directories, free space, today's date, the path search.
+#ifdef _WIN32
+#include <sys/stat.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +39,10 @@ View& view() {
     return v;
 }
 
+#ifdef _WIN32
+// Windows answers for the user itself: nothing to take.
+void Identity::load() {}
+#else
 void Identity::load() {
     uid = geteuid();
     gid = getegid();
@@ -53,11 +62,14 @@ void Identity::load() {
     }
 }
 
+#endif
+
 int fail(int code) {
     dos_errno = code;
     return -1;
 }
 
+#ifndef _WIN32
 // File systems whose write check for a file's owner is the owner's mode bits
 // alone (no permission hook of their own: not a network or FUSE file system,
 // not an overlay, not btrfs with its read-only snapshots). An access list
@@ -113,12 +125,15 @@ bool plain_mount(const struct statx& sx, int at, const char* name) {
     return plain;
 }
 
+#endif
+
 }  // namespace dosview
 
 namespace {
 
 // ------------------------------------------------------------- attributes
 
+#ifndef _WIN32
 // Write permission by the mode bits, as DOS's read-only bit means: the
 // owner's, the group's (the user's primary or any supplementary group) or
 // the others' bit. Root is no exception, so that a file marked read-only
@@ -149,6 +164,8 @@ bool may_write(const Identity& id, int at, const char* name, const struct statx&
     if (known) return true;
     return faccessat(at, name, W_OK, 0) == 0;
 }
+
+#endif
 
 struct Info {
     uint8_t attrib = 0;
@@ -184,6 +201,61 @@ void pack_time(time_t t, Info& info) {
     info.time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
+#ifdef _WIN32
+// Attributes, size and date of a host entry; false when it cannot be read.
+// Read-only, hidden, system and archive are the entry's own attributes; a
+// link is followed.
+bool entry_info(const std::string& full, const Entry& e, Info& info) {
+    win::Facts f;
+    if (!win::facts(full, f)) return false;
+    info = Info{};
+    if (e.closed) {
+        // Not for the programs: shown as a system entry, its target never read.
+        info.attrib = FA_SYSTEM;
+    } else {
+        bool dangling = false;
+        if (f.link) {
+            win::Facts t;
+            if (win::facts_followed(full, t))
+                f = t;
+            else
+                dangling = true;
+        }
+        constexpr uint32_t own =
+            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        if (dangling) {
+            info.attrib = FA_SYSTEM;
+        } else if (f.dir()) {
+            info.attrib =
+                static_cast<uint8_t>(FA_DIREC | (f.attrib & own & ~FILE_ATTRIBUTE_READONLY));
+        } else {
+            info.attrib = static_cast<uint8_t>((f.attrib & own) |
+                                               ((f.attrib & FILE_ATTRIBUTE_ARCHIVE) ? FA_ARCH : 0));
+            info.size = f.size;
+        }
+    }
+    pack_time(static_cast<time_t>(f.mtime), info);
+    return true;
+}
+
+// Opens an existing host file for dos_fopen: only a regular file is taken,
+// and only one that lies within the mapped folders (a link may have been put
+// in place since the folder was read). "w" modes empty the file only once it
+// has passed those checks.
+FILE* open_existing(const std::string& full, const std::string& fmode) {
+    std::string final;
+    FILE* f = win::open_existing(full, fmode, final);
+    if (!f)
+        return dos_errno = GetLastError() == ERROR_FILE_NOT_FOUND ? DOS_ENOENT : DOS_EACCES,
+               nullptr;
+    if (view().cache.has_boundary() && !final.empty() && !view().cache.inside(final)) {
+        std::fclose(f);
+        return dos_errno = DOS_EACCES, nullptr;
+    }
+    return f;
+}
+
+#else
 // Attributes, size and date of a host entry; false when it cannot be read.
 // `name` is taken relative to the folder `at` (or AT_FDCWD for a full path).
 // One stat for an entry that is not a link; a link is followed.
@@ -294,6 +366,8 @@ FILE* open_existing(const std::string& full, const std::string& fmode) {
     return f;
 }
 
+#endif
+
 }  // namespace
 
 // ================================================================== API
@@ -365,15 +439,22 @@ int dos_getdfree(int drive, dos_dfree* out) {
     if (!out || drive < 0 || drive >= DOS_DRIVES || !v.drives[drive].mapped)
         return fail(DOS_EDRIVE);
     if (!v.drives.ready(drive)) return fail(DOS_ENOTREADY);
-    struct statvfs vfs;
     std::string where = join(v.drives[drive].root, v.drives[drive].cwd);
+#ifdef _WIN32
+    uint64_t avail = 0, total = 0;
+    if (!win::free_space(where, avail, total) &&
+        !win::free_space(v.drives[drive].root, avail, total))
+        return fail(DOS_ENOTREADY);
+#else
+    struct statvfs vfs;
     if (statvfs(where.c_str(), &vfs) != 0 && statvfs(v.drives[drive].root.c_str(), &vfs) != 0)
         return fail(DOS_ENOTREADY);
+    uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+#endif
     // Clusters of one 512-byte sector; byte counts held at 2^31 - 1024 so that
     // neither the product nor a rounding up to kilobytes can wrap.
     constexpr uint64_t cap = 0x7FFFFC00;
-    uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
     out->bytes_per_sector = 512;
     out->sectors_per_cluster = 1;
     out->avail_clusters = static_cast<uint32_t>(std::min(avail, cap) / 512);
@@ -445,12 +526,16 @@ int dos_findnext(dos_find* f) {
         const Entry& e = es[i];
         if (e.gone || !fcb_match(pat, fcb_name(e.dos))) continue;
         Info info;
+#ifndef _WIN32
         if (!s->dir_tried) {
             s->dir_tried = true;
             s->dir = HostFd(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         }
+#endif
         if (s->dir.get() >= 0) {
+#ifndef _WIN32
             if (!entry_info(s->dir.get(), e.host.c_str(), e, info)) continue;
+#endif
         } else {
             std::string full = e.host == "." ? folder
                                : e.host == ".."
@@ -484,12 +569,21 @@ const std::vector<std::string>& PathFolders::get() {
     seen_ = pv;
     dirs_.clear();
     std::size_t i = 0;
+#ifdef _WIN32
+    constexpr char sep = ';';
+#else
+    constexpr char sep = ':';
+#endif
     while (i <= pv.size()) {
-        auto j = pv.find(':', i);
+        auto j = pv.find(sep, i);
         if (j == std::string_view::npos) j = pv.size();
         std::string dir(pv.substr(i, j - i));
         i = j + 1;
+#ifdef _WIN32
+        if (!win::absolute_path(dir)) continue;  // relative parts would follow the cwd
+#else
         if (dir.empty() || dir[0] != '/') continue;  // relative parts would follow the cwd
+#endif
         dir = canonical(dir);
         if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(dir);
     }
@@ -545,7 +639,11 @@ int dos_remove(const char* name) {
     if (info.attrib & FA_RDONLY) return fail(DOS_EACCES);
     std::string folder = full.substr(0, std::max<std::size_t>(1, full.rfind('/')));
     const std::string host = e->host;
+#ifdef _WIN32
+    if (!win::remove_file(full)) return fail(DOS_EACCES);
+#else
     if (unlink(full.c_str()) != 0) return fail(DOS_EACCES);
+#endif
     v.cache.removed(folder, host);
     return 0;
 }
@@ -568,6 +666,13 @@ int dos_setattr(const char* name, uint8_t attrib) {
     const Entry* e = v.drives.resolve_entry(name, full, err);
     if (!e) return fail(err);
     if (e->closed) return fail(DOS_EACCES);  // chmod would reach through the link
+#ifdef _WIN32
+    win::Facts f;
+    if (!win::facts_followed(full, f)) return fail(DOS_ENOENT);
+    if (f.dir()) return 0;  // a folder's attribute byte means nothing here
+    if (!win::set_readonly(full, (attrib & FA_RDONLY) != 0)) return fail(DOS_EACCES);
+    return 0;
+#else
     struct stat st;
     if (stat(full.c_str(), &st) != 0) return fail(DOS_ENOENT);
     if (S_ISDIR(st.st_mode)) return 0;  // a folder's attribute byte means nothing here
@@ -576,6 +681,7 @@ int dos_setattr(const char* name, uint8_t attrib) {
     mode = (attrib & FA_RDONLY) ? (mode & ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
     if (chmod(full.c_str(), mode) != 0) return fail(DOS_EACCES);
     return 0;
+#endif
 }
 
 FILE* dos_fopen(const char* name, const char* mode) {
@@ -610,17 +716,26 @@ FILE* dos_fopen(const char* name, const char* mode) {
     std::string dos = normal_name(last);
     if (dos.empty() || !valid_83(dos)) return dos_errno = DOS_EINVAL, nullptr;
     std::string full = host_file(folder, cp850::to_utf8(dos));
+    const char* fdmode = fmode.c_str()[0] == 'r' ? "r+b" : fmode.c_str();
+#ifdef _WIN32
+    // A device name (CON, NUL, COM1.TXT ...) is never created; a new file
+    // never writes over one the view shows under another name.
+    if (win::reserved_name(dos)) return dos_errno = DOS_EACCES, nullptr;
+    FILE* f = win::create_new(full, fdmode);
+    if (!f) return dos_errno = DOS_EACCES, nullptr;
+    v.cache.created(folder, cp850::to_utf8(dos), dos);
+#else
     // O_EXCL: never write over a host file that the view shows under another
     // name (e.g. one of two names differing only in case).
     int fd = ::open(full.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return dos_errno = DOS_EACCES, nullptr;
     v.cache.created(folder, cp850::to_utf8(dos), dos);
-    const char* fdmode = fmode.c_str()[0] == 'r' ? "r+b" : fmode.c_str();
     FILE* f = fdopen(fd, fdmode);
     if (!f) {
         ::close(fd);
         return dos_errno = DOS_EACCES, nullptr;
     }
+#endif
     if (!(f = maybe_fault(f, fdmode))) dos_errno = DOS_EACCES;
     return f;
 }

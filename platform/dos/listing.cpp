@@ -11,6 +11,11 @@
 // dos_names does: the same contents give the same names, though the case
 // twins of a folder may then be numbered otherwise than in the listing that
 // grew while the view ran.
+#ifdef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -18,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -45,11 +51,32 @@ bool same_time(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+#ifdef _WIN32
+timespec now_real() {
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    const int64_t t =
+        ((static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - 116444736000000000LL;
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t / 10000000LL);
+    ts.tv_nsec = static_cast<long>((t % 10000000LL) * 100);
+    return ts;
+}
+
+bool host_stat(const std::string& path, HostStat& st) {
+    return win::stat_folder(path, st);
+}
+#else
 timespec now_real() {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
     return t;
 }
+
+bool host_stat(const std::string& path, HostStat& st) {
+    return stat(path.c_str(), &st) == 0;
+}
+#endif
 
 // Host time stamps come from a clock that runs in ticks, and a file system
 // may keep them coarser still (whole seconds, two seconds, 10 ms), so two
@@ -59,12 +86,17 @@ timespec now_real() {
 // itself can have (a stamp of 12.340000000 s may come from a 10 ms file
 // system), or three seconds for stamps in whole seconds.
 int64_t stamp_margin(const timespec& mtime) {
+#ifdef _WIN32
+    // The system clock's tick on Windows (15.6 ms unless a program asks for less).
+    static const int64_t tick = 16'000'000;
+#else
     static const int64_t tick = [] {
         timespec res{};
         if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return int64_t{10'000'000};
         return std::clamp<int64_t>(res.tv_sec * 1'000'000'000LL + res.tv_nsec, 1'000'000,
                                    100'000'000);
     }();
+#endif
     if (mtime.tv_nsec == 0) return 3'000'000'000LL;
     int64_t step = 1;
     for (long n = mtime.tv_nsec; n % 10 == 0; n /= 10) step *= 10;
@@ -140,6 +172,95 @@ void keep_names(const Listing& prev, const std::vector<std::string>& names,
     }
 }
 
+#ifdef _WIN32
+// A folder's names on Windows: one read of the folder gives every name with
+// its attributes, size and time, so no entry needs a look of its own except
+// a symbolic link or junction, whose target decides whether it is entered.
+bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc,
+                  const Listing* prev) {
+    HostStat st;
+    if (!win::stat_folder(path, st) || !S_ISDIR(st.st_mode)) return false;
+    const timespec before = now_real();
+    std::vector<win::Found> found;
+    if (!win::list_folder(path, found)) return false;
+    std::sort(found.begin(), found.end(),
+              [](const win::Found& a, const win::Found& b) { return a.name < b.name; });
+    const bool truncated = found.size() > max_entries;
+    if (truncated) found.resize(max_entries);
+    std::vector<std::string> names;
+    names.reserve(found.size());
+    for (const win::Found& f : found) names.push_back(f.name);
+
+    l = Listing{};
+    l.path = path;
+    l.root = root;
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    l.mtime = st.st_mtim;
+    l.verified = before;
+    l.settled = is_settled(l.mtime, l.verified);
+    l.truncated = truncated;
+    l.entries = std::make_shared<Entries>();
+    Entries& es = *l.entries;
+
+    if (!root) {
+        es.push_back({".", ".", true, false, false, DT_DIR});
+        es.push_back({"..", "..", true, false, false, DT_DIR});
+    }
+    auto dos = dos_names(names);
+    if (prev && prev->dev == l.dev && prev->ino == l.ino && prev->live > 0)
+        keep_names(*prev, names, dos);
+    es.reserve(es.size() + names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (dos[i].empty()) continue;
+        const win::Facts& f = found[i].facts;
+        const unsigned char type = f.link ? DT_LNK : f.dir() ? DT_DIR : DT_REG;
+        Entry e{std::move(names[i]), std::move(dos[i]), f.dir(), f.link, false, type};
+        // A device name is never opened, whatever the folder holds.
+        if (win::reserved_name(e.host)) {
+            e.closed = true;
+            e.dir = false;
+        } else if (e.link) {
+            // Where the link leads: out of every mapped folder it is closed
+            // (neither entered nor opened); a link to nowhere is no folder.
+            const std::string full = host_file(path, e.host);
+            const std::string target = win::final_path(full);
+            win::Facts t;
+            if (target.empty() || !win::facts_followed(full, t)) {
+                e.dir = false;
+            } else if (!fc.inside(target)) {
+                e.closed = true;
+                e.dir = false;
+            } else {
+                e.dir = t.dir();
+            }
+        }
+        es.push_back(std::move(e));
+    }
+    index_entries(l);
+    return true;
+}
+
+// Reads the folder's names again and tells whether they are still those of
+// the listing; the DOS names then stay as they are.
+bool still_the_same(Listing& l) {
+    if (l.truncated) return false;
+    const timespec before = now_real();
+    std::vector<win::Found> found;
+    if (!win::list_folder(l.path, found) || found.size() != l.live) return false;
+    for (const win::Found& f : found) {
+        long at = l.by_host.find(f.name);
+        if (at < 0) return false;
+        const Entry& have = (*l.entries)[at];
+        const unsigned char type = f.facts.link ? DT_LNK : f.facts.dir() ? DT_DIR : DT_REG;
+        if (have.type != type) return false;
+    }
+    l.verified = before;
+    l.settled = is_settled(l.mtime, l.verified);
+    return true;
+}
+
+#else
 // File systems whose every change passes through this host, so that a watch
 // tells of all of them (not so on network file systems or overlays, whose
 // changes may come from elsewhere).
@@ -285,6 +406,8 @@ bool still_the_same(Listing& l) {
     return true;
 }
 
+#endif
+
 // Cache key of a folder: the same host folder may be one drive's root (no
 // "." and "..") and another drive's subfolder.
 std::string key_of(const std::string& path, bool root) {
@@ -298,19 +421,28 @@ HostFd::~HostFd() {
 }
 
 FolderCache::~FolderCache() {
+#ifndef _WIN32
     if (notify_fd_ >= 0) close(notify_fd_);
+#endif
 }
 
 // A watch on the folder, set before its names are read, so that every change
 // after the read is told. -1 when the host cannot watch it; the listing then
 // relies on the folder's time stamp and a second read (see is_settled).
 void FolderCache::watch(Listing& l, const std::string& key) {
+#ifdef _WIN32
+    // No watch on Windows: the folder's time stamp and a second read decide.
+    (void)l;
+    (void)key;
+    notify_fd_ = -1;
+#else
     if (notify_fd_ == -2) notify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (notify_fd_ < 0) return;
     l.watch = inotify_add_watch(notify_fd_, l.path.c_str(),
                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (l.watch >= 0) keys_of_watch_[l.watch].push_back(key);
+#endif
 }
 
 void FolderCache::drop(std::unordered_map<std::string, Listing>::iterator it) {
@@ -320,7 +452,9 @@ void FolderCache::drop(std::unordered_map<std::string, Listing>::iterator it) {
             auto& keys = w->second;
             keys.erase(std::remove(keys.begin(), keys.end(), it->first), keys.end());
             if (keys.empty()) {
+#ifndef _WIN32
                 inotify_rm_watch(notify_fd_, wd);
+#endif
                 keys_of_watch_.erase(w);
             }
         }
@@ -333,6 +467,7 @@ void FolderCache::drop(std::unordered_map<std::string, Listing>::iterator it) {
 // makes the listing dirty (read again at its next use).
 void FolderCache::drain_events() {
     if (notify_fd_ < 0 || keys_of_watch_.empty()) return;
+#ifndef _WIN32
     alignas(inotify_event) char buf[16384];
     for (;;) {
         ssize_t n = read(notify_fd_, buf, sizeof buf);
@@ -370,6 +505,7 @@ void FolderCache::drain_events() {
         }
         if (emptied) return;
     }
+#endif
 }
 
 // The listing of a host folder, read again when it has changed.
@@ -391,7 +527,7 @@ Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) 
     std::unique_ptr<Listing> prev;  // the listing read again, whose names stay
     if (it != cache_.end()) {
         Listing& l = it->second;
-        struct stat st;
+        HostStat st;
         bool fresh = (trust_watch && l.watch >= 0 && !l.dirty) ||
                      (stat_folder(path, st) && st.st_dev == l.dev && st.st_ino == l.ino &&
                       (l.watch >= 0 && l.local
@@ -425,12 +561,12 @@ Listing* FolderCache::get(const std::string& path, bool root, bool trust_watch) 
     return &l;
 }
 
-bool FolderCache::stat_folder(const std::string& path, struct stat& st) {
+bool FolderCache::stat_folder(const std::string& path, HostStat& st) {
     if (seen_.valid && seen_.path == path) {
         st = seen_.st;
         return true;
     }
-    return stat(path.c_str(), &st) == 0;
+    return host_stat(path, st);
 }
 
 // After the view itself has changed a folder: the listing takes the change
@@ -450,8 +586,8 @@ void FolderCache::took_change(Listing& l, std::string expect) {
         l.expected.insert(std::move(expect));
         return;
     }
-    struct stat st;
-    if (stat(l.path.c_str(), &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) {
+    HostStat st;
+    if (!host_stat(l.path, st) || st.st_dev != l.dev || st.st_ino != l.ino) {
         l.dirty = true;
         l.mtime = {};  // read again at the next use
         return;
@@ -559,12 +695,13 @@ bool FolderCache::inside(const std::string& p) const {
     for (const std::string& r : roots_) {
         if (r == "/") return true;
         if (p.size() >= r.size() && p.compare(0, r.size(), r) == 0 &&
-            (p.size() == r.size() || p[r.size()] == '/'))
+            (p.size() == r.size() || p[r.size()] == '/' || r.back() == '/'))
             return true;
     }
     return false;
 }
 
+#ifndef _WIN32
 bool pseudo_fs(const struct statfs& fs) {
     switch (static_cast<unsigned long>(fs.f_type)) {
         case PROC_SUPER_MAGIC:
@@ -585,6 +722,7 @@ bool pseudo_fs(const struct statfs& fs) {
             return false;
     }
 }
+#endif
 
 void FolderCache::clear() {
     while (!cache_.empty()) drop(cache_.begin());

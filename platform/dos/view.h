@@ -12,10 +12,14 @@
 // The free functions of dos.h reach the state through view().
 #pragma once
 
+#ifdef _WIN32
+#include "platform/dos/win_fs.h"
+#else
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -30,6 +34,16 @@
 #include "platform/dos/dos.h"
 
 namespace dosview {
+
+#ifndef _WIN32
+// What the listing cache keeps of a folder's stat (win_fs.h on Windows).
+using HostStat = struct stat;
+using HostDev = dev_t;
+using HostIno = ino_t;
+#else
+using HostDev = uint64_t;
+using HostIno = uint64_t;
+#endif
 
 // ------------------------------------------------------------ the listing
 
@@ -118,8 +132,8 @@ class NameIndex {
 struct Listing {
     std::string path;
     bool root = false;  // a drive's root: no "." and ".."
-    dev_t dev = 0;
-    ino_t ino = 0;
+    HostDev dev = 0;
+    HostIno ino = 0;
     timespec mtime{};
     // Clock reading taken just before the names were last read from the host;
     // zero after the view changed the folder itself. Settled: the folder's time
@@ -206,7 +220,7 @@ class FolderCache {
     }
     // A stat of a folder taken in this call (the drive's readiness), used in
     // place of another one of the same folder in the same call.
-    void saw(const std::string& path, const struct stat& st) {
+    void saw(const std::string& path, const HostStat& st) {
         seen_.path = path;
         seen_.st = st;
         seen_.valid = true;
@@ -224,12 +238,12 @@ class FolderCache {
     void drop(std::unordered_map<std::string, Listing>::iterator it);
     void watch(Listing& l, const std::string& key);
 
-    bool stat_folder(const std::string& path, struct stat& st);
+    bool stat_folder(const std::string& path, HostStat& st);
 
     struct Seen {
         bool valid = false;
         std::string path;
-        struct stat st {};
+        HostStat st{};
     } seen_;
     std::vector<std::string> roots_;
     int notify_fd_ = -2;  // -2: not opened yet, -1: not available
@@ -246,10 +260,12 @@ class FolderCache {
 // The user the view works for: effective ids and supplementary groups,
 // taken when the view is (re)started.
 struct Identity {
+#ifndef _WIN32
     uid_t uid = 0;
     gid_t gid = 0;
     bool real_is_effective = true;  // the kernel's access check uses the real ids
     std::vector<gid_t> groups;
+#endif
     void load();
 };
 
@@ -312,6 +328,7 @@ class Drives {
     dos_drive_check problem_;
 };
 
+#ifndef _WIN32
 // Files of pseudo file systems (proc, sys, debugfs, tracefs ...): reading
 // them may block or never end, so they are closed to the programs.
 bool pseudo_fs(const struct statfs& fs);
@@ -326,6 +343,7 @@ bool plain_mount(const struct statx& sx, int at, const char* name);
 #define STATX_MNT_ID_UNIQUE 0x00004000U  // mount ids never used again (newer hosts)
 #endif
 constexpr unsigned mount_id_mask = STATX_MNT_ID | STATX_MNT_ID_UNIQUE;
+#endif
 
 // Host path helpers.
 std::string join(const std::string& root, const std::vector<std::string>& comps,

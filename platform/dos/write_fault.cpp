@@ -10,6 +10,7 @@
 
 namespace dosview {
 
+#ifndef _WIN32
 namespace {
 
 // The wrapped host file, unbuffered so that every byte written through the
@@ -55,6 +56,7 @@ int fault_close(void* cookie) {
 }
 
 }  // namespace
+#endif
 
 long long& write_budget() {
     return view().write_budget;
@@ -62,6 +64,11 @@ long long& write_budget() {
 
 FILE* maybe_fault(FILE* f, const char* mode) {
     if (!f || write_budget() < 0) return f;
+#ifdef _WIN32
+    // The C runtime of Windows has no cookie streams: the hook is not there.
+    (void)mode;
+    return f;
+#else
     std::setvbuf(f, nullptr, _IONBF, 0);
     FILE* outer = fopencookie(f, mode, {fault_read, fault_write, fault_seek, fault_close});
     if (!outer) {
@@ -69,6 +76,7 @@ FILE* maybe_fault(FILE* f, const char* mode) {
         return nullptr;
     }
     return outer;
+#endif
 }
 
 }  // namespace dosview

@@ -96,7 +96,7 @@ bool DosFolder::lock(const std::string& rel) {
     auto p = root_ / rel;
     std::filesystem::permissions(p, std::filesystem::perms::none);
     locked_.push_back(p);
-    return access(p.c_str(), R_OK) != 0;
+    return access(p.string().c_str(), R_OK) != 0;
 }
 
 void DosFolder::set_date(const std::string& rel, int year, int month, int day) {

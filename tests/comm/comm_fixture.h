@@ -47,7 +47,7 @@ class Comm : public testsupport::ComTest {
     // this user from reading it (root).
     bool lock(const std::string& rel) {
         fs::permissions(root / rel, fs::perms::none);
-        bool blocked = ::access((root / rel).c_str(), R_OK) != 0;
+        bool blocked = ::access((root / rel).string().c_str(), R_OK) != 0;
         if (!blocked) fs::permissions(root / rel, fs::perms::owner_all);
         return blocked;
     }

@@ -33,7 +33,7 @@ std::string le32(uint32_t v) {
 
 std::set<std::string> names(const fs::path& dir) {
     std::set<std::string> s;
-    for (const auto& e : fs::directory_iterator(dir)) s.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir)) s.insert(e.path().filename().string());
     return s;
 }
 
@@ -553,7 +553,7 @@ TEST_F(Comm, AFileReceivedBesideCaseTwinsLeavesTheirNamesToThem) {
     std::map<std::string, std::string> listed_as;
     for (int i = 0; i < tivox::flist_cnt; ++i) {
         const char* n = reinterpret_cast<const char*>(tivox::flist[i].name);
-        listed_as[n] = fs::path(dos_resolve(n)).filename();
+        listed_as[n] = fs::path(dos_resolve(n)).filename().string();
     }
     EXPECT_EQ(listed_as, (std::map<std::string, std::string>{{"DEV", "dev"},
                                                              {"NOTIZ.TXI", "NOTIZ.TXI"},

@@ -17,7 +17,7 @@ inline bool set_file_date(const std::filesystem::path& p, int year, int month, i
     t.tm_isdst = -1;
     std::time_t s = std::mktime(&t);
     utimbuf u{s, s};
-    return utime(p.c_str(), &u) == 0;
+    return utime(p.string().c_str(), &u) == 0;
 }
 
 }  // namespace testsupport

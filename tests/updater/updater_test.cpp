@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -387,6 +389,7 @@ TEST_F(Updater, DeviceMayEndADumpEarly) {
     EXPECT_NE(console().find("\n\rDump ist fertig!"), std::string::npos);
 }
 
+#ifndef _WIN32
 // A file-size limit stands in for a full disk: writes beyond it fail (the
 // signal it would raise is ignored for the test).
 class FileSizeLimit {
@@ -421,6 +424,7 @@ TEST_F(Updater, DumpThatCannotBeWrittenIsNotReportedFinished) {
     EXPECT_NE(console().find("Datei 'tivox.dmp' kann nicht vollständig geschrieben werden!"),
               std::string::npos);
 }
+#endif  // a file-size limit: POSIX only
 
 // tivox.dmp is written in the working folder only: a symbolic link of that
 // name, wherever it points, is refused before the menu, and its target stays

@@ -1,0 +1,107 @@
+"""Figures 1 and 2 of bench/win/figures.sh (see there)."""
+import os, pty, subprocess, sys, threading, time, tty
+
+lin, win, src = sys.argv[1:4]
+prefix = os.environ["WINEPREFIX"]
+
+
+def map_com1(slave):
+    for link, target in ((os.path.join(prefix, "tivox-com1"), slave),
+                         (os.path.join(prefix, "dosdevices", "com1"), os.path.join(prefix, "tivox-com1"))):
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(target, link)
+
+
+def cpu_seconds(pids):
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / tick
+
+
+def wine_pids(name):
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if name.encode() in f.read():
+                    out.append(int(pid))
+        except OSError:
+            pass
+    return out
+
+
+def server_pids():
+    return [p for p in wine_pids("wineserver")]
+
+
+# 1. idle CPU: COM1 on a pseudo-terminal whose far end never answers.
+master, slave = pty.openpty()
+tty.setraw(master)
+map_com1(os.ttyname(slave))
+proc = subprocess.Popen(["wine", f"{win}/comm/tivoxcom.exe", "-s", "-1"], stdin=subprocess.PIPE,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                        env=dict(os.environ, TIVOX_PORTS="COM1"))
+time.sleep(5)  # started and waiting
+pids = wine_pids("tivoxcom.exe")
+servers = server_pids()
+c0, s0, t0 = cpu_seconds(pids), cpu_seconds(servers), time.monotonic()
+time.sleep(20)
+c1, s1, t1 = cpu_seconds(pids), cpu_seconds(servers), time.monotonic()
+proc.stdin.write(b"\x1b")
+proc.stdin.flush()
+proc.wait(timeout=30)
+print(f"idle tivoxcom.exe waiting for the device: {100 * (c1 - c0) / (t1 - t0):.2f}% of a core "
+      f"(the Wine server besides: {100 * (s1 - s0) / (t1 - t0):.2f}%)")
+
+
+# 2. the bare echo limit over the same kind of line, then the update.
+def echo_limit(cmd, n=20000):
+    m, s = pty.openpty()
+    tty.setraw(m)
+    tty.setraw(s)
+    stop = False
+
+    def echo():
+        while not stop:
+            try:
+                b = os.read(m, 256)
+            except OSError:
+                return
+            os.write(m, b)
+
+    th = threading.Thread(target=echo, daemon=True)
+    th.start()
+    map_com1(os.ttyname(s))
+    out = subprocess.run(cmd + [str(n)], capture_output=True, text=True,
+                         env=dict(os.environ, TIVOX_PORTS=os.ttyname(s)))
+    stop = True
+    os.close(s)
+    return float(out.stdout.strip())
+
+
+subprocess.run([f"{lin}/device/tivoxsim", "--make-image", "img.bin", "200000", "23FFFF"],
+               check=True, capture_output=True)
+n = os.path.getsize("img.bin") - 8
+rtt_win = echo_limit(["wine", f"{win}/bench/win/echo_rtt_win.exe"])
+t = time.monotonic()
+subprocess.run([f"{lin}/device/tivoxsim", "--quiet", "--pty", "--", f"{src}/tests/win/on_com1.sh",
+                f"{win}/updater/tivoxup2.exe", "img.bin", "-s", "-1"], check=True,
+               stdin=subprocess.DEVNULL, capture_output=True)
+up_win = time.monotonic() - t
+t = time.monotonic()
+subprocess.run([f"{lin}/device/tivoxsim", "--quiet", "--pty", "--", f"{lin}/updater/tivoxup2",
+                "img.bin", "-s", "-1"], check=True, stdin=subprocess.DEVNULL, capture_output=True)
+up_lin = time.monotonic() - t
+print(f"256 KiB update, software handshake, over a pty: tivoxup2.exe under Wine {up_win:.1f} s, "
+      f"echo limit there {n * rtt_win / 1e6:.1f} s ({rtt_win:.1f} us a byte): "
+      f"{up_win / (n * rtt_win / 1e6):.2f} x the limit; Linux tivoxup2 {up_lin:.1f} s")

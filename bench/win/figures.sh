@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The Windows figures, under Wine (run by hand; not a test):
+#   1. idle CPU of tivoxcom.exe waiting for a device that does not answer;
+#   2. a 256 KiB update with tivoxup2.exe -s over a pseudo-terminal against
+#      the Linux tivoxsim, against the bare echo limit measured the same way
+#      (and the same two for the Linux tivoxup2, beside it);
+#   3. the DOS view's first listing of 100,000 files on a Wine drive.
+#   bench/win/figures.sh LINUX_BUILD WINDOWS_BUILD
+# Measured on the shared 15-core build machine (eight builds besides), Wine 8:
+#   1. 2.8% of a core (Wine's server 1.9% besides); before the shorter run
+#      of reads ahead of the waiting on lines without modem lines: 16.9%.
+#   2. tivoxup2.exe 141.7 s against an echo limit of 49.1 s there (187 us a
+#      byte): 2.9 x the limit; the Linux tivoxup2 in the same run 49.9 s
+#      (the machine was loaded: a quieter run earlier took 22 s under Wine).
+#   3. 1.64 s for the first listing of 100,000 files, 1.52 s again (Wine's
+#      own folder reads; the Linux goal is 0.3 s).
+set -euo pipefail
+lin=$(cd "$1" && pwd)
+win=$(cd "$2" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+export WINEPREFIX="${WINEPREFIX:-$win/wine}" WINEDEBUG=-all
+setsid wineserver -p >/dev/null 2>&1 </dev/null || true
+work=$(mktemp -d)
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+cd "$work"
+python3 "$src/bench/win/figures.py" "$lin" "$win" "$src"
+mkdir big
+python3 -c 'import sys
+for i in range(100000): open(f"big/Ein langer Dateiname {i}.txt", "w").close()'
+wine "$win/bench/win/bench_dos_win.exe" 100000 "$work/big"

@@ -1,0 +1,400 @@
+#include "platform/host/win/line.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/host/port_map.h"
+#include "platform/host/report.h"
+#include "platform/host/restore.h"
+#include "platform/host/trace.h"
+
+namespace plat::host {
+
+std::string win_port_path(const std::string& name) {
+    if (name.starts_with("\\\\")) return name;
+    return "\\\\.\\" + name;
+}
+
+std::string win_error_text(unsigned long err) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text;
+    if (n && buf) {
+        int len =
+            WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+        text.resize(static_cast<std::size_t>(len));
+        WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr,
+                            nullptr);
+        LocalFree(buf);
+    }
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) text = "Fehler " + std::to_string(err);
+    return text;
+}
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+HANDLE h_of(void* p) {
+    return static_cast<HANDLE>(p);
+}
+
+// Errors that mean the line is no longer there (a USB adapter pulled out).
+bool gone_error(DWORD e) {
+    switch (e) {
+        case ERROR_BAD_COMMAND:
+        case ERROR_GEN_FAILURE:
+        case ERROR_OPERATION_ABORTED:
+        case ERROR_ACCESS_DENIED:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_FILE_NOT_FOUND:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The DCB for a line setting, from the one found: binary, no flow control
+// of any kind, no character replaced or dropped, parity as written (mark
+// and space through the stick bit), RTS and DTR as the modem control says.
+DCB dcb_for(DCB d, const LineSettings& s, uint8_t mcr) {
+    d.DCBlength = sizeof d;
+    d.BaudRate = s.baud();
+    d.ByteSize = static_cast<BYTE>(s.data_bits());
+    if (!s.parity())
+        d.Parity = NOPARITY;
+    else if (s.lcr & LCR_STICK)
+        d.Parity = (s.lcr & LCR_EVEN) ? SPACEPARITY : MARKPARITY;
+    else
+        d.Parity = (s.lcr & LCR_EVEN) ? EVENPARITY : ODDPARITY;
+    d.StopBits =
+        s.stop_bits() == 1 ? ONESTOPBIT : (s.data_bits() == 5 ? ONE5STOPBITS : TWOSTOPBITS);
+    d.fBinary = TRUE;
+    d.fParity = s.parity() ? TRUE : FALSE;
+    d.fOutxCtsFlow = FALSE;
+    d.fOutxDsrFlow = FALSE;
+    d.fDtrControl = (mcr & MCR_DTR) ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    d.fRtsControl = (mcr & MCR_RTS) ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
+    d.fDsrSensitivity = FALSE;
+    d.fTXContinueOnXoff = TRUE;
+    d.fOutX = FALSE;
+    d.fInX = FALSE;
+    d.fErrorChar = FALSE;
+    d.fNull = FALSE;
+    d.fAbortOnError = FALSE;
+    return d;
+}
+
+// Reads before the waiting starts, and then one look in so many reads (as
+// the quiet wait on the other hosts): a look may wait on the line, which
+// arriving data ends at once.
+constexpr unsigned idle_run = 1024;
+// Where a read costs a round trip to another process (Wine's server, over a
+// pseudo-terminal: some 50 us), the run before the waiting is shorter: every
+// byte sent starts it anew, and a thousand such reads would cost a program
+// that only waits a sixth of a core. Data ends the wait at once there.
+constexpr unsigned idle_run_no_modem = 32;
+constexpr unsigned idle_every = 128;
+constexpr unsigned slice_ms = 2;
+constexpr unsigned long_slice_ms = 8;
+constexpr unsigned long_looks = 4;
+constexpr uint64_t quiet_before_longer_ns = 100000000;
+constexpr uint64_t quiet_before_long_ns = 5000000;
+// A byte the line's driver has not taken within this time fails.
+constexpr DWORD write_timeout_ms = 5000;
+
+}  // namespace
+
+WinLine::WinLine(std::string name, LineSettings initial, uint8_t mcr)
+    : name_(std::move(name)), path_(win_port_path(name_)), settings_(initial), mcr_(mcr) {}
+
+WinLine::~WinLine() {
+    close_line(true);
+}
+
+void WinLine::set_read_wait(unsigned ms) {
+    if (ms == read_wait_) return;
+    // MAXDWORD, 0, 0: a read returns at once with what is there; MAXDWORD,
+    // MAXDWORD, n: it waits up to n ms for the first byte, no longer.
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = ms ? MAXDWORD : 0;
+    t.ReadTotalTimeoutConstant = ms;
+    t.WriteTotalTimeoutMultiplier = 0;
+    t.WriteTotalTimeoutConstant = write_timeout_ms;
+    if (SetCommTimeouts(h_of(handle_), &t))
+        read_wait_ = ms;
+    else
+        failed("SetCommTimeouts", GetLastError());
+}
+
+bool WinLine::open_line() {
+    if (handle_) return true;
+    const uint64_t now = monotonic_ns();
+    if (gone_ && now - last_try_ns_ < retry_ns) return false;
+    if (tried_ && !gone_) return false;
+    const bool first = !tried_;
+    tried_ = true;
+    last_try_ns_ = now;
+    HANDLE h = CreateFileW(wide(path_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (first) {
+            if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
+                host::report("Schnittstelle " + name_ +
+                             " wird von einem anderen Programm benutzt und bleibt unverändert.");
+            else
+                host::report("Schnittstelle " + name_ +
+                             " kann nicht geöffnet werden: CreateFileW: " + win_error_text(err));
+        }
+        return false;
+    }
+    DCB found{};
+    found.DCBlength = sizeof found;
+    COMMTIMEOUTS found_timeouts{};
+    if (!GetCommState(h, &found) || !GetCommTimeouts(h, &found_timeouts)) {
+        const DWORD err = GetLastError();
+        CloseHandle(h);
+        if (first)
+            host::report("Schnittstelle " + name_ +
+                         " kann nicht geöffnet werden: GetCommState: " + win_error_text(err));
+        return false;
+    }
+    DWORD st;
+    modem_lines_ = GetCommModemStatus(h, &st) != 0;
+    SavedLine saved;
+    saved.handle = reinterpret_cast<std::intptr_t>(h);
+    std::memcpy(saved.dcb, &found, sizeof found);
+    std::memcpy(saved.timeouts, &found_timeouts, sizeof found_timeouts);
+    saved.rts = found.fRtsControl != RTS_CONTROL_DISABLE;
+    saved.dtr = found.fDtrControl != DTR_CONTROL_DISABLE;
+    saved.modem_lines = modem_lines_;
+    saved_ = saved;
+    handle_ = h;
+    slot_ = register_line(saved);
+    read_wait_ = ~0u;
+    set_read_wait(0);
+    PurgeComm(h, PURGE_RXCLEAR);
+    if (gone_) trace::note(name_, "back");
+    gone_ = false;
+    trace::note(name_, modem_lines_ ? "opened" : "opened (no modem lines)");
+    if (!apply(settings_)) return handle_ != nullptr;
+    return true;
+}
+
+void WinLine::close_line(bool give_back) {
+    if (!handle_) return;
+    HANDLE h = h_of(handle_);
+    if (give_back) {
+        // What was found, once the bytes still queued have left.
+        unregister_line(slot_);
+        if (const char* call = restore_line(saved_, true)) failed(call, GetLastError());
+    } else {
+        unregister_line(slot_);
+    }
+    slot_ = -1;
+    CloseHandle(h);
+    handle_ = nullptr;
+}
+
+bool WinLine::apply(const LineSettings& s) {
+    HANDLE h = h_of(handle_);
+    DCB d{};
+    d.DCBlength = sizeof d;
+    if (!GetCommState(h, &d)) {
+        failed("GetCommState", GetLastError());
+        return false;
+    }
+    // After the bytes queued have left, as a UART's new setting applies to
+    // the next character.
+    FlushFileBuffers(h);
+    DCB want = dcb_for(d, s, modem_lines_ ? mcr_ : (MCR_DTR | MCR_RTS));
+    if (!SetCommState(h, &want)) {
+        // A line without modem lines may refuse the control modes: the
+        // settings alone, the lines as they are.
+        want.fDtrControl = d.fDtrControl;
+        want.fRtsControl = d.fRtsControl;
+        if (!SetCommState(h, &want)) {
+            failed("SetCommState", GetLastError());
+            return false;
+        }
+    }
+    trace::settings(name_, s);
+    return true;
+}
+
+void WinLine::failed(const char* call, unsigned long err) {
+    if (gone_error(err)) {
+        // Nothing to give back to: the line is closed and tried again.
+        unregister_line(slot_);
+        slot_ = -1;
+        CloseHandle(h_of(handle_));
+        handle_ = nullptr;
+        gone_ = true;
+        last_try_ns_ = monotonic_ns();
+        rpos_ = rlen_ = 0;
+        reported_.clear();
+        trace::note(name_, "hung up");
+        host::report("Schnittstelle " + name_ +
+                     " ist nicht mehr verbunden; sie wird wieder geöffnet, sobald sie zurück ist.");
+        return;
+    }
+    if (std::find(reported_.begin(), reported_.end(), call) != reported_.end()) return;
+    reported_.push_back(call);
+    host::report("Schnittstelle " + name_ + ": " + call + ": " + win_error_text(err));
+}
+
+void WinLine::configure(const LineSettings& s) {
+    settings_ = s;
+    if (!open_line()) return;
+    apply(s);
+}
+
+void WinLine::modem(uint8_t mcr) {
+    const uint8_t changed = mcr ^ mcr_;
+    mcr_ = mcr;
+    if (!changed) return;
+    idle_ = 0;
+    if (!open_line() || !modem_lines_) return;
+    HANDLE h = h_of(handle_);
+    auto set = [&](uint8_t bit, DWORD on, DWORD off, const char* what) {
+        if (!(changed & bit)) return;
+        if (EscapeCommFunction(h, (mcr & bit) ? on : off)) {
+            trace::modem(name_, what, (mcr & bit) != 0);
+            return;
+        }
+        const DWORD err = GetLastError();
+        if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_PARAMETER)
+            modem_lines_ = false;  // none there: ignored, as on a pseudo-terminal
+        else
+            failed("EscapeCommFunction", err);
+    };
+    set(MCR_RTS, SETRTS, CLRRTS, "RTS");
+    if (handle_) set(MCR_DTR, SETDTR, CLRDTR, "DTR");
+}
+
+bool WinLine::cts() {
+    if (!open_line()) return false;
+    if (!modem_lines_) {
+        // No CTS to read: the poll counts as a quiet status read.
+        if (rpos_ >= rlen_) look();
+        return false;
+    }
+    DWORD st = 0;
+    if (!GetCommModemStatus(h_of(handle_), &st)) {
+        failed("GetCommModemStatus", GetLastError());
+        return false;
+    }
+    return (st & MS_CTS_ON) != 0;
+}
+
+bool WinLine::fill(unsigned wait_ms) {
+    set_read_wait(wait_ms);
+    if (!handle_) return false;
+    DWORD n = 0;
+    const uint64_t before = wait_ms ? monotonic_ns() : 0;
+    if (!ReadFile(h_of(handle_), rbuf_.data(), static_cast<DWORD>(rbuf_.size()), &n, nullptr)) {
+        failed("ReadFile", GetLastError());
+        return false;
+    }
+    if (n == 0) {
+        // A driver that does not wait as asked (it returned at once): a
+        // sleep instead, so that the quiet loop still costs next to nothing.
+        if (wait_ms && monotonic_ns() - before < wait_ms * 500000ull) Sleep(wait_ms);
+        return false;
+    }
+    rpos_ = 0;
+    rlen_ = n;
+    trace::bytes_in(name_, rbuf_.data(), n);
+    return true;
+}
+
+// A status read without news (see the quiet wait on the other hosts): the
+// first reads each look at the line; once it has been quiet for a while,
+// only one read in so many does, and that look may wait on the line for a
+// slice, which arriving data ends at once. Bytes found go into the buffer.
+void WinLine::look() {
+    ++idle_;
+    unsigned wait = 0;
+    const unsigned run = modem_lines_ ? idle_run : idle_run_no_modem;
+    if (idle_ >= run) {
+        if (idle_ == run) {
+            quiet_since_ns_ = monotonic_ns();
+            looks_ = 0;
+        }
+        if ((idle_ - run) % idle_every != 0) return;
+        const uint64_t quiet_for = monotonic_ns() - quiet_since_ns_;
+        // Where data alone is news (no modem lines), the long slices from
+        // the start; on a real port, whose CTS changes do not end a read's
+        // wait, short ones until the line has been quiet a while.
+        const bool wakes_on_change = !modem_lines_;
+        if (wakes_on_change)
+            wait = long_slice_ms;  // every look waits: data ends the wait at once
+        else if (quiet_for < quiet_before_long_ns)
+            wait = 0;
+        else if (quiet_for >= quiet_before_longer_ns)
+            wait = (looks_++ % long_looks == 0) ? long_slice_ms : 0;
+        else
+            wait = slice_ms;
+    }
+    if (fill(wait)) idle_ = 0;
+}
+
+bool WinLine::rx_ready() {
+    if (rpos_ < rlen_) return true;
+    if (!open_line()) return false;
+    look();
+    return rpos_ < rlen_;
+}
+
+uint8_t WinLine::rx_take() {
+    idle_ = 0;
+    return rpos_ < rlen_ ? rbuf_[rpos_++] : 0;
+}
+
+bool WinLine::tx_empty() {
+    // Writes are taken whole before tx_put returns.
+    return true;
+}
+
+void WinLine::tx_put(uint8_t byte) {
+    idle_ = 0;
+    if (!open_line()) return;
+    DWORD n = 0;
+    if (!WriteFile(h_of(handle_), &byte, 1, &n, nullptr)) {
+        failed("WriteFile", GetLastError());
+        return;
+    }
+    if (n != 1) {
+        failed("WriteFile", ERROR_TIMEOUT);
+        return;
+    }
+    trace::bytes_out(name_, &byte, 1);
+}
+
+std::unique_ptr<LineBackend> open_line(const std::string& path, LineSettings initial, uint8_t mcr) {
+    return std::make_unique<WinLine>(path, initial, mcr);
+}
+
+// Windows' COM1 to COM4, up to the highest of them that Windows has: the
+// others keep their numbers (a program's COM3 is Windows' COM3).
+std::vector<std::string> found_ports() {
+    return scan_ports();  // port_map.cpp
+}
+
+}  // namespace plat::host

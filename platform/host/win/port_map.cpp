@@ -1,0 +1,43 @@
+// What Windows tells about one line of the port map: the device a COM name
+// stands for (QueryDosDevice), or the socket of a virtual cable.
+#include "platform/host/port_map.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/host/wire.h"
+
+namespace plat {
+
+std::vector<std::string> scan_ports(const PortRoots&) {
+    std::vector<std::string> ports;
+    int highest = 0;
+    for (int k = 1; k <= 4; ++k) {
+        wchar_t target[512];
+        const std::wstring name = L"COM" + std::to_wstring(k);
+        if (QueryDosDeviceW(name.c_str(), target, 512) != 0) highest = k;
+    }
+    for (int k = 1; k <= highest; ++k) ports.push_back("COM" + std::to_string(k));
+    return ports;
+}
+
+PortInfo describe_port(const std::string& path, const PortRoots&) {
+    PortInfo p;
+    p.path = path;
+    if (!cable_socket_path(path).empty()) {
+        p.cable = path;
+        return p;
+    }
+    std::string name = path.starts_with("\\\\.\\") ? path.substr(4) : path;
+    std::wstring w(name.begin(), name.end());
+    wchar_t target[512];
+    if (QueryDosDeviceW(w.c_str(), target, 512) != 0) {
+        std::wstring t(target);
+        p.device = std::string(t.begin(), t.end());  // \Device\Serial0, \Device\VCP0 ...
+    }
+    return p;
+}
+
+}  // namespace plat

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the Windows programs (cross-built with MinGW-w64 in build-win),
+# runs their tests under Wine, runs them end to end under Wine against the
+# Linux tivoxsim (built in build), and packs tivox-VERSION-win64.zip.
+# Installs what it needs (Debian packages) when it is missing. Extra
+# arguments go to ctest (for example -R WinDos).
+set -euo pipefail
+cd "$(dirname "$0")"
+. ./scripts/deps.sh
+tivox_need=()
+for p in wine wine64 g++-mingw-w64-x86-64-posix mingw-w64-tools googletest; do
+    dpkg -s "$p" >/dev/null 2>&1 || tivox_need+=("$p")
+done
+if [ ${#tivox_need[@]} -gt 0 ]; then
+    tivox_sudo=
+    [ "$(id -u)" -ne 0 ] && tivox_sudo=sudo
+    $tivox_sudo apt-get update
+    $tivox_sudo apt-get install -y --no-install-recommends "${tivox_need[@]}"
+fi
+# The Linux tivoxsim plays the device for the end-to-end run.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target tivoxsim tivoxcom
+# The Windows build; its Wine prefix is its own (build-win/wine).
+export WINEPREFIX="$PWD/build-win/wine" WINEDEBUG=-all
+mkdir -p build-win
+[ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
+# One Wine server for the whole run, in a session of its own.
+setsid wineserver -p >/dev/null 2>&1 </dev/null || true
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-win -j"$(nproc)"
+known=$(grep -v '^#' tests/win/known_under_wine.txt | grep -v '^$' | paste -sd '|')
+ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 300 -E "$known" "$@"
+tests/win/e2e.sh build build-win
+(cd build-win && cpack -G ZIP >/dev/null && ls -l tivox-*-win64.zip)
