@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The updater against the virtual device: builds everything, makes a small
 # firmware image, loads it into the virtual tivox with tivoxup2, then dumps
 # the area back into tivox.dmp and compares; then the virtual tivox plays a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Windows programs (cross-built with MinGW-w64 in build-win),
 # runs their tests under Wine, runs them end to end under Wine against the
 # Linux tivoxsim (built in build), and packs tivox-VERSION-win64.zip.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs what the build needs (Debian packages), builds everything and runs
 # the tests. Extra arguments go to ctest (for example -R Updater). The QEMU
 # guest run (label vm, tests/vm/run.sh) is left out: it takes minutes;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speed of counting a file's length on the device (info_stat, as the details
 // chord and the copy command run it) on a 1 GiB file in the page cache: a
 // sparse file (all zeros, every byte escaped), a text file with lines of 60

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throughput of tivoxcom's file transfers in the simulated machine at
 // 115200 Bd: a 1 MiB file received from the device (the device sends it,
 // tivoxcom stores it) and a 1 MiB PC file copied into the device (the copy

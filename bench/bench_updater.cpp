@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throughput of the updater's transfers in the simulated machine, against
 // the pure line time of the characters on the wire, and the speed of the
 // simulation itself (virtual time per real second), with the machine's poll

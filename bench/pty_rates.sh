@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Payload rates in real time with tivoxsim at the far end (software handshake,
 # COM1), over each of its two lines: the virtual cable (`tivoxsim --`, a local
 # socket) and a pseudo-terminal pair (`tivoxsim --pty --`). Over each: a 1 MiB

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The compiler and linker flags Debian builds its packages with, taken from
 # dpkg-buildflags with every hardening feature on (bindnow for -z now,
 # fortify, stack protector, relro, PIE): cmake -DTIVOX_DEBIAN_FLAGS=ON. Off,

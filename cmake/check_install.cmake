@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build tree into a scratch prefix and checks what arrived: the
 # programs run from there, every manual page is where man looks for it, and
 # man renders each page without a warning (the rendering is skipped when man

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package from the build tree into a scratch folder and
 # checks its control fields and contents. Run by ctest:
 # cmake -DBUILD_DIR=.. -DOUT=.. -DDPKG_DEB=.. -DVERSION=.. -DCPACK=.. [-DMAN_SUFFIX=.gz]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installing: the four programs, their manual pages and the user documents,
 # laid out by GNUInstallDirs under the prefix (cmake --install build --prefix
 # DIR), and a test that installs into a scratch prefix and checks the result.

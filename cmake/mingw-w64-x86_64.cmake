@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross build for 64-bit Windows with MinGW-w64 (Debian: g++-mingw-w64-x86-64-posix,
 # mingw-w64-tools). The posix flavour of the compiler gives std::thread and
 # std::mutex through winpthreads; the C++ runtime, libgcc and winpthreads are

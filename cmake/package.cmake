@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package: cpack -G DEB in the build folder gives
 # tivox_VERSION_ARCH.deb with the programs, their manual pages and the
 # documents under /usr. The libraries it needs are worked out by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Windows package: cpack -G ZIP in the Windows build folder gives
 # tivox-VERSION-win64.zip with the programs (statically linked: nothing to
 # install), both READMEs and the short Windows notes (README-Windows.txt).

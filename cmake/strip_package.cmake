@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Run by cpack before it packs (CPACK_PRE_BUILD_SCRIPTS): strips the
 # programs in the staging tree as Debian's dh_strip does, the compiler's
 # .comment and .note sections included, which a plain strip keeps.

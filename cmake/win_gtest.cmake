@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # GoogleTest for the Windows build: built here from Debian's googletest
 # sources (/usr/src/googletest), since the host's libgtest is a Linux
 # library. The find_package(GTest) calls of the test folders then find this

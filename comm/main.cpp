@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom on the host PC.
 #include "comm/remote/remote.h"
 #include "platform/host/host_machine.h"

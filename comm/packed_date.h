@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The packed date of the file list, the information files and the file
 // headers: year * 65536 + month * 256 + day, with the full year.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom's shared state: the option switches, the directories, the
 // connection loop's and the key commands' state, the typed line and the
 // search pattern. Every room of the program reads these; this header and

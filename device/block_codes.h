@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The block codes the device speaks, one name each.
 //
 // This is the device's own, independent copy of the numbers that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device side of tivoxcom's conversation.
 #include "device/comm_device.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual tivox in tivoxcom's conversation: it plays a script of chords
 // and blocks, answers every PC block, answers each speech request twice (the
 // acknowledgement, then "spoken") and keeps what it was asked to say. It

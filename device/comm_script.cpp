@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Parser of the device's conversation scripts, and the braille keyboard.
 #include "device/comm_script.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's script for tivoxcom's conversation: what the user presses on
 // the braille keys, which other blocks the device sends, and faults to play.
 //

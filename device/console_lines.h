@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim's lines on a terminal it shares with the program it started. The
 // programs begin each of their lines with its line end and leave the line
 // open (a status line that they write over after a CR, a running

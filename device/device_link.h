@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device side of the serial link: waiting for a PC, the set-up dialogue,
 // and blocks with either handshake, with faults to inject. The same
 // sequential code runs in the simulation's virtual time and on a host line.

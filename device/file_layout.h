@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The layouts of the transfers as the device sees them: the long blocks of a
 // transfer, the file header, the memory report and the data stream.
 //

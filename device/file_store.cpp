@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The files the virtual device keeps, its memories, and their host form.
 #include "device/file_store.h"
 

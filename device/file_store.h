@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The files the virtual device keeps, and its two memories: the working
 // memory and the Fixspeicher. A file is kept as the device holds it: the 12
 // header bytes that travel with it, its hypertext records and its data

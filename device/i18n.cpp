@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim's messages through gettext.
 #include "device/i18n.h"
 

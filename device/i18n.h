@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim's own messages in the user's language: gettext's catalog
 // "tivoxsim", chosen by LANGUAGE, LC_ALL, LC_MESSAGES and LANG as every
 // terminal tool does. The programs' own texts are never translated: they are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The PC keyboard as the device's braille keys.
 #include "device/keyboard.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The PC keyboard as the device's braille keys, for tivoxsim's keyboard mode.
 //
 // A typed character goes out as the chord that types it on the device (the

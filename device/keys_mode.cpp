@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim's keyboard mode.
 #include "device/keys_mode.h"
 

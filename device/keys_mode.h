@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim's keyboard mode: a person operates the virtual tivox from the PC
 // keyboard (keyboard.h has the keys), sees what the device is asked to say,
 // each text alone on its line (and its braille cells on the next when they

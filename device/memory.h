@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device memory that the updater writes and dumps: the address ranges of
 // the updater's area table.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small coroutine task for the virtual device's sequential code. A Task
 // starts when it is awaited (or started by its owner), and resumes its
 // awaiter when it finishes (symmetric transfer, so deep chains cost no stack).

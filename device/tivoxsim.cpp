@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim: a virtual tivox at the far end of a serial line. It serves a
 // host serial port, or a pseudo-terminal pair that it opens itself and hands
 // to a command (TIVOX_PORTS names the far end), and prints what it does.

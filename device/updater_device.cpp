@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device in its update state.
 #include "device/updater_device.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device in its update state: erases and writes what the updater sends,
 // or sends a memory range back.
 #pragma once

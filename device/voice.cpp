@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual device's voice and braille line.
 #include "device/voice.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual device's voice: what the PC asks it to say, printed as text
 // with, when wanted, the device's braille line beside it (Unicode braille
 // cells, so that a sighted person sees the dots), and spoken aloud when

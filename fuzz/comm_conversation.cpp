@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom's conversation with a device that sends anything: tivoxcom runs
 // in-process on the simulated machine with a temporary folder (filled from
 // the input) as C:, against the virtual device playing a script built from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS view for arbitrary host names and typed lines: two drives over
 // folders of a temporary root, filled from the input with files, folders and
 // links (to names inside, to a folder and a file outside) under arbitrary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the fuzz targets: reading a fuzz input step by step, a
 // failed invariant as a crash the fuzzer records, and a temporary root whose
 // surroundings are checked for changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Firmware image files: the input is written as the image, and the updater
 // runs on it against the virtual device on the simulated machine, with
 // options and device behaviour taken from the input's first byte.

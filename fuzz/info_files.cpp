@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Information files: a temporary folder as C:, filled from the input with
 // data files, information files (a valid header text followed by fuzz
 // bytes), folders, FIFOs, read-only files and links (to a file outside the

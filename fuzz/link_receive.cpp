@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The link's receive fed arbitrary wire bytes: a device end plays a script
 // taken from the input (bytes with or without waiting for their
 // acknowledgement, pauses, CTS toggles, dropped echoes) in the hardware

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A device's plug in the cable: while it is in, the device's end of the cable
 // passes through unchanged; once pulled, the device is cut off for good. It
 // hears nothing more, what it sends goes nowhere, its lines no longer move

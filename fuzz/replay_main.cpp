@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Replays a fuzz target's corpus without libFuzzer: every file named, and
 // every file in every folder named, once, in name order. An input that
 // breaks an invariant aborts the run with its message.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the fuzz targets as libFuzzer binaries with clang (AddressSanitizer
 # and UndefinedBehaviorSanitizer on, the whole project instrumented) in
 # build-fuzz/, and runs each for SECONDS (default 30) from its corpus. New

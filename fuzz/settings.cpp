@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings read from outside: TIVOX_PORTS (the host's serial lines),
 // TIVOX_DRIVES (the drive mapping) and tivoxsim's key scripts, each given
 // the input's text.

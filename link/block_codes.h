@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wire's names, shared by tivoxcom, tivoxup1 and tivoxup2: the block
 // codes of the conversations with the device, the key event's fields and
 // chords, and the bytes of the connection set-up (handshake bytes, rate codes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The serial link: UART set-up and timing, blocks with checksum and flow
 // control, and the connection set-up with the device.
 #include "link/link.h"

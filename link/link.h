@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The serial link shared by tivoxcom, tivoxup1 and tivoxup2: port set-up and
 // timing, the block frame with its checksum and flow control, and the
 // connection set-up. Built once per program; TIVOX_VARIANT picks the variant

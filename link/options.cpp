@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The link's command-line options, read alike by all three programs.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The far end of a serial line, as the virtual device sees it: the end of the
 // simulation's virtual cable, or a host serial line that tivoxsim serves.
 // The device's code is sequential (coroutines); it suspends on arm() until a

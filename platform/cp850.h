@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code page 850 <-> UTF-8.
 //
 // Strings inside the programs are code page 850 bytes, as on the original PC.

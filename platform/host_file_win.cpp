@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Host files named by the user (the updater's image and dump file) on
 // Windows: UTF-8 names opened through the wide file API, only a file on a
 // disk read, a symbolic link never written through.

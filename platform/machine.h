@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The machine behind the platform functions: the host PC or the simulation.
 #pragma once
 

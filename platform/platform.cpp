@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The platform functions, dispatched to the machine chosen at start. The BIOS
 // serial service is built here on the UART registers and the tick counter, so
 // that it behaves alike on the host and in the simulation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The PC under the programs: the services they were written against, with the
 // same meaning, as small free functions. Behind them stands one machine (the
 // host PC or the simulated one), chosen at start with plat::use_machine.

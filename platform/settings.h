@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Settings from the environment that list several items, separated by
 // commas (TIVOX_PORTS, TIVOX_DRIVES).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A UART of the 8250/16450 family as the programs see it through port I/O.
 // Its far side (a host serial line or the simulation's virtual cable) is a
 // LineBackend; line settings reach it only when they are complete.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // UTF-8, one step at a time: the one decoder and encoder of the programs.
 //
 // Decoding is strict: no overlong forms, no surrogates, nothing above

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages the build needs, when they are missing.
 tivox_need=()
 for p in cmake g++ make libgtest-dev gettext pkg-config; do

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The layouts of the updater's conversation and of its image file. Offsets
 // count bytes from the start of the block or file; numbers are unsigned,
 // low byte first. docs/PROTOCOL.md describes the same layouts in prose.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxup1 / tivoxup2 on the host PC.
 #include "platform/host/host_machine.h"
 #include "updater/updater.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The firmware updater: loads an image file into the device's memory, or
 // with -Y dumps a memory area of the device into tivox.dmp. Built twice, as
 // tivoxup1 and tivoxup2 (the link variant decides).

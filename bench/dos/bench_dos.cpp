@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Benchmarks of the DOS file view over big folders, on the real code:
 //
 //   tidy N     the start-up's tidying (tivox::del_lone_info_files) of a

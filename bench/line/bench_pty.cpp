@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throughput over a pseudo-terminal against what its per-byte round trip
 // allows. In the software handshake every byte either way waits for its
 // echo, so a transfer cannot be faster than (bytes moved / 2) round trips.

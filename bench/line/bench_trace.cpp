@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the line trace costs per event, on and off, beside the pty's
 // per-byte round trip: a byte in the software handshake makes about four
 // events (out and in at each end) per round trip. The byte events are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CPU time over wall time of the programs while they wait: for a device
 // (a silent pseudo-terminal as the line, with the port given and while
 // searching for it), on a cable nobody listens on (the program started

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-byte round trip of a pseudo-terminal pair: one byte written on the
 // slave, echoed by a thread on the master, read back. The echo waits in
 // poll, as tivoxsim does; the writer waits in poll too, or (`spin`) reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The long seeded soak: sessions of tivoxcom against the virtual device with
 // random keys, transfers, faults, disk failures and ESC (tests/soak/soak.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The first listing of a big folder in the DOS view on Windows (under Wine
 // on a Wine drive): N files with long names (aliases), listed through
 // dos_findfirst/dos_findnext as tivoxcom lists a folder; then the same

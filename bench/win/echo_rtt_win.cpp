@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bare echo limit of a line under Wine: N single bytes written to COM1,
 // each echoed by the far end before the next goes, through the same calls
 // the Windows line backend makes (WriteFile, ReadFile with the time-outs

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Figures 1 and 2 of bench/win/figures.sh (see there)."""
 import os, pty, subprocess, sys, threading, time, tty
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Windows figures, under Wine (run by hand; not a test):
 #   1. idle CPU of tivoxcom.exe waiting for a device that does not answer;
 #   2. a 256 KiB update with tivoxup2.exe -s over a pseudo-terminal against

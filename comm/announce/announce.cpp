@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sentences that describe the file list, and the console help text.
 #include "comm/announce/announce.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom's announcements: the spoken sentences that describe the file list
 // (an entry, its size, date and information file, the counts), and the
 // console help text. They sit above the browser and the information files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drive and directory changes from the device, and the marks of files.
 #include <cstring>
 

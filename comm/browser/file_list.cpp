@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file list: the entries of the current directory that match s_p,
 // directories first, each group in alphabetical order without regard to case.
 #include "comm/browser/file_list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom's PC file browser: the sorted list of the current directory, the
 // search pattern, drive and directory changes and the marks of files.
 #pragma once

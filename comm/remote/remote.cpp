@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom: start-up, options, the connection loop and the handler of the
 // device's command blocks and key chords.
 #include "comm/remote/remote.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom's remote operation: start-up, options, the connection loop and the
 // handler of the device's command blocks and key chords. The device drives
 // the program through command blocks; this room answers them. The state it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speech requests to the device.
 #include "comm/speech/speech.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom's speech requests: every word the user hears is spoken by the
 // device. Texts are code page 850 bytes, zero-terminated. These need only
 // the link; the sentences about the file list are in comm/announce/announce.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deleting marked PC files on the device's command.
 #include "comm/transfer/delete.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deleting PC files from the device. delete_file1 on the delete chord marks
 // the current file when nothing is marked and asks; delete_file2 on the
 // confirming chord deletes the marked data files of the current directory

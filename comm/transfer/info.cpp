@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading and tidying information files.
 #include "comm/transfer/info.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Information files: X.TVI beside a received X.TVD keeps what the device sent
 // besides the data (header bytes, hypertext records, position marks), so that
 // the file can go back to the device as it came.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The layouts of tivoxcom's transfers, one name per field: the long blocks of
 // a transfer (file header, hypertext and data blocks), the memory report, the
 // device's data stream and the information file X.TVI that keeps beside a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The console side of a transfer in either direction: the text cursor is
 // hidden while the percentage runs and shown again however the transfer ends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving a file from the device.
 #include "comm/transfer/receive.h"
 

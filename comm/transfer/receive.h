@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving a file from the device: the device sends a file header, the PC
 // tests its free space, finds a free name, gives the go-ahead and stores the
 // data file and its information file in the current directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Copying and storing PC files in the device: the memory question, the
 // reorganisation of the Fixspeicher and the transfer of one file in the
 // device's form.

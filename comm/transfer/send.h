@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Copying PC files into the device's working memory and storing them in its
 // Fixspeicher. The command has two halves: send_file1 on the copy or store
 // chord asks the device for its free memory and puts the question,

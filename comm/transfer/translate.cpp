@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The character translation of file contents between the device and the PC.
 #include "comm/transfer/translate.h"
 

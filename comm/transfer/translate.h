@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The character translation of a file's data stream between the device and
 // the PC. The device ends a line with 0x0D, writes an empty line between
 // paragraphs as 0x0B, uses code page 850 and escapes with 0x00 (0x00 0x01 is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim's waiting on its end of a line: the device's one waiting
 // coroutine, what it waits for and until when, and the loop that resumes it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "device/host/cable_end.h"
 
 #include <fcntl.h>

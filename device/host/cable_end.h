@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's end of a host serial line, for tivoxsim: a real port with a
 // null-modem cable to the PC, or the master side of a pseudo-terminal pair
 // whose slave a program on this host opens as its COM port.

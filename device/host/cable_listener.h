@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's end of the virtual cable (see platform/host/wire.h), for
 // tivoxsim.
 #pragma once

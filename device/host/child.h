@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim's process handling: a pseudo-terminal pair for a program to use
 // as its COM port, and that program started and waited for as a child.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS file view: drives, directories, 8.3 names, directory search, free
 // space, today's date, path search, deleting, attributes, raw files and the
 // built-in command interpreter, with DOS meaning, over the host's file system.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The drives of the DOS file view: the mapping of drive letters to host
 // folders (TIVOX_DRIVES), each drive's current directory as a list of host
 // names below its folder, and the walk from a DOS path to a host folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS API of the file view: files, directory searches, attributes,
 // drives and current directories, free space, today's date, the path search.
 #ifdef _WIN32

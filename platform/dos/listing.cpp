@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The listing cache of the DOS file view: the names of host folders and
 // their DOS names, read again when another program changes a folder; the
 // view's own creations and deletions are taken into the cached listing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inside the DOS file view: 8.3 names, aliases and pattern matching on code
 // page 850 bytes. Kept apart from the drive and folder state so that the
 // tests can reach the rules directly.

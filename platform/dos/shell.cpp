@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built-in command interpreter of the DOS file view. It knows only the
 // lines the programs hand it (changing directory, ncd, a drive letter) and
 // never starts a host shell.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inside the DOS file view: its parts and the one object that holds their
 // state. The public interface is dos.h; these are the pieces behind it:
 //

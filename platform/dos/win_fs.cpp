@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS file view's host calls on Windows (see win_fs.h).
 #include "platform/dos/win_fs.h"
 

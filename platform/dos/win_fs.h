@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS file view's host calls on Windows. The view works on host paths
 // in UTF-8 with '/' between the names ("C:/Users/anna/Briefe"), as on the
 // other hosts; these helpers turn them into the wide paths of the Win32 file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The full-disk test hook: files opened for writing while it is armed are
 // wrapped in a stdio cookie stream whose writes draw on one shared budget of
 // bytes; once it is spent, writes fail with ENOSPC.

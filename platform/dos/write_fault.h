@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Internal to the DOS view: the full-disk test hook (dos_inject_write_failure).
 #pragma once
 

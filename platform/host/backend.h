@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host machine's seam: what each system gives the part of the host layer
 // that both systems share (the UART model over a line, the keyboard's key
 // codes and the console's contract, the cable's stream, quiet waiting,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host PC under the programs: COM1 to COM4 are UART models over host
 // serial lines, the tick counter runs on the monotonic clock, the keyboard
 // is the terminal (raw while keys are polled) or standard input's bytes.

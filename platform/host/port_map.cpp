@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The listing of the port map, the same on every system; what each line is
 // comes from the system's describe_port.
 #include "platform/host/port_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port map: which host serial line each of COM1 to COM4 is. The search
 // (native ports with a UART, then USB adapters, by name) and, for the user
 // and the trace, a description of each line from /dev and sysfs: its device,

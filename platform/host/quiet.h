@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Quiet waiting on a line. The programs poll the UART's status registers in
 // tight loops and look at the clock only every thousand idle polls; on the
 // host each look at a line is a system call. After a run of status reads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host layer's messages (a line that cannot be opened, a system call
 // that failed) go to one reporter. By default that is standard error; a
 // program or a test may set its own, as the device's link has on_log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Restore's bookkeeping, the same on every system: what is registered, in
 // plain static storage that a signal handler may read, and the order in
 // which it is given back. What giving back means is the system's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the host machine changed on terminals and serial lines, kept where a
 // signal handler can reach it: what every opened line had, the keyboard's
 // settings, the cursor, an open last line on the terminal.

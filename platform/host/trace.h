@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The line trace: with TIVOX_TRACE=FILE set, a header (program and version,
 // command line, port map, the program's mode and line options), every block
 // of the link with its kind, outcome and bytes, every line setting and note

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual cable: one ordered byte stream over a local socket (the
 // system's: backend.h) between a program's COM port and tivoxsim, carrying the data and the
 // modem lines and line settings of both ends, so that the hardware

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated machine's poll shortcut. A program that waits polls status
 // registers in a tight loop; in virtual time every one of those reads costs
 // its slice, and most of a long transfer is spent there. When the program's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated PC: the same UART model as the host machine, but each UART's
 // far side is a virtual cable to a virtual device, in virtual time. Every
 // port access costs a fixed slice of time, a byte takes its line time at the

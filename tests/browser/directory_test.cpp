@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Directory, drive and mark operations.
 #include <algorithm>
 #include <cstring>

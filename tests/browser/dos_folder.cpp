@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "tests/browser/dos_folder.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A folder fixture on the DOS view for the rooms under the remote room, with
 // the link stood in for (link_stub.cpp): the real speech requests go into
 // block_send, which records what would be spoken, and every request is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The file list: reading, order, insertion, counts, dates.
 #include "comm/browser/file_list.h"
 

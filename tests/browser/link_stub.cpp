@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The link under the rooms that the browser and information-file tests run:
 // block_send records speech requests instead of sending them, block_empf
 // answers every wait with the acknowledgement, and time_out reports what a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mapped folder is a boundary for everything the device asks of tivoxcom:
 // a symbolic link that leads out of it is neither entered by a typed line,
 // listed, announced, counted nor copied; links that stay inside are usable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom in-process on the simulated machine against the virtual device,
 // with a temporary folder as drive C:. A test writes the folder, plays a
 // device script and reads what the device heard.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Copying and storing PC files in the virtual device with the whole program:
 // the question and its answer by the very next key command, files in the
 // device's form with what their information files kept, in each mode, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Deleting PC files from the device: the question, the answer by the very
 // next key command, read-only files, and what stays on the disk.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom at the edges of what it takes: the highest port number, a lone
 // dot 7 or 8 typed without the space-break flag, a memory report whose first
 // two bytes are not quite right, the kilobyte figures of a Fixspeicher

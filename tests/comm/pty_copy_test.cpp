@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real tivoxcom program on a pseudo-terminal copies a file into the
 // virtual device on the master side: the copy chord, the question, the yes
 // chord, and the file in the device's form. In UTF-8 mode a Linux letter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host path: the real tivoxcom program on a pseudo-terminal, the virtual
 // device on its master side playing a script file, as `tivoxsim --script
 // FILE -- tivoxcom -s -1` does. Over a pty only the software handshake works.

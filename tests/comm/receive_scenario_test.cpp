@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving from the virtual device: its `send` script step sends a host
 // file in the device's form; tivoxcom stores it, lists it and speaks it,
 // turns it into the PC's form in every mode, names it, and refuses what it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom's options, connection loop, command blocks and the faults of the
 // link: what the console shows, what the device hears, how the program ends.
 #include "comm/browser/file_list.h"

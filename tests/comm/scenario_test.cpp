@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scenarios: the device user walks the PC's folders with tivoxcom. Given a
 // folder and a device script, when the device presses its chords, then it
 // hears these texts, in order ("text" in reading mode 0, "text/m" in mode m,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sending PC files to the device. One file (SendOne): the header, the
 // hypertext blocks and the data stream in the device's form, byte for byte
 // as a small scripted device on the simulated machine receives them; every

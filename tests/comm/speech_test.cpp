@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speech requests against the virtual device on a connected link: the
 // request blocks, the two answers, and the character rules of names.
 #include "comm/speech/speech.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom's start: a drive setting that cannot be used ends it before any
 // port or file is touched, and lone information files are tidied only in
 // the folder the user started in.

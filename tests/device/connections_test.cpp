@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual device of tivoxcom across connections: played out it stays a
 // device, and a device silent for good ends its script. The link's own block
 // operations play the PC on the simulated machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim's lines on a shared terminal stand on lines of their own: a line
 // end before each and after it.
 #include "device/console_lines.h"

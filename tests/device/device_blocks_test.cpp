@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's block helpers: the memory's block reads and writes agree with
 // its single bytes across and outside its ranges, and the block checksum is
 // the reference checksum (tests/support/checksum.h) that the PC checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's files: the data stream's escapes, header names, DOS names, the
 // cost in each memory, and the host form that tivoxsim reads and writes.
 #include "device/file_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The keyboard mode's keys, the braille line and what the voice says.
 #include "device/keyboard.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device played live, as in tivoxsim's keyboard mode: tivoxcom in-process
 // on the simulated machine, keys given while the device runs, and a device
 // with nothing to press that keeps the link with "nothing to do" blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A keyboard session by hand, as a person has it: the real tivoxsim in
 // keyboard mode on a pseudo-terminal (its keyboard and screen), the real
 // tivoxcom as its command. The test types into the terminal and reads the

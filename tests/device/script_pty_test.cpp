@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim --script with the real tivoxcom on a pseudo-terminal pair: once
 // the script is played the device stays connected, and a signal ends
 // tivoxsim with 128 + the signal.

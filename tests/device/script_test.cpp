@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's script files: chords, typed text, blocks, waits and faults.
 #include <gtest/gtest.h>
 #include <unistd.h>

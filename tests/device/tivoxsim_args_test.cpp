@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxsim's command line as a user meets it: its version, a word for each
 // value or place that is missing, and its texts in the user's language.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command that tivoxsim starts never outlives it. Stopped by a signal it
 // can take, tivoxsim ends the command and removes the folder of its cable,
 // and exits with 128 + the signal; killed outright, the command ends by its

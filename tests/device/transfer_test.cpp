@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device's side of file transfers, driven by the link's own block
 // operations playing the PC on the simulated machine: the memory report,
 // reorganising, the decision on each header, storing what arrives, sending

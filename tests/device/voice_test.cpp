@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice: espeak-ng as a program, rendered into a WAV file (never to the
 // sound card in a test); speech-dispatcher, a private one with its dummy
 // module; the choice between them. The tests that need espeak-ng or

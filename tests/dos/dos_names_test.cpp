@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // 8.3 names, aliases and DOS pattern matching.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS file view over a temporary folder mapped as drives C: and D:.
 #include <fcntl.h>
 #include <grp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real programs over the virtual cable: the device in this process at
 // the cable's far end, the program started as it is installed. The cable
 // carries the modem lines, so the hardware handshake and the port search

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The host path over real kernel pseudo-terminals: a COM port whose far side
 // is a pty slave, the device's end on the master, the keyboard on a pipe or
 // a terminal. No hardware needed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The launcher of the real programs leaves nothing running, however a test
 // ends: a Child that goes out of scope while its program runs (a failed
 // assertion), and a test process killed outright, as ctest's time limit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port map over a /dev and /sys tree of the test's own: which lines the
 // search takes, and what the listing tells about each.
 #include "platform/host/port_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Quiet waiting on a host line: after a long run of idle status reads the
 // line is looked at only now and then, but a byte that arrives is still
 // seen within one look, and nothing is lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A line that hangs up under the program (a USB adapter pulled out, the
 // master of a pseudo-terminal closed): it is closed at once and named once,
 // its path is tried again, and when the line comes back there it is opened

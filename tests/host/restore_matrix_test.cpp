@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every program, ended every way it can end, gives back its terminal and its
 // serial line. Each case starts the real binary in a session of its own on a
 // pseudo-terminal (its controlling terminal, so that Ctrl-C and Ctrl-\ are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The terminal and the serial line given back on every way out, and a line
 // that another program holds left alone: each case runs in a child process
 // on kernel pseudo-terminals, and the parent looks at the lines afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual cable's stream between two ends in one process: data bytes
 // (the escape byte included), modem lines, line settings, and what a
 // settings mismatch does to the bytes.

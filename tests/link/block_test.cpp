@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Blocks: checksum, frame, flow control in both handshakes, the turn signal,
 // time limits, ESC and the BIOS mode.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Port programming, the saved port settings, the BIOS byte services and the
 // millisecond timer.
 #include <gtest/gtest.h>

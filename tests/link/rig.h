@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bench for the link's unit tests: a simulated PC with four COM ports
 // whose port accesses are recorded, and small scripted peers on the device
 // ends of the cables, written as coroutines. (No test framework: the link's

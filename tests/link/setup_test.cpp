@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection set-up: port search, the byte dialogue, the rate change,
 // the link test, the BIOS mode and the ports that do not exist.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cable's end taking a hardware-handshake block over from the device
 // (CableEnd::take_bytes, give_bytes) shows the PC the same as the device
 // doing it byte by byte: the same CTS turns or bytes at the same virtual

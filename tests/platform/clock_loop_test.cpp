@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The poll shortcut on loops that read the tick counter. A wait for a UART's
 // status with a time limit (the programs' usual wait) is shortened up to the
 // next event or the next tick, and ends at the same virtual time, on the

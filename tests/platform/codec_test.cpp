@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The UTF-8 step and code page 850, straight from tables: valid sequences of
 // every length, and every kind of invalid one.
 #include <gtest/gtest.h>

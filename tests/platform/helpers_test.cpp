@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The small helpers of the platform core: little-endian numbers, list
 // settings, the BIOS tick.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated machine's shortcuts on tivoxcom: a walk through a folder,
 // with typed lines, details, marks, a time-out of the device and a silent
 // device that comes back, gives the same characters at the same virtual

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated machine's shortcuts change nothing the programs or the
 // device can see: whole updater runs, with the poll shortcut and the cable's
 // end taking the device's blocks, and with neither, put the same characters

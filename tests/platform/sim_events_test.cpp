@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The simulated machine's order of events: a device's wake at its deadline
 // and a character arriving at the same virtual time come in the order they
 // were set up, and every port carries characters both ways at once.

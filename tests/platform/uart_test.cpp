@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The UART model over a recording line: what the registers show, and what
 // reaches the line and when.
 #include "platform/uart.h"

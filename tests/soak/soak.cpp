@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The seeded soak (see soak.h). Every random choice comes from one
 // generator seeded with the session's seed; the simulated machine is
 // deterministic, so a seed replays the same session byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A seeded soak of tivoxcom on the simulated machine: long random sessions
 // against the virtual device, reproducible from the seed alone.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Short seeded soaks: each seed is a session of several tivoxcom runs with
 // random keys, transfers, faults, disk failures and ESC (soak.h). A failure
 // names its seed and prints the run's script; `bench_soak SEED` replays the

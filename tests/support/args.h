@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // argv from strings, for the programs' main functions.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reference checksum of the wire's blocks, computed a bit at a time as
 // the checksum is defined: CRC-16/XMODEM (polynomial 0x1021, initial value
 // 0, no reflection, no final xor; "123456789" gives 0x31C3). The link's

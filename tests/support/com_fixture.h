@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The base of a fixture that runs tivoxcom in-process again and again
 // (com_run.h): a temporary folder as drive C:, and for each run a fresh
 // simulated machine and its runner. The fixture makes its device on the new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tivoxcom in-process on the simulated machine: the one way the tests, the
 // soak, the benchmark and the conversation fuzzer run the program's main
 // against devices of their own.

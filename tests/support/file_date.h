@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sets a file's modification time to noon, local time, of a given day.
 #pragma once
 

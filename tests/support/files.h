@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading and writing whole host files, and what a program wrote into a
 // temporary file: the read helpers of every test, benchmark and fuzz target
 // (no test framework needed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The virtual device playing a script file to a real program on a line, as
 // `tivoxsim --script FILE -- PROGRAM` does: the device at a pseudo-terminal's
 // master or at the cable's listening end, the program started with

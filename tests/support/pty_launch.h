@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting the real programs for a test: a pseudo-terminal pair, a program
 // started with it as its terminal (or with a pipe as its keyboard and a file
 // as its screen), reading a screen with a deadline until a text appears,

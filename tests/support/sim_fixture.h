@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A simulated PC with one virtual device per test, and a temporary folder as
 // the working directory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The few POSIX calls the tests make, for the Windows build of the tests
 // (force-included there by tests/CMakeLists.txt, never by a source).
 #pragma once

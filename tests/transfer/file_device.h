@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small scripted device for the few reception tests that the virtual
 // device (device/comm_device.h) cannot serve: it connects, sends each file
 // as the device does (header, hypertext blocks, data blocks in the device's

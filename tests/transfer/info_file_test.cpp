@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Information files: info_stat's counting and states, fdate, and the tidying
 // of lone information files at start-up.
 #include <cstring>

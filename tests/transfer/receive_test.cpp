@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Receiving files where the virtual device is not enough: tivoxcom
 // in-process on the simulated machine, the small scripted device of
 // file_device.h, a temporary folder as drive C:. These cases look at the PC

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The device stream of a PC file by the send rules, with the position marks
 // put back at their device positions as send_file_to_tivox puts them: what
 // the device gets back for a file, in the tests of both directions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The character translation: every byte value each way in each mode, the
 // code tables against the system's own code page 850 and Windows-1252
 // converters, the line-end look-ahead, escapes and position marks; UTF-8

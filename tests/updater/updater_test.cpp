@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The updater against the virtual device in the simulated machine: update,
 // dump, refusals, faults, exit codes and options. Built once per variant.
 #include "updater/updater.h"

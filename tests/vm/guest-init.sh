@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The test guest's first process (tests/vm/run.sh puts it into the
 # initramfs as /init). The lines, as run.sh lays them in QEMU:
 #   ttyS0   16550A, the console

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The programs on Linux's own serial drivers: boots a small Linux guest under
 # QEMU whose serial lines are emulated 16550A UARTs (the kernel's 8250
 # driver) and an emulated FTDI USB adapter (ftdi_sio), and runs tivoxcom,

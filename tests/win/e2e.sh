@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Windows programs under Wine against the Linux virtual device, end to
 # end: tivoxsim --pty plays the device on a pseudo-terminal, Wine's COM1 is
 # mapped onto it (on_com1.sh), the programs run in the software handshake.

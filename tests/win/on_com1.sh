@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Started by the Linux tivoxsim (--pty) as its command, with TIVOX_PORTS set to
 # the pseudo-terminal it plays the device on: maps Wine's COM1 onto that
 # terminal and runs the Windows program given under Wine on COM1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The DOS view on Windows (run under Wine on a Wine drive): Windows' own
 // attributes, the device names, free space, wide names.
 #include <gtest/gtest.h>

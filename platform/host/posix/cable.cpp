@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The POSIX host's end of the virtual cable: a unix stream socket, served
 // only by a tivoxsim of the same user.
 #include <fcntl.h>

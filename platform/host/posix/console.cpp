@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The POSIX host's console: the terminal's keyboard, raw while keys are
 // polled, and the screen; or the pipes and files a caller put there.
 #include <poll.h>

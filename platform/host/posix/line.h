@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The POSIX host's serial line under a COM port's UART model, written on
 // termios and ioctl directly. It serves native ports, USB adapters and pseudo-terminals
 // (which have no modem lines: CTS reads 0, RTS writes are ignored).

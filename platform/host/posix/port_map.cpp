@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port map on POSIX: the port search over /dev and what sysfs tells of
 // each line.
 #include "platform/host/port_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the POSIX host found on a line and on the keyboard, to give it back
 // (see restore.h).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The POSIX host's giving back: a line's termios, modem lines, serial flags
 // and exclusive mode, the keyboard's termios, the cursor; and the signals
 // that end, stop and continue the program.

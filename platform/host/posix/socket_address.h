@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The address of the cable's local socket, for both of its ends (the
 // programs' client here, tivoxsim's listening end in device/host).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The POSIX host's clock, waiting, port search and process name.
 #include <dirent.h>
 #include <fcntl.h>

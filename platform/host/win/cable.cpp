@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows host's end of the virtual cable: an AF_UNIX stream socket
 // (Windows 10 1803 and later), as on the other hosts, so that "unix:PATH"
 // means the same everywhere. A socket file carries its folder's access

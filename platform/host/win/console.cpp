@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows host's console: the console's key events, given to the shared
 // key parser in the form a terminal sends them (UTF-8, escape sequences for
 // the function and cursor keys), and output as UTF-16, so that umlauts show

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A Windows serial line under a COM port's UART model, on the Win32
 // communications API: \\.\COMn opened exclusively, the line settings as a
 // DCB built from the divisor and line control, reads that never wait

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What Windows tells about one line of the port map: the device a COM name
 // stands for (QueryDosDevice), or the socket of a virtual cable.
 #include "platform/host/port_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Giving back on Windows (see restore.h and saved.h): a line's DCB, time-outs
 // and modem lines, the console's mode and cursor; and the ways out Windows
 // lets a console program see (Ctrl+C, Ctrl+Break, the window closed).

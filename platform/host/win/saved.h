@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the Windows host found on a line and on the keyboard, to give it back
 // (see restore.h). The Win32 structures are kept as their bytes, so that
 // this header needs no <windows.h>: restore.h is included widely.

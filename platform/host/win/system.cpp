@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows host's clock, waiting, process name, the files the host layer
 // writes itself.
 // winsock2.h before the rest of Windows' headers.
