@@ -8,16 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . ./scripts/deps.sh
-tivox_need=()
-for p in wine wine64 g++-mingw-w64-x86-64-posix mingw-w64-tools googletest; do
-    dpkg -s "$p" >/dev/null 2>&1 || tivox_need+=("$p")
-done
-if [ ${#tivox_need[@]} -gt 0 ]; then
-    tivox_sudo=
-    [ "$(id -u)" -ne 0 ] && tivox_sudo=sudo
-    $tivox_sudo apt-get update
-    $tivox_sudo apt-get install -y --no-install-recommends "${tivox_need[@]}"
-fi
+tivox_install_missing wine wine64 g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
 # The Linux tivoxsim plays the device for the end-to-end run.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target tivoxsim tivoxcom
