@@ -9,8 +9,8 @@
 #   bench/win/figures.sh LINUX_BUILD WINDOWS_BUILD [idle]
 # (with "idle", the first figure alone).
 # Measured on the shared 15-core build machine (eight builds besides), Wine 8:
-#   1. 0.90% and 0.95% of a core (Wine's server 0.70% and 0.80% besides),
-#      against 2.70% and 2.90% (server 2.00%, 1.90%) of the program before
+#   1. 0.85% and 0.85% of a core (Wine's server 0.65% and 0.70% besides),
+#      against 2.85% and 2.50% (server 1.90%, 1.80%) of the program before
 #      in the same run, alternating: on a line without modem lines a wait
 #      of 32 ms every 512 reads in place of 8 ms every 128, and the looks
 #      without a wait asking the queue (ClearCommError) in place of a read.
