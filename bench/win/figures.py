@@ -3,6 +3,7 @@
 import os, pty, subprocess, sys, threading, time, tty
 
 lin, win, src = sys.argv[1:4]
+idle_only = sys.argv[4:5] == ["idle"]
 prefix = os.environ["WINEPREFIX"]
 
 
@@ -28,13 +29,19 @@ def cpu_seconds(pids):
 
 
 def wine_pids(name):
+    """The processes of this Wine prefix whose command line names `name`
+    (others on the machine may run Wine too: their prefix is another)."""
     out = []
+    mine = f"WINEPREFIX={prefix}".encode()
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if name.encode() in f.read():
+                if name.encode() not in f.read():
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if mine in f.read().split(b"\0"):
                     out.append(int(pid))
         except OSError:
             pass
@@ -63,6 +70,8 @@ proc.stdin.flush()
 proc.wait(timeout=30)
 print(f"idle tivoxcom.exe waiting for the device: {100 * (c1 - c0) / (t1 - t0):.2f}% of a core "
       f"(the Wine server besides: {100 * (s1 - s0) / (t1 - t0):.2f}%)")
+if idle_only:
+    sys.exit(0)
 
 
 # 2. the bare echo limit over the same kind of line, then the update.

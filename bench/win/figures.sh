@@ -6,10 +6,17 @@
 #      the Linux tivoxsim, against the bare echo limit measured the same way
 #      (and the same two for the Linux tivoxup2, beside it);
 #   3. the DOS view's first listing of 100,000 files on a Wine drive.
-#   bench/win/figures.sh LINUX_BUILD WINDOWS_BUILD
+#   bench/win/figures.sh LINUX_BUILD WINDOWS_BUILD [idle]
+# (with "idle", the first figure alone).
 # Measured on the shared 15-core build machine (eight builds besides), Wine 8:
-#   1. 2.8% of a core (Wine's server 1.9% besides); before the shorter run
-#      of reads ahead of the waiting on lines without modem lines: 16.9%.
+#   1. 0.85% and 0.85% of a core (Wine's server 0.65% and 0.70% besides),
+#      against 2.85% and 2.50% (server 1.90%, 1.80%) of the program before
+#      in the same run, alternating: on a line without modem lines a wait
+#      of 32 ms every 512 reads in place of 8 ms every 128, and the looks
+#      without a wait asking the queue (ClearCommError) in place of a read.
+#      Earlier, before the shorter run of reads ahead of the waiting on
+#      lines without modem lines: 16.9%. Only this prefix's processes are
+#      counted (other Wine prefixes on the machine are not).
 #   2. tivoxup2.exe 141.7 s against an echo limit of 49.1 s there (187 us a
 #      byte): 2.9 x the limit; the Linux tivoxup2 in the same run 49.9 s
 #      (the machine was loaded: a quieter run earlier took 22 s under Wine).
@@ -24,7 +31,8 @@ setsid wineserver -p >/dev/null 2>&1 </dev/null || true
 work=$(mktemp -d)
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 cd "$work"
-python3 "$src/bench/win/figures.py" "$lin" "$win" "$src"
+python3 "$src/bench/win/figures.py" "$lin" "$win" "$src" "${3:-}"
+[ "${3:-}" = idle ] && exit 0
 mkdir big
 python3 -c 'import sys
 for i in range(100000): open(f"big/Ein langer Dateiname {i}.txt", "w").close()'

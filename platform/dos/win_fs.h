@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win_text.h"
+
 namespace dosview {
 
 // What the view keeps of a folder's stat to see whether it changed: the
@@ -28,8 +30,8 @@ enum : unsigned char { DT_UNKNOWN = 0, DT_DIR = 4, DT_REG = 8, DT_LNK = 10 };
 
 namespace win {
 
-std::wstring wide(std::string_view utf8);
-std::string narrow(std::wstring_view w);
+using plat::win::narrow;
+using plat::win::wide;
 // A host path as a wide path the file API takes at any length ("\\?\C:\...").
 std::wstring long_path(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/host/trace.h"
+#include "platform/win_text.h"
 
 namespace plat::host {
 
@@ -41,12 +42,7 @@ std::string win_error_text(unsigned long err) {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using plat::win::wide;
 
 HANDLE h_of(void* p) {
     return static_cast<HANDLE>(p);
@@ -112,6 +108,15 @@ constexpr unsigned idle_run_no_modem = 32;
 constexpr unsigned idle_every = 128;
 constexpr unsigned slice_ms = 2;
 constexpr unsigned long_slice_ms = 8;
+// Where data alone is news, every look waits, and each wake costs Wine two
+// round trips to its server over a pseudo-terminal: so a look only every
+// 512 reads, and a wait of 32 ms in it. A thousand idle polls take as long
+// as with a wait of 8 ms every 128 reads, with a quarter of the wakes (some
+// 30 a second instead of 120); a byte that arrives ends the wait at once,
+// so none is later. 32 ms is below a tick of 54.9 ms, and above Windows'
+// own timer step of 15.6 ms, which a shorter wait may be rounded up to.
+constexpr unsigned idle_every_no_modem = 512;
+constexpr unsigned slice_ms_no_modem = 32;
 constexpr unsigned long_looks = 4;
 constexpr uint64_t quiet_before_longer_ns = 100000000;
 constexpr uint64_t quiet_before_long_ns = 5000000;
@@ -305,11 +310,34 @@ bool WinLine::cts() {
 }
 
 bool WinLine::fill(unsigned wait_ms) {
-    set_read_wait(wait_ms);
     if (!handle_) return false;
+    if (wait_ms == 0 && queue_known_) {
+        // A look without a wait first asks the driver how much input it
+        // holds, and reads only when there is some: under Wine a read costs
+        // two round trips to its server, this question none, and after
+        // every byte sent a run of such looks comes before the waiting.
+        DWORD errors = 0;
+        COMSTAT st{};
+        if (ClearCommError(h_of(handle_), &errors, &st)) {
+            if (st.cbInQue == 0) return false;
+        } else if (const DWORD err = GetLastError(); gone_error(err)) {
+            failed("ClearCommError", err);
+            return false;
+        } else {
+            queue_known_ = false;  // reads alone from now on
+        }
+    }
+    // The time-out as asked even when input waits: Wine's read, finding
+    // a byte at once, still waits out a time-out set for more.
+    set_read_wait(wait_ms);
+    // A read that waits asks for one byte: Wine ends it only when the
+    // buffer is full or the time-out is over, so that a byte arriving in
+    // a wait for more would be held until the end of the slice. The bytes
+    // after it come with the next look, which does not wait.
+    const DWORD want = wait_ms ? 1 : static_cast<DWORD>(rbuf_.size());
     DWORD n = 0;
     const uint64_t before = wait_ms ? monotonic_ns() : 0;
-    if (!ReadFile(h_of(handle_), rbuf_.data(), static_cast<DWORD>(rbuf_.size()), &n, nullptr)) {
+    if (!ReadFile(h_of(handle_), rbuf_.data(), want, &n, nullptr)) {
         failed("ReadFile", GetLastError());
         return false;
     }
@@ -338,14 +366,14 @@ void WinLine::look() {
             quiet_since_ns_ = monotonic_ns();
             looks_ = 0;
         }
-        if ((idle_ - run) % idle_every != 0) return;
-        const uint64_t quiet_for = monotonic_ns() - quiet_since_ns_;
         // Where data alone is news (no modem lines), the long slices from
         // the start; on a real port, whose CTS changes do not end a read's
         // wait, short ones until the line has been quiet a while.
         const bool wakes_on_change = !modem_lines_;
+        if ((idle_ - run) % (wakes_on_change ? idle_every_no_modem : idle_every) != 0) return;
+        const uint64_t quiet_for = monotonic_ns() - quiet_since_ns_;
         if (wakes_on_change)
-            wait = long_slice_ms;  // every look waits: data ends the wait at once
+            wait = slice_ms_no_modem;  // every look waits: data ends the wait at once
         else if (quiet_for < quiet_before_long_ns)
             wait = 0;
         else if (quiet_for >= quiet_before_longer_ns)

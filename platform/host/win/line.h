@@ -70,7 +70,8 @@ class WinLine final : public LineBackend {
     LineSettings settings_;
     uint8_t mcr_;
     bool modem_lines_ = true;
-    unsigned read_wait_ = 0;  // the read time-out now set, ms
+    unsigned read_wait_ = 0;   // the read time-out now set, ms
+    bool queue_known_ = true;  // ClearCommError tells how much input waits
     std::array<uint8_t, 256> rbuf_{};
     std::size_t rpos_ = 0, rlen_ = 0;
     unsigned idle_ = 0;  // status reads without news
