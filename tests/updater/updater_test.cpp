@@ -21,6 +21,7 @@
 #include "device/device.h"
 #include "link/link.h"
 #include "platform/sim/sim_machine.h"
+#include "tests/support/host_path.h"
 #include "tests/support/sim_fixture.h"
 
 using testsupport::read_file;
@@ -858,7 +859,7 @@ TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
 // console's code page, so they read as typed. The file is still opened by its
 // host name.
 TEST_F(Updater, ArgumentsAreShownAsTyped) {
-    write_file("Kürzel.bin", {1, 2, 3});
+    write_file(testsupport::u8path("Kürzel.bin"), {1, 2, 3});
     struct Case {
         std::vector<std::string> args;
         const char* text;
@@ -892,7 +893,7 @@ TEST_F(Updater, ArgumentsAreShownAsTyped) {
 
     plat::use_machine(&m);
     auto img = image(0x200000, 0x200000 + 100, 100);
-    write_file("Bücher.bin", img);
+    write_file(testsupport::u8path("Bücher.bin"), img);
     EXPECT_EQ(run({prog, "Bücher.bin", "-1"}), 0);
     EXPECT_EQ(dev.memory.bytes(0x200000, 0x200000 + 100), image_bytes(img));
 }
