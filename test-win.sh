@@ -21,7 +21,8 @@ mkdir -p build-win
 # for it now, with no output. The first Wine process of a server starts them,
 # and they keep its standard error for as long as the server lives: had a test
 # come first, ctest would wait for the end of that test's output to the
-# time-out, long after the test itself ended.
+# time-out, long after the test itself ended, and a test program's listing at
+# build time (gtest_discover_tests) would fail at its time-out the same way.
 setsid wineserver -p >/dev/null 2>&1 </dev/null || true
 wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
