@@ -270,18 +270,29 @@ class LateWriter {
 TEST_F(Updater, ImageThatIsNoFileIsRefusedForWhatItIs) {
     namespace fs = std::filesystem;
     fs::create_directory("folder");
-    ASSERT_EQ(mkfifo("pipe", 0600), 0);
-    fs::create_symlink("/dev/null", "null");
     struct Case {
         const char* name;
         const char* text;
     };
+#ifdef _WIN32
+    // Windows' devices: its device names in any folder and with any
+    // extension, and the device namespace.
+    const Case cases[] = {
+        {"folder", "\n\rDatei folder ist kein Update: ein Verzeichnis!\n\r"},
+        {"NUL", "\n\rDatei NUL ist kein Update: eine Gerätedatei!\n\r"},
+        {"folder\\nul.bin", "\n\rDatei folder\\nul.bin ist kein Update: eine Gerätedatei!\n\r"},
+        {"\\\\.\\COM1", "\n\rDatei \\\\.\\COM1 ist kein Update: eine Gerätedatei!\n\r"},
+    };
+#else
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    fs::create_symlink("/dev/null", "null");
     const Case cases[] = {
         {"folder", "\n\rDatei folder ist kein Update: ein Verzeichnis!\n\r"},
         {"pipe", "\n\rDatei pipe ist kein Update: eine benannte Pipe (FIFO)!\n\r"},
         {"/dev/null", "\n\rDatei /dev/null ist kein Update: eine Gerätedatei!\n\r"},
         {"null", "\n\rDatei null ist kein Update: eine Gerätedatei!\n\r"},
     };
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         plat::SimMachine mm{1};
