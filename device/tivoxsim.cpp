@@ -580,10 +580,10 @@ int run(int argc, char** argv) {
     // inherits them), so tivoxsim puts its lines there on lines of their own
     // (console_lines.h); keyboard mode writes its own way.
     const bool shared = has_cmd && !keys_mode.on;
-    std::FILE* out = shared ? vdev::line_start_stream(stdout) : stdout;
-    std::FILE* err = shared ? vdev::line_start_stream(stderr) : stderr;
+    const vdev::LineOut out = shared ? vdev::LineOut::line_starts(stdout) : vdev::LineOut(stdout);
+    const vdev::LineOut err = shared ? vdev::LineOut::line_starts(stderr) : vdev::LineOut(stderr);
     auto say = [quiet, err](const std::string& s) {
-        if (!quiet) std::fprintf(err, err == stderr ? "\n[tivox] %s\n" : "[tivox] %s\n", s.c_str());
+        if (!quiet) err.print(err.starts_lines() ? "[tivox] %s\n" : "\n[tivox] %s\n", s.c_str());
     };
 
     int result = 0;

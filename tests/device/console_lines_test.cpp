@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,13 +32,36 @@ TEST(ConsoleLines, EachLineStandsOnALineOfItsOwn) {
     for (const Case& c : cases) {
         std::FILE* to = std::tmpfile();
         ASSERT_NE(to, nullptr);
-        std::FILE* f = vdev::line_start_stream(to);
-        for (const std::string& w : c.writes) std::fputs(w.c_str(), f);
-        std::fflush(f);
-        EXPECT_EQ(written(to), c.shown);
-        std::fclose(f);
+        {
+            const vdev::LineOut f = vdev::LineOut::line_starts(to);
+            for (const std::string& w : c.writes) f.write(w);
+            f.flush();
+            EXPECT_EQ(written(to), c.shown);
+        }
         std::fclose(to);
     }
+}
+
+// A line left open is written when the last copy goes, on a line of its
+// own; a stream as it is gets the text unchanged.
+TEST(ConsoleLines, AnOpenLineIsWrittenAtTheEndAndAPlainStreamIsLeftAsItIs) {
+    std::FILE* to = std::tmpfile();
+    ASSERT_NE(to, nullptr);
+    {
+        const vdev::LineOut f = vdev::LineOut::line_starts(to);
+        const vdev::LineOut copy = f;
+        copy.print("file %s", "BRIEF");
+        f.write(" to the PC");
+    }
+    EXPECT_EQ(written(to), "\nfile BRIEF to the PC\n");
+    std::fclose(to);
+    to = std::tmpfile();
+    ASSERT_NE(to, nullptr);
+    const vdev::LineOut plain(to);
+    plain.print("say number %u%s\n", 7u, " (year)");
+    plain.write("a\n\nb");
+    EXPECT_EQ(written(to), "say number 7 (year)\na\n\nb");
+    std::fclose(to);
 }
 
 }  // namespace
