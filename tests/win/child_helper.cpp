@@ -6,9 +6,9 @@
 //   child_helper env FILE NAME     writes the value of NAME ("(none)")
 //   child_helper input FILE        writes its standard input up to its end
 //   child_helper exit N            ends with status N
-//   child_helper sleep             sleeps a minute
-//   child_helper parent FILE       starts "child_helper sleep" through the
-//                                  runner, writes its process id, sleeps
+//   child_helper sleep [TAG]       sleeps a minute
+//   child_helper parent FILE       starts "child_helper sleep FILE" through
+//                                  the runner, writes its process id, sleeps
 #include <windows.h>
 
 #include <cstdio>
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     } else if (mode == "input") {
         for (int c; (c = std::getchar()) != EOF;) std::fputc(c, f);
     } else if (mode == "parent") {
-        char* child[] = {argv[0], const_cast<char*>("sleep"), nullptr};
+        // The file names the command too, so that it can be told from others.
+        char* child[] = {argv[0], const_cast<char*>("sleep"), argv[2], nullptr};
         plat::ChildId id = -1;
         if (plat::run_child(child, "TIVOX_PORTS", "x", id) != 0) return 4;
         std::fprintf(f, "%lu", GetProcessId(reinterpret_cast<HANDLE>(id)));
