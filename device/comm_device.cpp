@@ -700,8 +700,8 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
     co_return DEV_OK;
 }
 
-std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(LineOut out,
-                                                                         LineOut err,
+std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(const LineOut& out,
+                                                                         const LineOut& err,
                                                                          std::string received_dir,
                                                                          bool translated) {
     return [out, err, dir = std::move(received_dir), translated](const Transfer& t,
@@ -715,7 +715,7 @@ std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(LineOut
             std::string why;
             if (save_host_file(dir, *kept, written, why))
                 out.print(translated ? tr("file written to %s\n") : "file written to %s\n",
-                             written.string().c_str());
+                          written.string().c_str());
             else
                 err.print("tivoxsim: %s\n", why.c_str());
         }
@@ -724,12 +724,13 @@ std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(LineOut
 }
 
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
-                         const std::function<bool()>& pump, LineOut out, LineOut err) {
+                         const std::function<bool()>& pump, const LineOut& out,
+                         const LineOut& err) {
     return tivoxsim_play_script(script_path, end, pump, out, err, PlayOptions{});
 }
 
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
-                         const std::function<bool()>& pump, LineOut out, LineOut err,
+                         const std::function<bool()>& pump, const LineOut& out, const LineOut& err,
                          const PlayOptions& options) {
     CommScript script;
     std::string error;
@@ -741,7 +742,7 @@ int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
 }
 
 int tivoxsim_play_script(CommScript script, plat::CableEnd& end, const std::function<bool()>& pump,
-                         LineOut out, LineOut err, const PlayOptions& options) {
+                         const LineOut& out, const LineOut& err, const PlayOptions& options) {
     bool done = false;
     CommDevice dev(end, std::move(script));
     dev.on_heard = [out, also = options.on_heard](const Heard& h) {
@@ -767,8 +768,9 @@ int tivoxsim_play_script(CommScript script, plat::CableEnd& end, const std::func
     if (!done) {
         // Nothing more can be played: the script is over all the same, so
         // that a run that waits for its end (--esc-when-done) still ends.
-        err.print("tivoxsim: the device is silent for good; the rest of the script is "
-                     "not played\n");
+        err.print(
+            "tivoxsim: the device is silent for good; the rest of the script is "
+            "not played\n");
         if (options.on_played) options.on_played();
     }
     if (options.stay)

@@ -16,6 +16,13 @@
 #include <string>
 #include <string_view>
 
+// Format checks of print()'s arguments where the compiler has them.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define TIVOX_PRINTF_LIKE __attribute__((format(printf, 2, 3)))
+#else
+#define TIVOX_PRINTF_LIKE
+#endif
+
 namespace vdev {
 
 class LineOut {
@@ -28,10 +35,7 @@ class LineOut {
     static LineOut line_starts(std::FILE* to);
 
     // Formats as printf does and writes the text.
-#if defined(__GNUC__) && !defined(_WIN32)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    void print(const char* format, ...) const;
+    void print(const char* format, ...) const TIVOX_PRINTF_LIKE;
     void write(std::string_view text) const;
     // Hands what is complete to the system (the stream's own flush).
     void flush() const;

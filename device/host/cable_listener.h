@@ -59,7 +59,7 @@ class CableListener final : public CableEnd {
 
     std::string path_, failure_;
     host::Handle listen_fd_ = host::no_handle;  // POSIX: a descriptor; Windows: a SOCKET
-    bool made_ = false;  // the socket file is ours to remove
+    bool made_ = false;                         // the socket file is ours to remove
     std::unique_ptr<WireStream> wire_;
     uint64_t start_ns_ = 0;
     LineSettings settings_{};

@@ -4,7 +4,6 @@
 // program and waiting are the host's (cable_listener.cpp on POSIX,
 // win/cable_listener.cpp on Windows).
 #include "device/host/cable_listener.h"
-
 #include "platform/host/trace.h"
 
 namespace plat {

@@ -17,17 +17,17 @@ TEST(WindowsCommandLine, EachArgumentIsQuotedAsTheRuntimeReadsItBack) {
     };
     const Case cases[] = {
         {"plain", "plain"},
-        {"", "\"\""},                                       // an empty argument
-        {"two words", "\"two words\""},                     // a blank
-        {"tab\there", "\"tab\there\""},                     // a tab
-        {"say \"hi\"", "\"say \\\"hi\\\"\""},               // quotes inside
-        {"\"", "\"\\\"\""},                                 // a quote alone
-        {"C:\\dir\\file", "C:\\dir\\file"},                 // backslashes alone stay
-        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},             // before the closing quote: doubled
-        {"a\\\"b", "\"a\\\\\\\"b\""},                       // a backslash before a quote
-        {"a\\\\\"b c", "\"a\\\\\\\\\\\"b c\""},             // two before a quote
-        {"trail\\\\", "trail\\\\"},                         // no quotes needed: as it is
-        {"Bücher.bin", "Bücher.bin"},                       // UTF-8 as it is
+        {"", "\"\""},                            // an empty argument
+        {"two words", "\"two words\""},          // a blank
+        {"tab\there", "\"tab\there\""},          // a tab
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},    // quotes inside
+        {"\"", "\"\\\"\""},                      // a quote alone
+        {"C:\\dir\\file", "C:\\dir\\file"},      // backslashes alone stay
+        {"C:\\my dir\\", "\"C:\\my dir\\\\\""},  // before the closing quote: doubled
+        {"a\\\"b", "\"a\\\\\\\"b\""},            // a backslash before a quote
+        {"a\\\\\"b c", "\"a\\\\\\\\\\\"b c\""},  // two before a quote
+        {"trail\\\\", "trail\\\\"},              // no quotes needed: as it is
+        {"Bücher.bin", "Bücher.bin"},            // UTF-8 as it is
     };
     for (const Case& c : cases)
         EXPECT_EQ(plat::quote_windows_argument(c.arg), c.quoted) << "argument [" << c.arg << "]";

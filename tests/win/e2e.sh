@@ -87,7 +87,7 @@ step "tivoxsim.exe: a command it started does not outlive it when it is killed (
 # The child runner's own process, killed from outside with SIGKILL, so that
 # no handler of it runs: the command it started must go with it.
 helper="$win/tests/win/child_helper.exe"
-wine "$helper" parent "$work/pid.out" </dev/null >/dev/null 2>&1 &
+(wine "$helper" parent "$work/pid.out" </dev/null >/dev/null 2>&1 &)
 for _ in $(seq 100); do [ -s pid.out ] && break; sleep 0.1; done
 [ -s pid.out ] || fail "the runner did not start its command"
 command="child_helper.exe sleep $work/pid.out"
@@ -116,7 +116,7 @@ else
     grep -q "131071 bytes written at 0x000000" cable-up.err || fail "the update did not arrive"
 
     step "tivoxsim.exe killed: tivoxcom.exe does not outlive it"
-    wine "$wsim" -- "$win/comm/tivoxcom.exe" -s -1 </dev/null >/dev/null 2>&1 &
+    (wine "$wsim" -- "$win/comm/tivoxcom.exe" -s -1 </dev/null >/dev/null 2>&1 &)
     for _ in $(seq 100); do pgrep -f "$com" >/dev/null && break; sleep 0.1; done
     pgrep -f "$com" >/dev/null || fail "tivoxcom.exe did not start"
     kill -9 "$(pgrep -f "^$wsim" | head -1)"

@@ -4,9 +4,8 @@
 // pipe carries what is typed into it, the exit status comes back, and the
 // command never outlives tivoxsim (the job object), even when tivoxsim is
 // killed.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdio>
@@ -55,8 +54,7 @@ class WinChild : public ::testing::Test {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         plat::ChildId id = -1;
-        EXPECT_EQ(plat::run_child(argv.data(), "TIVOX_PORTS", "unix:C:\\x y\\cable", id, input),
-                  0);
+        EXPECT_EQ(plat::run_child(argv.data(), "TIVOX_PORTS", "unix:C:\\x y\\cable", id, input), 0);
         if (input && byte) plat::type_into_child(*input, static_cast<uint8_t>(*byte));
         if (input) plat::close_input(*input);
         int code = -2;
@@ -67,9 +65,9 @@ class WinChild : public ::testing::Test {
 };
 
 TEST_F(WinChild, ArgumentsArriveAsTheyWereGiven) {
-    const std::vector<std::string> given = {"plain", "", "two words", "say \"hi\"", "\"",
-                                            "C:\\my dir\\", "a\\\"b", "a\\\\\"b c", "trail\\\\",
-                                            "tab\there", "Bücher.bin"};
+    const std::vector<std::string> given = {
+        "plain",  "",           "two words", "say \"hi\"", "\"",        "C:\\my dir\\",
+        "a\\\"b", "a\\\\\"b c", "trail\\\\", "tab\there",  "Bücher.bin"};
     std::vector<std::string> args = {"args", file("args.out")};
     args.insert(args.end(), given.begin(), given.end());
     ASSERT_EQ(run(args), 0);
@@ -115,8 +113,8 @@ TEST_F(WinChild, EndingItEndsItAtOnce) {
 // A parent killed outright (no handler of its own runs) takes its command
 // with it: the job's handle closes with the parent.
 TEST_F(WinChild, ACommandDoesNotOutliveAKilledParent) {
-    std::wstring line = L"\"" + fs::path(helper_path()).wstring() +
-                        L"\" parent \"" + fs::path(file("pid.out")).wstring() + L"\"";
+    std::wstring line = L"\"" + fs::path(helper_path()).wstring() + L"\" parent \"" +
+                        fs::path(file("pid.out")).wstring() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

@@ -16,10 +16,11 @@
 #include <windows.h>
 // clang-format on
 
+#include "device/host/cable_listener.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "device/host/cable_listener.h"
 #include "platform/host/backend.h"
 #include "platform/host/trace.h"
 #include "platform/host/win/line.h"

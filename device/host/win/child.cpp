@@ -10,13 +10,14 @@
 #include <windows.h>
 // clang-format on
 
+#include "device/host/child.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cwctype>
 #include <string>
 #include <vector>
 
-#include "device/host/child.h"
 #include "device/host/win/command_line.h"
 #include "platform/host/win/line.h"
 #include "platform/win_text.h"

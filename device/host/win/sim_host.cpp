@@ -6,11 +6,12 @@
 #include <sddl.h>
 // clang-format on
 
+#include "device/host/sim_host.h"
+
 #include <atomic>
 #include <csignal>
 #include <string>
 
-#include "device/host/sim_host.h"
 #include "platform/host/backend.h"
 #include "platform/host/win/line.h"
 #include "platform/win_text.h"
@@ -103,8 +104,7 @@ bool make_private_folder(std::string& dir, std::string& failure) {
         failure = failed("OpenProcessToken", err);
         return false;
     }
-    const std::wstring sddl =
-        L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                               nullptr)) {
@@ -121,7 +121,8 @@ bool make_private_folder(std::string& dir, std::string& failure) {
     SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
     // A name nobody has taken: one that exists already (someone else's
     // folder too) is never used, only another tried.
-    unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 20);
+    unsigned long long seed =
+        GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 20);
     static const wchar_t digits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::wstring name = std::wstring(temp) + L"tivoxsim-";
