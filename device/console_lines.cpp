@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "device/console_lines.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <cstdarg>
 
 namespace vdev {
@@ -12,14 +19,31 @@ struct LineOut::OpenLine {
     // Each line goes out whole, in one write, with a line end before it
     // (the program's open line ends first) and after it (a program's
     // status line rewritten with CR, or a percentage with backspaces,
-    // lands on a fresh line instead of over this one). Standard error is
-    // unbuffered, so one write keeps the program's output from coming
-    // between the parts.
+    // lands on a fresh line instead of over this one). One system write,
+    // past the stream's buffer: a line-buffered stream (standard output on
+    // a terminal) may hand the leading line end to the system on its own,
+    // and the program's output could then come between the parts.
     void put(bool ended) {
         std::string shown = line.empty() && ended ? "\n" : "\n" + line + "\n";
-        std::fwrite(shown.data(), 1, shown.size(), to);
-        std::fflush(to);
         line.clear();
+        std::fflush(to);
+        const int fd = fileno(to);
+        std::size_t at = 0;
+        while (fd >= 0 && at < shown.size()) {
+#ifdef _WIN32
+            const int n = _write(fd, shown.data() + at, static_cast<unsigned>(shown.size() - at));
+#else
+            const ssize_t n = ::write(fd, shown.data() + at, shown.size() - at);
+#endif
+            if (n > 0)
+                at += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        // A stream without a descriptor of its own (none here) gets it as text.
+        if (fd < 0) std::fwrite(shown.data(), 1, shown.size(), to);
     }
     ~OpenLine() {
         if (!line.empty()) put(false);

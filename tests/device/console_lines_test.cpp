@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <string>
 #include <vector>
 
@@ -63,5 +68,32 @@ TEST(ConsoleLines, AnOpenLineIsWrittenAtTheEndAndAPlainStreamIsLeftAsItIs) {
     EXPECT_EQ(written(to), "say number 7 (year)\na\n\nb");
     std::fclose(to);
 }
+
+#ifndef _WIN32
+// Each line reaches the system in one write, line ends and all, also
+// through a line-buffered stream (standard output on a terminal), which
+// would hand a leading line end over on its own: the program's output
+// could come between. Each packet of a SOCK_SEQPACKET pair is one write.
+TEST(ConsoleLines, EachLineIsOneWriteThroughALineBufferedStream) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    std::FILE* to = fdopen(sv[0], "w");
+    ASSERT_NE(to, nullptr);
+    setvbuf(to, nullptr, _IOLBF, 0);
+    {
+        const vdev::LineOut f = vdev::LineOut::line_starts(to);
+        f.print("file to the PC: %s\n", "BRIEF.TVD");
+        f.print("say \"%s\" (mode %u)\n", "brief", 0u);
+    }
+    std::fclose(to);
+    std::vector<std::string> writes;
+    char buf[256];
+    for (ssize_t n; (n = recv(sv[1], buf, sizeof buf, 0)) > 0;)
+        writes.emplace_back(buf, static_cast<std::size_t>(n));
+    close(sv[1]);
+    EXPECT_EQ(writes, (std::vector<std::string>{"\nfile to the PC: BRIEF.TVD\n",
+                                                "\nsay \"brief\" (mode 0)\n"}));
+}
+#endif
 
 }  // namespace
