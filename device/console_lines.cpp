@@ -2,7 +2,12 @@
 #include "device/console_lines.h"
 
 #ifdef _WIN32
+// clang-format off
+#include <windows.h>
 #include <io.h>
+// clang-format on
+
+#include "platform/win_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -11,6 +16,30 @@
 #include <cstdarg>
 
 namespace vdev {
+
+namespace {
+
+#ifdef _WIN32
+// On a Windows console the text goes out as UTF-16, so that umlauts show on
+// any code page, as the programs' own output does; true when it went so.
+bool put_on_console(std::FILE* to, std::string_view text) {
+    const int fd = _fileno(to);
+    HANDLE h = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    std::fflush(to);
+    const std::wstring w = plat::win::wide(text);
+    DWORD n = 0;
+    // A console that takes no UTF-16 gets the bytes as they are.
+    return WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &n, nullptr) != 0;
+}
+#else
+bool put_on_console(std::FILE*, std::string_view) {
+    return false;
+}
+#endif
+
+}  // namespace
 
 struct LineOut::OpenLine {
     std::FILE* to;
@@ -26,6 +55,7 @@ struct LineOut::OpenLine {
     void put(bool ended) {
         std::string shown = line.empty() && ended ? "\n" : "\n" + line + "\n";
         line.clear();
+        if (put_on_console(to, shown)) return;
         std::fflush(to);
         const int fd = fileno(to);
         std::size_t at = 0;
@@ -77,7 +107,7 @@ void LineOut::print(const char* format, ...) const {
 
 void LineOut::write(std::string_view text) const {
     if (!open_) {
-        std::fwrite(text.data(), 1, text.size(), to_);
+        if (!put_on_console(to_, text)) std::fwrite(text.data(), 1, text.size(), to_);
         return;
     }
     for (char c : text) {

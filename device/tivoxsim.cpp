@@ -469,9 +469,8 @@ int run(int argc, char** argv) {
     std::function<bool(int)> step;
     std::string cable_dir;  // the private folder of the cable that `--` lays
     std::string child_port;
-    if (false) {
 #if TIVOXSIM_PORT
-    } else if (port) {
+    if (port) {
         auto e = plat::HostCableEnd::open_port(port);
         if (e && e->busy()) {
             std::fprintf(stderr, tr("tivoxsim: %s is in use by another program, left unchanged\n"),
@@ -485,8 +484,9 @@ int run(int argc, char** argv) {
         }
         step = [p = e.get()](int ms) { return p->step(ms); };
         end = std::move(e);
+    } else
 #endif
-    } else if (listen_path || !over_pty) {
+        if (listen_path || !over_pty) {
         std::string path;
         if (listen_path) {
             path = listen_path;
@@ -587,9 +587,8 @@ int run(int argc, char** argv) {
     };
 
     int result = 0;
-    if (false) {
 #if TIVOXSIM_KEYS_MODE
-    } else if (keys_mode.on) {
+    if (keys_mode.on) {
         vdev::KeysOptions ko;
         ko.speak = keys_mode.speak;
         if (keys_mode.wav) ko.wav_path = keys_mode.wav;
@@ -603,8 +602,9 @@ int run(int argc, char** argv) {
         CommandEsc{keys}.type();
         while (child.running && pump()) {
         }
+    } else
 #endif
-    } else if (script) {
+        if (script) {
         vdev::PlayOptions play;
         if (received) play.received_dir = received;
         // With --speak or --speak-wav the script's requests are spoken too.
