@@ -215,6 +215,10 @@ void Voice::say(std::string) {}
 void Voice::poll() {}
 void Voice::interrupt() {}
 void Voice::finish() {}
+std::unique_ptr<Voice> Voice::speech_dispatcher(std::string& why) {
+    why = "no speech service in this build";
+    return nullptr;
+}
 #else
 
 std::string Voice::find_program(const std::string& name) {

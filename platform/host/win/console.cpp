@@ -15,16 +15,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/host/backend.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/host/win/line.h"
+#include "platform/win_text.h"
 
 namespace plat::host {
 
 namespace {
+
+using plat::win::narrow;
+using plat::win::wide;
 
 // The bytes a terminal sends for a key without a character; null for keys
 // the programs do not know.
@@ -77,31 +82,6 @@ const char* sequence_of(WORD vk) {
         default:
             return nullptr;
     }
-}
-
-void put_utf8(std::deque<uint8_t>& out, char32_t u) {
-    if (u < 0x80) {
-        out.push_back(static_cast<uint8_t>(u));
-    } else if (u < 0x800) {
-        out.push_back(static_cast<uint8_t>(0xC0 | (u >> 6)));
-        out.push_back(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-        out.push_back(static_cast<uint8_t>(0xE0 | (u >> 12)));
-        out.push_back(static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    } else {
-        out.push_back(static_cast<uint8_t>(0xF0 | (u >> 18)));
-        out.push_back(static_cast<uint8_t>(0x80 | ((u >> 12) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    }
-}
-
-std::wstring wide(std::string_view s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
 }
 
 class WinConsole final : public Console {
@@ -251,14 +231,19 @@ class WinConsole final : public Console {
                 high_ = c;
                 continue;
             }
-            char32_t u = c;
+            // A character beyond the first plane comes as two keys: the high
+            // surrogate, then the low one.
+            wchar_t units[2] = {c, 0};
+            std::size_t n = 1;
             if (c >= 0xDC00 && c < 0xE000) {
                 if (!high_) continue;
-                u = 0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) +
-                    (static_cast<char32_t>(c) - 0xDC00);
+                units[0] = high_;
+                units[1] = c;
+                n = 2;
                 high_ = 0;
             }
-            put_utf8(pending_, u);
+            for (char b : narrow(std::wstring_view(units, n)))
+                pending_.push_back(static_cast<uint8_t>(b));
         }
     }
 
