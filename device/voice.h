@@ -104,10 +104,14 @@ class Voice {
     // reach a sound device, speech-dispatcher refused a text, the WAV file
     // could not be written), "" when there was none; `on_error` gets it
     // once.
-    const std::string& error() const { return error_; }
+    const std::string& error() const {
+        return error_;
+    }
     std::function<void(const std::string&)> on_error;
     // Samples written into the WAV file so far.
-    uint64_t wav_samples() const { return wav_bytes_ / 2; }
+    uint64_t wav_samples() const {
+        return wav_bytes_ / 2;
+    }
 
    private:
     bool start(const std::string& text);
@@ -116,7 +120,7 @@ class Voice {
     void append_wav();
     void check_errors();
 
-    Voice() = default;     // for speech_dispatcher()
+    Voice() = default;      // for speech_dispatcher()
     void* spd_ = nullptr;   // the SPDConnection, when through speech-dispatcher
     void* sapi_ = nullptr;  // the sapi::Speaker, when through SAPI
     std::string program_, wav_path_;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The keyboard mode's keyboard on POSIX: a terminal in raw input through
 // termios, given back by the host layer's restore; a pipe or file as it is.
+#include "device/keys_input.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "device/keys_input.h"
 #include "platform/host/restore.h"
 
 namespace vdev {

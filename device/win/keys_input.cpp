@@ -4,6 +4,8 @@
 // with Alt as ESC as a terminal sends it), the console's mode given back by
 // restore (at exit, on Ctrl+Break and when the window is closed); a pipe or
 // file read by a thread of its own.
+#include "device/keys_input.h"
+
 #include <io.h>
 #include <windows.h>
 
@@ -13,7 +15,6 @@
 #include <memory>
 #include <optional>
 
-#include "device/keys_input.h"
 #include "platform/host/restore.h"
 #include "platform/host/win/console_keys.h"
 #include "platform/win_text.h"
@@ -32,12 +33,14 @@ HANDLE handle_of(int fd) {
 // The system's text for error `e`, UTF-8, without its final full stop.
 std::string error_text(DWORD e) {
     wchar_t* w = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, e, 0, reinterpret_cast<wchar_t*>(&w), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, e, 0, reinterpret_cast<wchar_t*>(&w), 0, nullptr);
     std::string s = n ? plat::win::narrow(std::wstring_view(w, n)) : std::string();
     LocalFree(w);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    while (!s.empty() &&
+           (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
     return s.empty() ? "error " + std::to_string(e) : s;
 }
 
@@ -85,9 +88,9 @@ KeysInput::KeysInput(int fd) : sys_(std::make_unique<System>()) {
     // Key events one by one, without echo; Ctrl+C as a key (the keyboard
     // mode ends on it in order). Ctrl+Break still ends the program, and the
     // control handler gives the mode back.
-    const DWORD raw = mode & ~DWORD{ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
-                                    ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT |
-                                    ENABLE_MOUSE_INPUT};
+    const DWORD raw =
+        mode & ~DWORD{ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
+                      ENABLE_VIRTUAL_TERMINAL_INPUT | ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT};
     plat::host::SavedKeyboard k;
     k.handle = reinterpret_cast<std::intptr_t>(s.in);
     k.mode = mode;
@@ -142,8 +145,8 @@ long KeysInput::read(char* buf, std::size_t n) {
                 avail = 0, s.ended = true;  // its writer has gone (or it failed)
             uint8_t b[256];
             DWORD got = 0;
-            if (avail > 0 && (!ReadFile(s.in, b, std::min<DWORD>(avail, sizeof b), &got, nullptr) ||
-                              got == 0))
+            if (avail > 0 &&
+                (!ReadFile(s.in, b, std::min<DWORD>(avail, sizeof b), &got, nullptr) || got == 0))
                 s.ended = true;
             s.pending.insert(s.pending.end(), b, b + got);
         }

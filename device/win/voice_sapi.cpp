@@ -29,14 +29,13 @@ std::string hresult(const char* call, HRESULT hr) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
     wchar_t* w = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, static_cast<DWORD>(hr), 0,
-                                   reinterpret_cast<wchar_t*>(&w), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&w), 0, nullptr);
     std::string text = n ? plat::win::narrow(std::wstring_view(w, n)) : std::string();
     LocalFree(w);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.'))
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
     return std::string(call) + ": " + (text.empty() ? code : text + " (" + code + ")");
 }
@@ -59,9 +58,9 @@ struct Speaker::Thread {
     std::mutex m;
     std::condition_variable cv;
     std::deque<Command> commands;
-    bool ready = false;   // the thread has its voice, or has given up (why)
-    std::string why;      // why there is no voice
-    std::string error;    // the first failure while speaking
+    bool ready = false;     // the thread has its voice, or has given up (why)
+    std::string why;        // why there is no voice
+    std::string error;      // the first failure while speaking
     unsigned finished = 0;  // finish commands carried out
     std::thread thread;
 

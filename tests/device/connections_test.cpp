@@ -372,20 +372,14 @@ TEST(KeysFromAPipe, EachKindOfKeyDoesWhatItDoesOnATerminal) {
           chord_line("Down", vdev::dots(6), vdev::K1_CMD),
           chord_line("Alt+j", vdev::chord_of('j'), vdev::K1_CMD)},
          ""},
-        {"Ctrl+L lists what the device keeps",
-         "\x0c",
-         {"The device keeps no files."},
-         ""},
+        {"Ctrl+L lists what the device keeps", "\x0c", {"The device keeps no files."}, ""},
         {"Ctrl+S without a folder to send from",
          "\x13",
          {"no folder to send from: give --send-dir DIR"},
          ""},
         {"F1 shows the keys", "\x1bOP", {"Keys of the virtual tivox (keyboard mode):"}, ""},
         {"Ctrl+P without a program", "\x10", {"(Ctrl+P: no program on the PC to give F1 to)"}, ""},
-        {"Ctrl+C ends at once, before the keys after it",
-         "\x03\x0c",
-         {},
-         "The device keeps"},
+        {"Ctrl+C ends at once, before the keys after it", "\x03\x0c", {}, "The device keeps"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

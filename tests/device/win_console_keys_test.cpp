@@ -3,8 +3,8 @@
 // the bytes a terminal sends, so that the one decoder (keyboard.h) gives the
 // same keys on both systems; and the console itself, where the test has
 // one, in raw input and given back.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <io.h>
 #include <windows.h>
 
@@ -58,28 +58,44 @@ TEST(WinConsoleKeys, EachKeyEventBecomesWhatATerminalSendsAndDecodesAlike) {
     } cases[] = {
         {"F1", {key(VK_F1, 0)}, "\x1bOP", {"F1"}},
         {"F12", {key(VK_F12, 0)}, "\x1b[24~", {"F12"}},
-        {"Down, PgUp, Insert", {key(VK_DOWN, 0), key(VK_PRIOR, 0), key(VK_INSERT, 0)},
-         "\x1b[B\x1b[5~\x1b[2~", {"Down", "PgUp", "Insert"}},
-        {"Enter, Backspace, Tab", {key(VK_RETURN, L'\r'), key(VK_BACK, 8), key(VK_TAB, L'\t')},
-         "\r\x08\t", {"Enter", "Backspace", "Tab"}},
+        {"Down, PgUp, Insert",
+         {key(VK_DOWN, 0), key(VK_PRIOR, 0), key(VK_INSERT, 0)},
+         "\x1b[B\x1b[5~\x1b[2~",
+         {"Down", "PgUp", "Insert"}},
+        {"Enter, Backspace, Tab",
+         {key(VK_RETURN, L'\r'), key(VK_BACK, 8), key(VK_TAB, L'\t')},
+         "\r\x08\t",
+         {"Enter", "Backspace", "Tab"}},
         {"Ctrl+S, Ctrl+L, Ctrl+P, Ctrl+C",
          {key('S', 0x13, ctrl), key('L', 0x0C, ctrl), key('P', 0x10, ctrl), key('C', 3, ctrl)},
-         "\x13\x0c\x10\x03", {"Ctrl+S", "Ctrl+L", "Ctrl+P", "Ctrl+C"}},
-        {"umlauts", {key(0xBA, L'\u00FC'), key(0xDE, L'\u00C4', SHIFT_PRESSED)},
-         "\xC3\xBC\xC3\x84", {"\u00FC", "\u00C4"}},
+         "\x13\x0c\x10\x03",
+         {"Ctrl+S", "Ctrl+L", "Ctrl+P", "Ctrl+C"}},
+        {"umlauts",
+         {key(0xBA, L'\u00FC'), key(0xDE, L'\u00C4', SHIFT_PRESSED)},
+         "\xC3\xBC\xC3\x84",
+         {"\u00FC", "\u00C4"}},
         {"Alt with a letter", {key(VK_MENU, 0, alt), key('J', L'j', alt)}, "\x1bj", {"Alt+j"}},
-        {"AltGr types its character", {key('Q', L'@', RIGHT_ALT_PRESSED | LEFT_CTRL_PRESSED)},
-         "@", {"@"}},
+        {"AltGr types its character",
+         {key('Q', L'@', RIGHT_ALT_PRESSED | LEFT_CTRL_PRESSED)},
+         "@",
+         {"@"}},
         {"Shift+Tab and Ctrl+Space",
-         {key(VK_TAB, L'\t', SHIFT_PRESSED), key(VK_SPACE, L' ', ctrl)}, std::string("\x1b[Z\0", 4),
+         {key(VK_TAB, L'\t', SHIFT_PRESSED), key(VK_SPACE, L' ', ctrl)},
+         std::string("\x1b[Z\0", 4),
          {"Shift+Tab", "Ctrl+Space"}},
         {"a repeated key", {key(VK_DOWN, 0, 0, true, 2)}, "\x1b[B\x1b[B", {"Down", "Down"}},
-        {"a character in two halves", {key(0, 0xD83D), key(0, 0xDE00)}, "\xF0\x9F\x98\x80",
+        {"a character in two halves",
+         {key(0, 0xD83D), key(0, 0xDE00)},
+         "\xF0\x9F\x98\x80",
          {"\xF0\x9F\x98\x80"}},
         {"composed with Alt on the keypad: it comes when Alt is let go",
-         {key(VK_NUMPAD2, 0, alt), key(VK_MENU, L'\u00FC', 0, false)}, "\xC3\xBC", {"\u00FC"}},
+         {key(VK_NUMPAD2, 0, alt), key(VK_MENU, L'\u00FC', 0, false)},
+         "\xC3\xBC",
+         {"\u00FC"}},
         {"keys let go and keys without a meaning give nothing",
-         {key('A', L'a', 0, false), key(VK_SHIFT, 0, SHIFT_PRESSED), key(VK_PAUSE, 0)}, "", {}},
+         {key('A', L'a', 0, false), key(VK_SHIFT, 0, SHIFT_PRESSED), key(VK_PAUSE, 0)},
+         "",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
