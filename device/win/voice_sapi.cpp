@@ -160,9 +160,10 @@ struct Speaker::Thread {
             return;
         }
         if (!wav_path.empty() && !to_file(wav_path, voice, stream, no)) return;
-        // A voice that cannot speak (Wine's SAPI has the voice object, but
-        // speaks nothing): an empty text tells at once.
-        hr = voice->Speak(L"", SPF_ASYNC | SPF_IS_NOT_XML, nullptr);
+        // A voice that cannot speak (Wine's SAPI has the voice object and a
+        // "Wine Default Voice", but speaks nothing): a purge of nothing,
+        // which every voice that speaks takes, tells at once.
+        hr = voice->Speak(nullptr, SPF_ASYNC | SPF_PURGEBEFORESPEAK, nullptr);
         if (FAILED(hr)) {
             no = "SAPI cannot speak: " + hresult("ISpVoice::Speak", hr);
             close_file(stream);

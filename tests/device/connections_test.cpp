@@ -70,6 +70,15 @@ void write_text(const char* path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
+// A stream for what a run prints, in the test's own folder (a TempDir):
+// under Wine std::tmpfile() fails now and then while test programs run side
+// by side (it makes its names in the drive's root).
+std::FILE* scratch(const char* name) {
+    std::FILE* f = std::fopen(name, "w+b");
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+}
+
 std::string text_of(std::FILE* f) {
     std::rewind(f);
     std::string s;
@@ -85,8 +94,8 @@ TEST(PlayedOut, TivoxsimsScriptDeviceKeepsTheLinkAndAnswersANewSetUp) {
         write_text("keys.txt", "cmd+6\n");
         plat::SimMachine m{1};
         LinkPc pc(m, sw);
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
+        std::FILE* out = scratch("out.txt");
+        std::FILE* err = scratch("err.txt");
         vdev::PlayOptions play;
         play.stay = true;
         bool played = false;
@@ -129,8 +138,8 @@ TEST(PlayedOut, WithoutStayingThePlayEndsWithTheScript) {
     write_text("keys.txt", "cmd+6\n");
     plat::SimMachine m{1};
     LinkPc pc(m, true);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* out = scratch("out.txt");
+    std::FILE* err = scratch("err.txt");
     int turns = 0;
     auto pump = [&]() -> bool {
         if (++turns == 1) {
@@ -163,8 +172,8 @@ TEST(SilentForGood, TheRestOfTheScriptIsNotPlayedAndThePlayIsOver) {
         write_text("brief.txt", "Hallo\r");
         plat::SimMachine m{1};
         LinkPc pc(m, true);
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
+        std::FILE* out = scratch("out.txt");
+        std::FILE* err = scratch("err.txt");
         int turns = 0;
         auto pump = [&]() -> bool {
             if (++turns == 1) {
@@ -251,6 +260,7 @@ TEST(WaitingForAPc, AfterABrokenSetUpCtsChangesAtItsUsualPace) {
 // over, also a key whose command a broken link cut off before the PC closed
 // it, while the device is connected again.
 TEST(KeysFromAPipe, AKeyCommandCutOffByTheLinkStillCountsAsOver) {
+    testsupport::TempDir dir;
     plat::SimMachine m{1};
     LinkPc pc(m, true);
     int keyboard[2];
@@ -260,8 +270,8 @@ TEST(KeysFromAPipe, AKeyCommandCutOffByTheLinkStillCountsAsOver) {
     close(keyboard[1]);
     vdev::KeysOptions o;
     o.keyboard_fd = keyboard[0];
-    o.out = std::tmpfile();
-    o.err = std::tmpfile();
+    o.out = scratch("out.txt");
+    o.err = scratch("err.txt");
     int turns = 0;
     auto pump = [&]() -> bool {
         ++turns;
@@ -300,6 +310,7 @@ struct PipeSession {
 };
 PipeSession keys_from_a_pipe(const std::string& typed, bool program, bool program_gone = false) {
     PipeSession run;
+    testsupport::TempDir dir;
     plat::SimMachine m{1};
     LinkPc pc(m, true);
     int keyboard[2], prog[2] = {-1, -1};
@@ -317,8 +328,8 @@ PipeSession keys_from_a_pipe(const std::string& typed, bool program, bool progra
         }
     }
     o.keyboard_fd = keyboard[0];
-    o.out = std::tmpfile();
-    o.err = std::tmpfile();
+    o.out = scratch("out.txt");
+    o.err = scratch("err.txt");
     int turns = 0;
     auto pump = [&]() -> bool {
         if (++turns == 1) {

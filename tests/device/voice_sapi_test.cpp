@@ -41,7 +41,10 @@ TEST(VoiceSapi, WithoutAVoiceThatSpeaksTheTextsArePrintedAndWhyIsSaidOnce) {
         if (vdev::Voice::sapi(c.wav, why)) GTEST_SKIP() << "SAPI speaks here: no fallback to see";
         fs::remove(c.wav);
         EXPECT_FALSE(why.empty());
-        std::FILE* err = std::tmpfile();
+        // In the test's folder: under Wine std::tmpfile() fails now and then
+        // while test programs run side by side.
+        std::FILE* err = std::fopen("err.txt", "w+b");
+        ASSERT_NE(err, nullptr);
         {
             auto v = vdev::open_voice(c.speak, c.wav, err);
             EXPECT_EQ(v->engine(), vdev::Voice::Engine::none);
