@@ -12,23 +12,20 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/host/backend.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
 #include "platform/host/win/console_keys.h"
 #include "platform/host/win/line.h"
+#include "platform/win_text.h"
 
 namespace plat::host {
 
 namespace {
 
-std::wstring wide(std::string_view s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using plat::win::wide;
 
 class WinConsole final : public Console {
    public:

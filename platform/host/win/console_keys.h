@@ -5,7 +5,8 @@
 // by a thread of its own, because Windows has no wait with a time-out on an
 // anonymous pipe and Wine's pipes cannot even be peeked at. Shared by the
 // programs' console (console.cpp) and tivoxsim's keyboard mode, which does
-// not link the programs' host layer: everything here is inline.
+// not link the programs' host layer: everything here is inline (the text
+// conversion is platform_core's win_text).
 #pragma once
 
 #include <windows.h>
@@ -16,7 +17,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+
+#include "platform/win_text.h"
 
 namespace plat::host::win {
 
@@ -73,24 +77,6 @@ inline const char* key_sequence(WORD vk) {
     }
 }
 
-inline void put_utf8(std::deque<uint8_t>& out, char32_t u) {
-    if (u < 0x80) {
-        out.push_back(static_cast<uint8_t>(u));
-    } else if (u < 0x800) {
-        out.push_back(static_cast<uint8_t>(0xC0 | (u >> 6)));
-        out.push_back(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-        out.push_back(static_cast<uint8_t>(0xE0 | (u >> 12)));
-        out.push_back(static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    } else {
-        out.push_back(static_cast<uint8_t>(0xF0 | (u >> 18)));
-        out.push_back(static_cast<uint8_t>(0x80 | ((u >> 12) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    }
-}
-
 // Turns the console's input records into terminal bytes. A character that
 // comes as two UTF-16 halves (two records) is put together here.
 class ConsoleKeyBytes {
@@ -138,14 +124,19 @@ class ConsoleKeyBytes {
             high_ = c;
             return;
         }
-        char32_t u = c;
+        // A character beyond the first plane comes as two keys: the high
+        // surrogate, then the low one.
+        wchar_t units[2] = {c, 0};
+        std::size_t n = 1;
         if (c >= 0xDC00 && c < 0xE000) {
             if (!high_) return;
-            u = 0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) +
-                (static_cast<char32_t>(c) - 0xDC00);
+            units[0] = high_;
+            units[1] = c;
+            n = 2;
             high_ = 0;
         }
-        put_utf8(out, u);
+        for (char b : plat::win::narrow(std::wstring_view(units, n)))
+            out.push_back(static_cast<uint8_t>(b));
     }
 
     bool as_terminal_;
