@@ -16,8 +16,15 @@ cmake --build build -j"$(nproc)" --target tivoxsim tivoxcom
 export WINEPREFIX="$PWD/build-win/wine" WINEDEBUG=-all
 mkdir -p build-win
 [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
-# One Wine server for the whole run, in a session of its own.
+# One Wine server for the whole run, in a session of its own, and Wine's own
+# services (services.exe, winedevice.exe, plugplay.exe, rpcss.exe, ...) started
+# for it now, with no output. The first Wine process of a server starts them,
+# and they keep its standard error for as long as the server lives: had a test
+# come first, ctest would wait for the end of that test's output to the
+# time-out, long after the test itself ended, and a test program's listing at
+# build time (gtest_discover_tests) would fail at its time-out the same way.
 setsid wineserver -p >/dev/null 2>&1 </dev/null || true
+wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -713,9 +713,9 @@ std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(const L
         if (kept && !dir.empty()) {
             std::filesystem::path written;
             std::string why;
-            if (save_host_file(dir, *kept, written, why))
+            if (save_host_file(utf8_path(dir), *kept, written, why))
                 out.print(translated ? tr("file written to %s\n") : "file written to %s\n",
-                          written.string().c_str());
+                          path_text(written).c_str());
             else
                 err.print("tivoxsim: %s\n", why.c_str());
         }

@@ -182,6 +182,19 @@ bool write_fd(int fd, const uint8_t* data, std::size_t n) {
     return true;
 }
 
+}  // namespace
+
+fs::path utf8_path(std::string_view utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_text(const fs::path& p) {
+    const std::u8string s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+namespace {
+
 fs::path side(const fs::path& p, const char* ext) {
     fs::path s = p;
     s += ext;
@@ -262,7 +275,7 @@ bool save_host_file(const fs::path& dir, const DeviceFile& f, fs::path& written,
                           {".hyp", f.hypertext.data(), f.hypertext.size(), !f.hypertext.empty()},
                           {".hdr", f.info.data(), f.info.size(), any}};
     for (unsigned i = 0; i <= 9999; ++i) {
-        fs::path p = i == 0 ? dir / name : dir / (name + "." + std::to_string(i));
+        fs::path p = dir / utf8_path(i == 0 ? name : name + "." + std::to_string(i));
         if (taken(p)) continue;
         // Each file is made new; one that appeared meanwhile makes the name
         // taken after all, and what was made for it goes again.
@@ -277,7 +290,7 @@ bool save_host_file(const fs::path& dir, const DeviceFile& f, fs::path& written,
                 break;
             }
             if (fd < 0) {
-                error = "cannot write " + q.string() + ": " + std::strerror(errno);
+                error = "cannot write " + path_text(q) + ": " + std::strerror(errno);
                 for (const fs::path& m : made) unlink_path(m);
                 return false;
             }
@@ -289,7 +302,7 @@ bool save_host_file(const fs::path& dir, const DeviceFile& f, fs::path& written,
                 e = errno;
             }
             if (!ok) {
-                error = "cannot write " + q.string() + ": " + std::strerror(e);
+                error = "cannot write " + path_text(q) + ": " + std::strerror(e);
                 for (const fs::path& m : made) unlink_path(m);
                 return false;
             }
@@ -301,7 +314,7 @@ bool save_host_file(const fs::path& dir, const DeviceFile& f, fs::path& written,
         written = p;
         return true;
     }
-    error = "no free name for " + name + " in " + dir.string();
+    error = "no free name for " + name + " in " + path_text(dir);
     return false;
 }
 

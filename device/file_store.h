@@ -84,6 +84,12 @@ class FileStore {
     const DeviceFile* find(std::string_view name) const;
 };
 
+// A host path from a UTF-8 name, and a host path as UTF-8: the device keeps
+// its names in UTF-8 on both hosts (a path made from a std::string would
+// take it in the ANSI code page on Windows).
+std::filesystem::path utf8_path(std::string_view utf8);
+std::string path_text(const std::filesystem::path& p);
+
 // Reads a host file in the device's form (with NAME.hyp and NAME.hdr when
 // they are there). The device name is `name`, or the file's own name in
 // upper case; it must be a valid DOS name. False with `error` set.

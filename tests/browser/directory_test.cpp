@@ -360,7 +360,8 @@ std::vector<std::string> snapshot(const std::filesystem::path& root) {
              root, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         auto st = fs::symlink_status(it->path(), ec);
-        std::string line = it->path().string() + " " + std::to_string(static_cast<int>(st.type()));
+        std::string line =
+            testsupport::utf8(it->path()) + " " + std::to_string(static_cast<int>(st.type()));
         if (fs::is_regular_file(st)) {
             line += " " + std::to_string(fs::file_size(it->path(), ec));
             line += " " +
@@ -377,24 +378,31 @@ std::vector<std::string> snapshot(const std::filesystem::path& root) {
 TEST_F(Browse, OddFoldersCanBeEnteredAndBrowsingChangesNothing) {
     folder(std::string(150, 'o'));
     folder("mit blank");
-    folder("back\\slash");
     folder("\xE6\x97\xA5\xE6\x9C\xAC");  // no code page 850 form
+    folder("x.y.z");
+    file("X.TVD", "abc");
+    file("X.TVI", "tivox-Informationsdatei\r\n" + std::string(18, '\0'));
+#ifdef _WIN32
+    // Windows holds no name with a backslash or bytes that are no UTF-8, and
+    // Wine makes no links from a Windows program.
+    const std::size_t odd = 4;
+#else
+    folder("back\\slash");
     folder(
         "bad\xFF"
         "utf8");
-    folder("x.y.z");
     file("back\\slash/drin.txt", "x");
-    file("X.TVD", "abc");
-    file("X.TVI", "tivox-Informationsdatei\r\n" + std::string(18, '\0'));
     std::filesystem::create_directory_symlink(".", host("kreis"));
     std::filesystem::create_directory_symlink("nirgends", host("tot"));
+    const std::size_t odd = 9;
+#endif
     auto before = snapshot(root_);
 
     get_flist();
     std::vector<std::string> dirs;
     for (int16_t i = 0; i < flist_cnt; ++i)
         if (flist[i].attr & 0x10) dirs.push_back(reinterpret_cast<const char*>(flist[i].name));
-    EXPECT_GE(dirs.size(), 9u);
+    EXPECT_GE(dirs.size(), odd);
     for (const auto& d : dirs) {
         int16_t i = find(d.c_str());
         ASSERT_GE(i, 0) << d;

@@ -15,6 +15,7 @@
 #include "platform/dos/dos.h"
 #include "platform/machine.h"
 #include "tests/support/file_date.h"
+#include "tests/support/host_path.h"
 
 namespace {
 
@@ -83,25 +84,25 @@ void DosFolder::TearDown() {
 }
 
 void DosFolder::file(const std::string& rel, const std::string& bytes) {
-    auto p = root_ / rel;
+    auto p = host(rel);
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
 void DosFolder::folder(const std::string& rel) {
-    std::filesystem::create_directories(root_ / rel);
+    std::filesystem::create_directories(host(rel));
 }
 
 bool DosFolder::lock(const std::string& rel) {
     folder(rel);
-    auto p = root_ / rel;
+    auto p = host(rel);
     std::filesystem::permissions(p, std::filesystem::perms::none);
     locked_.push_back(p);
     return access(p.string().c_str(), R_OK) != 0;
 }
 
 void DosFolder::set_date(const std::string& rel, int year, int month, int day) {
-    ASSERT_TRUE(testsupport::set_file_date(root_ / rel, year, month, day));
+    ASSERT_TRUE(testsupport::set_file_date(host(rel), year, month, day));
 }
 
 std::vector<std::string> DosFolder::listed() {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/host_path.h"
+
 namespace stub {
 
 // Every speech request sent, in order: "text" for a text in reading mode 0,
@@ -48,7 +50,10 @@ class DosFolder : public ::testing::Test {
     // Takes every permission of a folder away (given back at the end).
     // Returns false when that does not stop this user from reading it (root).
     bool lock(const std::string& rel);
-    std::filesystem::path host(const std::string& rel) const { return root_ / rel; }
+    // The host path of `rel` (UTF-8) below the drive's folder.
+    std::filesystem::path host(const std::string& rel) const {
+        return testsupport::u8path(root_, rel);
+    }
     // Makes the DOS view read the drive mapping again (after changes of the
     // environment or of the host working directory).
     void remap(const std::string& drives);

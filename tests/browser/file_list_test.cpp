@@ -208,13 +208,20 @@ TEST_F(FileList, ThousandTwoHundredFilesAreCutAt999AndTheListAt1000) {
 TEST_F(FileList, OddHostNamesGetShortTerminatedNames) {
     file(std::string(200, 'l') + ".txt");
     file("mit blank und . punkten.tar.gz");
-    file("back\\slash");
     file("\xE6\x97\xA5\xE6\x9C\xAC.txt");  // no code page 850 form
+    folder("ordner mit langem namen");
+#ifdef _WIN32
+    // Windows holds no name with a backslash, "*" or "?", or bytes that are
+    // no UTF-8.
+    const int names = 4;
+#else
+    file("back\\slash");
     file("bad\xFF\xFEutf8");
     file("*?.txt");
-    folder("ordner mit langem namen");
+    const int names = 7;
+#endif
     get_flist();
-    ASSERT_EQ(flist_cnt, 7);
+    ASSERT_EQ(flist_cnt, names);
     EXPECT_TRUE(sorted());
     EXPECT_EQ(flist[0].attr & 0x10, 0x10);
     for (int i = 0; i < flist_cnt; ++i) {

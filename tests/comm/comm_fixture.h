@@ -21,6 +21,7 @@
 #include "platform/dos/dos.h"
 #include "platform/sim/sim_machine.h"
 #include "tests/support/com_fixture.h"
+#include "tests/support/host_path.h"
 #include "tests/support/sim_fixture.h"
 
 namespace commtest {
@@ -37,13 +38,14 @@ class Comm : public testsupport::ComTest {
         dev.reset();
     }
 
+    // `rel` is UTF-8 (host_path.h).
     void file(const std::string& rel, const std::string& bytes = "") {
-        fs::path p = root / rel;
+        fs::path p = testsupport::u8path(root, rel);
         fs::create_directories(p.parent_path());
         std::ofstream f(p, std::ios::binary);
         f << bytes;
     }
-    void folder(const std::string& rel) { fs::create_directories(root / rel); }
+    void folder(const std::string& rel) { fs::create_directories(testsupport::u8path(root, rel)); }
     // Takes every permission of a folder away; false when that does not stop
     // this user from reading it (root).
     bool lock(const std::string& rel) {

@@ -388,7 +388,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> m;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none);
          it != fs::recursive_directory_iterator(); ++it) {
-        std::string rel = fs::relative(it->path(), root).string();
+        std::string rel = testsupport::utf8(fs::relative(it->path(), root));
         if (it->is_symlink()) {
             m[rel] = "-> " + fs::read_symlink(it->path()).string();
             if (it->is_directory()) it.disable_recursion_pending();
@@ -410,7 +410,10 @@ TEST_F(Comm, AnyKeyEventOrBlockLeavesTivoxcomRunningAndTheDiskAsItWas) {
     file("WORK/X.TVD", "abc");
     file("WORK/X.TVI", "tivox-Informationsdatei\r\n");
     file("WORK/日本語.txt", "cjk");
+#ifndef _WIN32
+    // A loop (Wine cannot make a link from a Windows program).
     fs::create_directory_symlink(root / "WORK", root / "WORK/ALT/LOOP");
+#endif
     auto before = snapshot(root);
 
     uint32_t seed = 12345;

@@ -62,7 +62,8 @@ TEST_F(Comm, LoneInformationFilesGoOnlyInTheStartFolder) {
         for (const std::string where : {"c", "c/sub", "", "daneben"})
             file(where + (where.empty() ? "" : "/") + "ALLEIN.TVI", lone_info);
         EXPECT_EQ(play("6\n", {"-1"}, c.start, drives), 0);
-        const std::string folder = c.start.empty() ? root.string() : (root / c.start).string();
+        // The folder as the host's system names it (with its drive on Windows).
+        const std::string folder = testsupport::host_text(c.start.empty() ? root : root / c.start);
         if (c.says_where) {
             EXPECT_TRUE(console_has("\n\rDer Startordner " + folder +
                                     " ist über kein Laufwerk erreichbar; tivoxcom beginnt in "

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "device/comm_script.h"
+#include "tests/support/host_path.h"
 #include "tests/support/sim_fixture.h"
 
 using vdev::CommFault;
@@ -341,14 +342,18 @@ TEST(TivoxsimScript, EachTransferIsPrintedAndWhatTheDeviceTookIsWritten) {
         std::fclose(f);
         return s;
     };
+    // back/ÄRGER.TXT as the host writes it (back\ÄRGER.TXT on Windows).
+    const std::filesystem::path written =
+        std::filesystem::path("back") / testsupport::u8path("ÄRGER.TXT");
     EXPECT_EQ(text(out),
               "file to the PC: BRIEF.TVD, 53 bytes in 1.23 s\n"
               "file from the PC: GROSS.TXT (Fixspeicher), 900000 bytes, refused\n"
               "file from the PC: ÄRGER.TXT (working memory), 2 bytes in 0.02 s\n"
               "file from the PC: ÄRGER.TXT (working memory), 2 bytes in 0.02 s\n"
-              "file written to back/ÄRGER.TXT\n");
-    EXPECT_NE(text(err).find("cannot write back/ÄRGER.TXT"), std::string::npos);
-    EXPECT_EQ(testsupport::read_file("back/ÄRGER.TXT"), kept.data);
+              "file written to " +
+                  testsupport::utf8(written) + "\n");
+    EXPECT_NE(text(err).find("cannot write " + testsupport::utf8(written)), std::string::npos);
+    EXPECT_EQ(testsupport::read_file(written), kept.data);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "platform/cp850.h"
 #include "platform/dos/dos.h"
+#include "tests/support/host_path.h"
 #include "tests/support/pty_launch.h"
 
 namespace fs = std::filesystem;
@@ -739,7 +740,7 @@ TEST_F(DosView, CreatedNamesAreUpperCaseAndNeverOverwriteAnotherEntry) {
         dos_file f = dos_open("größe.txt"_cp, "wb");
         ASSERT_TRUE(f);
     }
-    EXPECT_TRUE(fs::exists(c / "GRÖßE.TXT"));
+    EXPECT_TRUE(fs::exists(testsupport::u8path(c, "GRÖßE.TXT")));
 
     // Two host names differing in case are shown as aliases; creating the
     // plain name must not empty either of them.
@@ -830,7 +831,7 @@ TEST_F(DosView, PathSearchLooksInTheCurrentFolderThenInPath) {
 
 TEST_F(DosView, CdLines) {
     fs::create_directories(c / "texte" / "sub");
-    fs::create_directories(c / "Größe");
+    fs::create_directories(testsupport::u8path(c, "Größe"));
     fs::create_directories(d / "x");
     const std::string bad = "\n\rUngültiges Verzeichnis"_cp;
     struct Case {

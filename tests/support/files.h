@@ -37,6 +37,13 @@ inline void write_text(const std::filesystem::path& p, std::string_view bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Removes everything in a folder and keeps the folder: a fixture's folder is
+// its working folder, which Windows does not let anyone remove while a
+// process is in it.
+inline void empty_folder(const std::filesystem::path& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e);
+}
+
 // Everything in an open file from its start (a tmpfile a device or a
 // program printed into); reading leaves it at its end.
 inline std::string stream_text(std::FILE* f) {

@@ -16,6 +16,7 @@
 #include "device/comm_device.h"
 #include "platform/cable.h"
 #include "tests/support/files.h"
+#include "tests/support/host_path.h"
 #include "tests/support/pty_launch.h"
 
 namespace testsupport {
@@ -81,7 +82,7 @@ struct Walk {
     // Makes WORK below `drive` and writes the script file; gives the script.
     static std::filesystem::path prepare(const std::filesystem::path& drive) {
         std::filesystem::create_directories(drive / "WORK" / "ALT");
-        write_text(drive / "WORK" / "Müll.txt", "x");
+        write_text(u8path(drive / "WORK", "Müll.txt"), "x");
         const std::filesystem::path script = drive / "walk.txt";
         write_text(script, "# walk the folder\n6\n6\n6   # the umlaut name\ncmd+1236\n");
         return script;

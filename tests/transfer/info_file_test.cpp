@@ -324,7 +324,11 @@ TEST_F(LoneInfo, DataFileAlongThePathKeepsIt) {
     file("bin/WEIT.TVD", "x");
     file("WEIT.TVI", info(1));
     std::string old = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", ("/nirgends:" + host("bin").string()).c_str(), 1);
+    setenv("PATH",
+           (std::string("/nirgends") + testsupport::path_list_separator +
+            testsupport::host_text(host("bin")))
+               .c_str(),
+           1);
     del_lone_info_files();
     setenv("PATH", old.c_str(), 1);
     EXPECT_TRUE(fs::exists(host("WEIT.TVI")));

@@ -26,6 +26,7 @@
 #include "platform/dos/dos.h"
 #include "platform/sim/sim_machine.h"
 #include "tests/support/com_fixture.h"
+#include "tests/support/held_open.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/transfer/file_device.h"
 
@@ -277,8 +278,12 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(root);
-        fs::create_directories(root);
+#ifdef _WIN32
+        // The full-disk hook of the DOS view is POSIX only (its C runtime has
+        // the cookie streams it needs).
+        if (c.write_budget >= 0) continue;
+#endif
+        testsupport::empty_folder(root);
         setup = [&](vdev::DeviceLink& l) {
             if (c.fault) c.fault(l);
             if (c.write_budget >= 0) dos_inject_write_failure(c.write_budget);
@@ -312,6 +317,9 @@ TEST_F(Receive, FailuresLeaveThePartialFilesAndReconnect) {
         EXPECT_EQ(listed("BRIEF.TXT"), nullptr);
         EXPECT_TRUE(seen[1].complete) << testing::PrintToString(seen[1].answers) << console;
         EXPECT_EQ(read("DANACH.TXT"), "ok");
+        // Nothing of either reception is left open.
+        for (const char* name : {"BRIEF.TXT", "BRIEF.TXI", "DANACH.TXT", "DANACH.TXI"})
+            EXPECT_FALSE(testsupport::held_open(root / name)) << name;
     }
 }
 
@@ -343,8 +351,7 @@ TEST_F(Receive, AFailedReceptionIsNamedWithoutDebug) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(root);
-        fs::create_directories(root);
+        testsupport::empty_folder(root);
         setup = c.fault;
         DevFile f;
         f.data = Bytes(2000, 'x');
@@ -360,6 +367,8 @@ TEST_F(Receive, AFailedReceptionIsNamedWithoutDebug) {
         EXPECT_FALSE(has(" err")) << console;
         EXPECT_FALSE(has("Übertragungsfehler")) << console;
         EXPECT_TRUE(m->cursor_visible);
+        for (const char* name : {"BRIEF.TXT", "BRIEF.TXI"})  // nothing left open
+            EXPECT_FALSE(testsupport::held_open(root / name)) << name;
     }
 }
 

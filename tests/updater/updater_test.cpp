@@ -21,6 +21,7 @@
 #include "device/device.h"
 #include "link/link.h"
 #include "platform/sim/sim_machine.h"
+#include "tests/support/host_path.h"
 #include "tests/support/sim_fixture.h"
 
 using testsupport::read_file;
@@ -269,18 +270,29 @@ class LateWriter {
 TEST_F(Updater, ImageThatIsNoFileIsRefusedForWhatItIs) {
     namespace fs = std::filesystem;
     fs::create_directory("folder");
-    ASSERT_EQ(mkfifo("pipe", 0600), 0);
-    fs::create_symlink("/dev/null", "null");
     struct Case {
         const char* name;
         const char* text;
     };
+#ifdef _WIN32
+    // Windows' devices: its device names in any folder and with any
+    // extension, and the device namespace.
+    const Case cases[] = {
+        {"folder", "\n\rDatei folder ist kein Update: ein Verzeichnis!\n\r"},
+        {"NUL", "\n\rDatei NUL ist kein Update: eine Gerätedatei!\n\r"},
+        {"folder\\nul.bin", "\n\rDatei folder\\nul.bin ist kein Update: eine Gerätedatei!\n\r"},
+        {"\\\\.\\COM1", "\n\rDatei \\\\.\\COM1 ist kein Update: eine Gerätedatei!\n\r"},
+    };
+#else
+    ASSERT_EQ(mkfifo("pipe", 0600), 0);
+    fs::create_symlink("/dev/null", "null");
     const Case cases[] = {
         {"folder", "\n\rDatei folder ist kein Update: ein Verzeichnis!\n\r"},
         {"pipe", "\n\rDatei pipe ist kein Update: eine benannte Pipe (FIFO)!\n\r"},
         {"/dev/null", "\n\rDatei /dev/null ist kein Update: eine Gerätedatei!\n\r"},
         {"null", "\n\rDatei null ist kein Update: eine Gerätedatei!\n\r"},
     };
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         plat::SimMachine mm{1};
@@ -858,7 +870,7 @@ TEST_F(Updater, CommandLineErrorsEndBeforeAnyPortIsTouched) {
 // console's code page, so they read as typed. The file is still opened by its
 // host name.
 TEST_F(Updater, ArgumentsAreShownAsTyped) {
-    write_file("Kürzel.bin", {1, 2, 3});
+    write_file(testsupport::u8path("Kürzel.bin"), {1, 2, 3});
     struct Case {
         std::vector<std::string> args;
         const char* text;
@@ -892,7 +904,7 @@ TEST_F(Updater, ArgumentsAreShownAsTyped) {
 
     plat::use_machine(&m);
     auto img = image(0x200000, 0x200000 + 100, 100);
-    write_file("Bücher.bin", img);
+    write_file(testsupport::u8path("Bücher.bin"), img);
     EXPECT_EQ(run({prog, "Bücher.bin", "-1"}), 0);
     EXPECT_EQ(dev.memory.bytes(0x200000, 0x200000 + 100), image_bytes(img));
 }

@@ -22,7 +22,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tivox-win-e2e.XXXXXX")
 echo "(in $work)"
 # A Wine server of its own session, so that the device's end of a run (which
 # ends the command's whole process group) does not end it; it goes at the end.
+# Wine's services start now, with no output: started by the first run they
+# would keep its standard error open (test-win.sh says why that matters).
 setsid wineserver -p >/dev/null 2>&1 </dev/null || true
+wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true; [ -n "${TIVOX_E2E_KEEP:-}" ] || rm -rf "$work"' EXIT
 cd "$work"
 fail() {
