@@ -52,6 +52,40 @@ def server_pids():
     return [p for p in wine_pids("wineserver")]
 
 
+def line_calls():
+    """What the line's calls cost (line_calls_win.exe), on COM1 mapped onto a
+    pseudo-terminal whose far end reads and drops what comes."""
+    m, s = pty.openpty()
+    tty.setraw(m)
+    tty.setraw(s)
+    stop = False
+
+    def drain():
+        while not stop:
+            try:
+                os.read(m, 4096)
+            except OSError:
+                return
+
+    th = threading.Thread(target=drain, daemon=True)
+    th.start()
+    map_com1(os.ttyname(s))
+    # Into a file, not a pipe: the Wine services that the first start of
+    # Wine leaves running would hold a pipe open.
+    with open("line_calls.txt", "w+") as f:
+        subprocess.run(["wine", f"{win}/bench/win/line_calls_win.exe", "COM1"], stdout=f,
+                       stderr=subprocess.STDOUT)
+        f.seek(0)
+        print(f.read(), end="")
+    stop = True
+    os.close(s)
+
+
+if sys.argv[4:5] == ["calls"]:
+    line_calls()
+    sys.exit(0)
+
+
 # 1. idle CPU: COM1 on a pseudo-terminal whose far end never answers.
 master, slave = pty.openpty()
 tty.setraw(master)

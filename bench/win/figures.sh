@@ -6,8 +6,9 @@
 #      the Linux tivoxsim, against the bare echo limit measured the same way
 #      (and the same two for the Linux tivoxup2, beside it);
 #   3. the DOS view's first listing of 100,000 files on a Wine drive.
-#   bench/win/figures.sh LINUX_BUILD WINDOWS_BUILD [idle]
-# (with "idle", the first figure alone).
+#   bench/win/figures.sh LINUX_BUILD WINDOWS_BUILD [idle|calls]
+# (with "idle", the first figure alone; with "calls", what the line's calls
+# cost one by one, line_calls_win.exe, alone).
 # Measured on the shared 15-core build machine (eight builds besides), Wine 8:
 #   1. 0.85% and 0.85% of a core (Wine's server 0.65% and 0.70% besides),
 #      against 2.85% and 2.50% (server 1.90%, 1.80%) of the program before
@@ -22,17 +23,30 @@
 #      (the machine was loaded: a quieter run earlier took 22 s under Wine).
 #   3. 1.64 s for the first listing of 100,000 files, 1.52 s again (Wine's
 #      own folder reads; the Linux goal is 0.3 s).
+#   calls (20,000 each, COM1 on a pseudo-terminal, so without modem lines):
+#      GetCommModemStatus 62 us (it fails there: one ioctl and a round trip
+#      to Wine's server), ClearCommError 0.7 us, ReadFile finding nothing
+#      119 us, WriteFile of a byte 74 us; WinLine::cts() after a byte costs
+#      nothing beside it (no GetCommModemStatus on such a line after the
+#      open). Under strace: GetCommModemStatus there is ioctl(TIOCMGET) and
+#      one request to the server.
 set -euo pipefail
 lin=$(cd "$1" && pwd)
 win=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX="${WINEPREFIX:-$win/wine}" WINEDEBUG=-all
 setsid wineserver -p >/dev/null 2>&1 </dev/null || true
+# COM1 named in the registry as the link that each figure lays onto its
+# terminal (as tests/win/on_com1.sh does): else Wine maps it to /dev/ttyS0.
+if [ ! -e "$WINEPREFIX/.tivox-com1-named" ]; then
+    wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$WINEPREFIX/tivox-com1" /f >/dev/null 2>&1
+    touch "$WINEPREFIX/.tivox-com1-named"
+fi
 work=$(mktemp -d)
 trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 cd "$work"
 python3 "$src/bench/win/figures.py" "$lin" "$win" "$src" "${3:-}"
-[ "${3:-}" = idle ] && exit 0
+[ "${3:-}" = idle ] || [ "${3:-}" = calls ] && exit 0
 mkdir big
 python3 -c 'import sys
 for i in range(100000): open(f"big/Ein langer Dateiname {i}.txt", "w").close()'

@@ -335,6 +335,23 @@ void WinLine::modem(uint8_t mcr) {
     if (port_.is_open()) set(MCR_DTR, SETDTR, CLRDTR, "DTR");
 }
 
+// CTS is read with a plain GetCommModemStatus each time the UART model's
+// modem status register is read, that is once per byte in the hardware
+// handshake. Kept so, for these reasons:
+// - On Windows the call is IOCTL_SERIAL_GET_MODEMSTATUS, which the serial
+//   driver answers at once from the UART's modem status register (Microsoft's
+//   documentation: the request "updates the modem status, and returns the
+//   value of the modem status register"); it waits for nothing on the line.
+//   What a USB adapter's driver answers it from is its own affair: untried.
+// - Under Wine it is one ioctl (TIOCMGET) on the port. On a line without
+//   modem lines (a pseudo-terminal) it fails and costs a round trip to Wine's
+//   server besides (some 50 us, bench/win/line_calls_win.cpp); there it is
+//   made once, when the line opens, and never again (cts() reads 0 below).
+// - WaitCommEvent with EV_CTS blocks until an event on a port opened for
+//   plain reads and writes: it needs overlapped I/O on every call of the
+//   line. And a level kept from its events would be the level of the last
+//   event delivered, not the line's level when the byte goes, which the
+//   handshake needs: an event comes after its change.
 bool WinLine::cts() {
     if (!open_line()) return false;
     if (!port_.modem_lines) {
