@@ -88,7 +88,7 @@ class HostCableEnd final : public CableEnd {
     void modem_failed(const char* call);
 
 #if defined(_WIN32)
-    bool read_into_buffer(unsigned wait_ms);
+    bool read_into_buffer(unsigned wait_ms, std::size_t want);
     host::WinPort port_;
     uint64_t armed_us_ = 0;  // when the wait now armed was armed
 #else

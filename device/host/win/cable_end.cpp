@@ -98,10 +98,10 @@ void HostCableEnd::configure(const LineSettings& s) {
     if (const char* call = port_.apply(s, mcr_for(cts_))) modem_failed(call);
 }
 
-// Reads what the line holds into the buffer, waiting up to wait_ms for the
-// first byte; false when nothing came.
-bool HostCableEnd::read_into_buffer(unsigned wait_ms) {
-    const long n = port_.read(rbuf_.data(), rbuf_.size(), wait_ms);
+// Reads up to `want` bytes of what the line holds into the buffer, waiting
+// up to wait_ms for the first; false when nothing came.
+bool HostCableEnd::read_into_buffer(unsigned wait_ms, std::size_t want) {
+    const long n = port_.read(rbuf_.data(), std::min(want, rbuf_.size()), wait_ms);
     if (n < 0) {
         modem_failed("ReadFile");
         return false;
@@ -117,9 +117,13 @@ bool HostCableEnd::rx_avail() {
     if (rpos_ < rlen_) return true;
     if (!port_.is_open()) return false;
     if (found_empty_ && now_us() - found_empty_us_ < empty_stands_us) return false;
-    // The driver's queue first: under Wine this question costs no round
-    // trip to its server, a read two.
-    const bool got = port_.input_queued() != 0 && read_into_buffer(0);
+    // The driver's queue first, and a read of no more than it holds: under
+    // Wine these cost no round trip to its server, a read that asks for
+    // more than is there two (as in the programs' line).
+    const long queued = port_.input_queued();
+    const bool got =
+        queued != 0 &&
+        read_into_buffer(0, queued > 0 ? static_cast<std::size_t>(queued) : rbuf_.size());
     found_empty_ = !got;
     if (!got) found_empty_us_ = now_us();
     return got;
@@ -238,7 +242,7 @@ bool HostCableEnd::step(int max_wait_ms) {
             // Data ends a wait on the line at once; without a line, or
             // waiting for what no read tells, a sleep.
             if (port_.is_open() && (wait_.mask & WAIT_RX))
-                read_into_buffer(static_cast<unsigned>(std::max(wait_ms, 1)));
+                read_into_buffer(static_cast<unsigned>(std::max(wait_ms, 1)), 1);
             else
                 Sleep(static_cast<DWORD>(std::max(wait_ms, 1)));
         });

@@ -369,13 +369,18 @@ bool WinLine::cts() {
 
 bool WinLine::fill(unsigned wait_ms) {
     if (!port_.is_open()) return false;
+    std::size_t want = rbuf_.size();
     if (wait_ms == 0 && queue_known_) {
         // A look without a wait first asks the driver how much input it
-        // holds, and reads only when there is some: under Wine a read costs
-        // two round trips to its server, this question none, and after
-        // every byte sent a run of such looks comes before the waiting.
+        // holds, and reads only when there is some, and no more than that:
+        // under Wine a read that asks for more than is there costs two round
+        // trips to its server (it looks up the time-outs and waits for the
+        // rest), this question and a read of what is there none (seen with
+        // strace). After every byte sent a run of such looks comes before
+        // the waiting, and in the software handshake every echo is read so.
         const long queued = port_.input_queued();
         if (queued == 0) return false;
+        if (queued > 0) want = std::min(want, static_cast<std::size_t>(queued));
         if (queued < 0) {
             if (const DWORD err = GetLastError(); win_line_gone(err)) {
                 failed("ClearCommError", err);
@@ -386,7 +391,7 @@ bool WinLine::fill(unsigned wait_ms) {
     }
     // The bytes after a waiting read's first come with the next look, which
     // does not wait.
-    const long n = port_.read(rbuf_.data(), rbuf_.size(), wait_ms);
+    const long n = port_.read(rbuf_.data(), want, wait_ms);
     if (n < 0) {
         const DWORD err = GetLastError();
         failed(port_.read_wait == wait_ms ? "ReadFile" : "SetCommTimeouts", err);
