@@ -75,8 +75,15 @@ def line_calls():
     with open("line_calls.txt", "w+") as f:
         subprocess.run(["wine", f"{win}/bench/win/line_calls_win.exe", "COM1"], stdout=f,
                        stderr=subprocess.STDOUT)
+        servers = server_pids()
+        s0, t0 = cpu_seconds(servers), time.monotonic()
+        subprocess.run(["wine", f"{win}/bench/win/cable_end_idle_win.exe", "COM1", "10"],
+                       stdout=f, stderr=subprocess.STDOUT)
+        s1, t1 = cpu_seconds(servers), time.monotonic()
         f.seek(0)
         print(f.read(), end="")
+        print(f"  (Wine's server over both waits: {100 * (s1 - s0) / (t1 - t0):.2f}% of a core, "
+              "start-up included)")
     stop = True
     os.close(s)
 
