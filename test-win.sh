@@ -21,6 +21,10 @@ mkdir -p build-win
 # One Wine server for the whole run, in a session of its own.
 setsid wineserver -p >/dev/null 2>&1 </dev/null || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Wine's services start with the first program of a server and keep that
+# program's output open: started here, so that no test's output stays open
+# after its program has ended (ctest would wait for it until its time-out).
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-win -j"$(nproc)"
