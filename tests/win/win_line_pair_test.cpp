@@ -98,6 +98,39 @@ TEST_F(LinePair, BytesCrossBothWaysAndAWaitEndsAtTheFirstByte) {
     EXPECT_TRUE(said.empty()) << said.front();
 }
 
+TEST_F(LinePair, BurstsArriveWholeAndInOrderBothWays) {
+    // More than a read takes at once (256) and than a pseudo-terminal holds
+    // (4 KiB): the reads of what the driver holds must lose nothing.
+    auto end = HostCableEnd::open_port(device_port);
+    ASSERT_TRUE(end->ok()) << end->failure();
+    WinLine pc(pc_port, LineSettings{}, plat::MCR_DTR | plat::MCR_RTS);
+    EXPECT_FALSE(pc.rx_ready());  // opens the program's line
+    std::string burst;
+    for (int i = 0; i < 6000; ++i) burst += static_cast<char>((i * 7 + i / 256) & 0xFF);
+
+    std::string got;
+    std::thread reader([&] { got = receive(pc, burst.size(), 20000); });
+    for (char c : burst) end->tx_put(static_cast<uint8_t>(c));
+    reader.join();
+    EXPECT_EQ(got.size(), burst.size());
+    EXPECT_TRUE(got == burst);
+
+    std::thread writer([&] {
+        for (char c : burst) pc.tx_put(static_cast<uint8_t>(c));
+    });
+    std::string taken;
+    const uint64_t give_up = end->now_us() + 20000000;
+    while (taken.size() < burst.size() && end->now_us() < give_up) {
+        end->arm(plat::WAIT_RX, give_up, std::noop_coroutine());
+        run_wait(*end);
+        while (end->rx_avail()) taken += static_cast<char>(end->rx_get());
+    }
+    writer.join();
+    EXPECT_EQ(taken.size(), burst.size());
+    EXPECT_TRUE(taken == burst);
+    EXPECT_TRUE(said.empty()) << said.front();
+}
+
 TEST_F(LinePair, WithoutModemLinesTheEndWorksAsOverAPseudoTerminal) {
     auto end = HostCableEnd::open_port(device_port);
     ASSERT_TRUE(end->ok()) << end->failure();
