@@ -700,56 +700,57 @@ Task<int> CommDevice::send_file(const DeviceFile& f) {
     co_return DEV_OK;
 }
 
-std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FILE* out,
-                                                                         std::FILE* err,
+std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(const LineOut& out,
+                                                                         const LineOut& err,
                                                                          std::string received_dir,
                                                                          bool translated) {
     return [out, err, dir = std::move(received_dir), translated](const Transfer& t,
                                                                  const DeviceFile* kept) {
         if (translated)
-            std::fprintf(out, tr("file %s\n"), t.text().c_str());
+            out.print(tr("file %s\n"), t.text().c_str());
         else
-            std::fprintf(out, "file %s\n", t.str().c_str());
+            out.print("file %s\n", t.str().c_str());
         if (kept && !dir.empty()) {
             std::filesystem::path written;
             std::string why;
             if (save_host_file(dir, *kept, written, why))
-                std::fprintf(out, translated ? tr("file written to %s\n") : "file written to %s\n",
-                             written.string().c_str());
+                out.print(translated ? tr("file written to %s\n") : "file written to %s\n",
+                          written.string().c_str());
             else
-                std::fprintf(err, "tivoxsim: %s\n", why.c_str());
+                err.print("tivoxsim: %s\n", why.c_str());
         }
-        std::fflush(out);
+        out.flush();
     };
 }
 
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
-                         const std::function<bool()>& pump, std::FILE* out, std::FILE* err) {
+                         const std::function<bool()>& pump, const LineOut& out,
+                         const LineOut& err) {
     return tivoxsim_play_script(script_path, end, pump, out, err, PlayOptions{});
 }
 
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
-                         const std::function<bool()>& pump, std::FILE* out, std::FILE* err,
+                         const std::function<bool()>& pump, const LineOut& out, const LineOut& err,
                          const PlayOptions& options) {
     CommScript script;
     std::string error;
     if (!load_comm_script(script_path, script, error)) {
-        std::fprintf(err, "tivoxsim: %s\n", error.c_str());
+        err.print("tivoxsim: %s\n", error.c_str());
         return 1;
     }
     return tivoxsim_play_script(std::move(script), end, pump, out, err, options);
 }
 
 int tivoxsim_play_script(CommScript script, plat::CableEnd& end, const std::function<bool()>& pump,
-                         std::FILE* out, std::FILE* err, const PlayOptions& options) {
+                         const LineOut& out, const LineOut& err, const PlayOptions& options) {
     bool done = false;
     CommDevice dev(end, std::move(script));
     dev.on_heard = [out, also = options.on_heard](const Heard& h) {
         if (h.number)
-            std::fprintf(out, "say number %u%s\n", h.value, h.format == 2 ? " (year)" : "");
+            out.print("say number %u%s\n", h.value, h.format == 2 ? " (year)" : "");
         else
-            std::fprintf(out, "say \"%s\" (mode %u)\n", cp850::to_utf8(h.text).c_str(), h.mode);
-        std::fflush(out);
+            out.print("say \"%s\" (mode %u)\n", cp850::to_utf8(h.text).c_str(), h.mode);
+        out.flush();
         if (also) also(h);
     };
     dev.on_transfer = transfer_printer(out, err, options.received_dir);
@@ -767,9 +768,9 @@ int tivoxsim_play_script(CommScript script, plat::CableEnd& end, const std::func
     if (!done) {
         // Nothing more can be played: the script is over all the same, so
         // that a run that waits for its end (--esc-when-done) still ends.
-        std::fprintf(err,
-                     "tivoxsim: the device is silent for good; the rest of the script is "
-                     "not played\n");
+        err.print(
+            "tivoxsim: the device is silent for good; the rest of the script is "
+            "not played\n");
         if (options.on_played) options.on_played();
     }
     if (options.stay)

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "device/comm_script.h"
+#include "device/console_lines.h"
 #include "device/device_link.h"
 #include "device/file_store.h"
 #include "device/task.h"
@@ -197,8 +198,8 @@ class CommDevice {
 // when the script was played, 1 when it cannot be read (the reason on
 // `err`), 2 when the line went away first.
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
-                         const std::function<bool()>& pump, std::FILE* out = stdout,
-                         std::FILE* err = stderr);
+                         const std::function<bool()>& pump, const LineOut& out = stdout,
+                         const LineOut& err = stderr);
 
 // The same, also printing every transfer to `out` and, when `received_dir`
 // is given, writing each file the device took into it in the device's form
@@ -221,16 +222,16 @@ struct PlayOptions {
 // to `out` and, with a `received_dir`, writes a file the device took into it
 // (printing "file written to PATH", or the reason it could not on `err`).
 // With `translated` its lines are in the user's language (Transfer::text).
-std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(std::FILE* out,
-                                                                         std::FILE* err,
+std::function<void(const Transfer&, const DeviceFile*)> transfer_printer(const LineOut& out,
+                                                                         const LineOut& err,
                                                                          std::string received_dir,
                                                                          bool translated = false);
 int tivoxsim_play_script(const char* script_path, plat::CableEnd& end,
-                         const std::function<bool()>& pump, std::FILE* out, std::FILE* err,
+                         const std::function<bool()>& pump, const LineOut& out, const LineOut& err,
                          const PlayOptions& options);
 // The same with a script loaded already (tivoxsim reads it before it
 // starts the command, so that a script it cannot use starts nothing).
 int tivoxsim_play_script(CommScript script, plat::CableEnd& end, const std::function<bool()>& pump,
-                         std::FILE* out, std::FILE* err, const PlayOptions& options);
+                         const LineOut& out, const LineOut& err, const PlayOptions& options);
 
 }  // namespace vdev

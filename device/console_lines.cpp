@@ -1,73 +1,125 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "device/console_lines.h"
 
-#include <cstdlib>
-#include <memory>
-#include <string>
-#include <vector>
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <io.h>
+// clang-format on
+
+#include "platform/win_text.h"
+#else
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstdarg>
 
 namespace vdev {
 
 namespace {
 
-#ifndef _WIN32
-
-struct LineStarts {
-    std::FILE* to;
-    std::string line;  // the part of a line written so far
-};
-
-// Each line goes out whole, in one write, with a line end before it (the
-// program's open line ends first) and after it (a program's status line
-// rewritten with CR, or a percentage with backspaces, lands on a fresh line
-// instead of over this one). Standard error is unbuffered, so one write
-// keeps the program's output from coming between the parts.
-void put_line(LineStarts& s, bool ended) {
-    std::string shown = s.line.empty() && ended ? "\n" : "\n" + s.line + "\n";
-    std::fwrite(shown.data(), 1, shown.size(), s.to);
-    std::fflush(s.to);
-    s.line.clear();
+#ifdef _WIN32
+// On a Windows console the text goes out as UTF-16, so that umlauts show on
+// any code page, as the programs' own output does; true when it went so.
+bool put_on_console(std::FILE* to, std::string_view text) {
+    const int fd = _fileno(to);
+    HANDLE h = fd >= 0 ? reinterpret_cast<HANDLE>(_get_osfhandle(fd)) : INVALID_HANDLE_VALUE;
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    std::fflush(to);
+    const std::wstring w = plat::win::wide(text);
+    DWORD n = 0;
+    // A console that takes no UTF-16 gets the bytes as they are.
+    return WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &n, nullptr) != 0;
 }
-
-std::vector<std::unique_ptr<LineStarts>>& streams() {
-    static std::vector<std::unique_ptr<LineStarts>> kept;  // for the process's lifetime
-    return kept;
-}
-
-// A line left without its line end when the process ends.
-void finish_lines() {
-    for (auto& s : streams())
-        if (!s->line.empty()) put_line(*s, false);
-}
-
-ssize_t write_lines(void* cookie, const char* buf, std::size_t n) {
-    auto* s = static_cast<LineStarts*>(cookie);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (buf[i] == '\n')
-            put_line(*s, true);
-        else
-            s->line += buf[i];
-    }
-    return static_cast<ssize_t>(n);
+#else
+bool put_on_console(std::FILE*, std::string_view) {
+    return false;
 }
 #endif
 
 }  // namespace
 
-std::FILE* line_start_stream(std::FILE* to) {
+struct LineOut::OpenLine {
+    std::FILE* to;
+    std::string line;  // the part of a line written so far
+
+    // Each line goes out whole, in one write, with a line end before it
+    // (the program's open line ends first) and after it (a program's
+    // status line rewritten with CR, or a percentage with backspaces,
+    // lands on a fresh line instead of over this one). One system write,
+    // past the stream's buffer: a line-buffered stream (standard output on
+    // a terminal) may hand the leading line end to the system on its own,
+    // and the program's output could then come between the parts.
+    void put(bool ended) {
+        std::string shown = line.empty() && ended ? "\n" : "\n" + line + "\n";
+        line.clear();
+        if (put_on_console(to, shown)) return;
+        std::fflush(to);
+        const int fd = fileno(to);
+        std::size_t at = 0;
+        while (fd >= 0 && at < shown.size()) {
 #ifdef _WIN32
-    // No cookie streams in Windows' C runtime: the stream as it is.
-    return to;
+            const int n = _write(fd, shown.data() + at, static_cast<unsigned>(shown.size() - at));
 #else
-    if (streams().empty()) std::atexit(finish_lines);
-    cookie_io_functions_t io{};
-    io.write = write_lines;
-    streams().push_back(std::make_unique<LineStarts>(LineStarts{to, {}}));
-    std::FILE* f = fopencookie(streams().back().get(), "w", io);
-    if (!f) return to;
-    setvbuf(f, nullptr, _IOLBF, 0);
-    return f;
+            const ssize_t n = ::write(fd, shown.data() + at, shown.size() - at);
 #endif
+            if (n > 0)
+                at += static_cast<std::size_t>(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+        // A stream without a descriptor of its own (none here) gets it as text.
+        if (fd < 0) std::fwrite(shown.data(), 1, shown.size(), to);
+    }
+    ~OpenLine() {
+        if (!line.empty()) put(false);
+    }
+};
+
+LineOut::LineOut(std::FILE* to) : to_(to) {}
+
+LineOut LineOut::line_starts(std::FILE* to) {
+    LineOut out(to);
+    out.open_ = std::make_shared<OpenLine>(OpenLine{to, {}});
+    return out;
+}
+
+void LineOut::print(const char* format, ...) const {
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, format, ap);
+    va_end(ap);
+    std::string s;
+    if (n > 0) {
+        s.resize(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(s.data(), s.size(), format, again);
+        s.resize(static_cast<std::size_t>(n));
+    }
+    va_end(again);
+    write(s);
+}
+
+void LineOut::write(std::string_view text) const {
+    if (!open_) {
+        if (!put_on_console(to_, text)) std::fwrite(text.data(), 1, text.size(), to_);
+        return;
+    }
+    for (char c : text) {
+        if (c == '\n')
+            open_->put(true);
+        else
+            open_->line += c;
+    }
+}
+
+void LineOut::flush() const {
+    std::fflush(to_);
 }
 
 }  // namespace vdev

@@ -17,8 +17,13 @@ __attribute__((format_arg(1))) __attribute__((format_arg(2))) const char* trn(co
                                                                               const char* many,
                                                                               unsigned long n);
 
-// printf into a string, for a translated format.
+// printf into a string, for a translated format. MinGW's C++ runtime
+// formats as C99 does (%zu too), which its own format name says.
+#ifdef __MINGW_PRINTF_FORMAT
+__attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2))) std::string strf(const char* format, ...);
+#else
 __attribute__((format(printf, 1, 2))) std::string strf(const char* format, ...);
+#endif
 
 // Chooses the language from the environment and finds the catalog: next to
 // the program `argv0` in the build tree (locale/), else in the installed

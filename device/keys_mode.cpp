@@ -2,15 +2,8 @@
 // tivoxsim's keyboard mode.
 #include "device/keys_mode.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -18,9 +11,9 @@
 #include "device/comm_device.h"
 #include "device/i18n.h"
 #include "device/keyboard.h"
+#include "device/keys_input.h"
 #include "device/voice.h"
 #include "platform/cp850.h"
-#include "platform/host/restore.h"
 
 namespace vdev {
 
@@ -30,9 +23,6 @@ namespace {
 // commands typed before it (the PC's own time limit for a block).
 constexpr uint64_t ACTION_WAIT_MS = 5000;
 
-// Set while a RawTerminal holds the keyboard: one at a time.
-bool keyboard_taken = false;
-
 uint64_t now_ms() {
     using namespace std::chrono;
     return static_cast<uint64_t>(
@@ -40,39 +30,6 @@ uint64_t now_ms() {
 }
 
 }  // namespace
-
-// The settings found are given back by the host layer's restore (at exit,
-// on the signals that end tivoxsim, while it is stopped), and by restore().
-RawTerminal::RawTerminal(int fd) : fd_(fd) {
-    if (keyboard_taken || !isatty(fd) || tcgetattr(fd, &saved_) != 0) return;
-    termios t = saved_;
-    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    plat::host::register_keyboard(&saved_, &t, fd);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        plat::host::register_keyboard(nullptr);
-        return;
-    }
-    keyboard_taken = true;
-    active_ = true;
-}
-
-RawTerminal::~RawTerminal() {
-    restore();
-}
-
-void RawTerminal::restore() {
-    if (!active_) return;
-    active_ = false;
-    keyboard_taken = false;
-    // Registered without the raw settings first, so that a continue signal
-    // in between cannot make the keyboard raw again.
-    plat::host::register_keyboard(&saved_, nullptr, fd_);
-    tcsetattr(fd_, TCSANOW, &saved_);
-    plat::host::register_keyboard(nullptr);
-}
 
 std::string chord_name(uint8_t k0, uint8_t k1) {
     std::string s;
@@ -154,7 +111,7 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
     Task<void> task = dev.run();
     task.start();
 
-    RawTerminal raw(o.keyboard_fd);
+    KeysInput keyboard(o.keyboard_fd);
     note(tr("Keyboard mode: type as on the braille keys; F1 shows the keys, Ctrl+C ends."));
 
     // The send key's choice: the files offered, the one offered now.
@@ -217,21 +174,9 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
         // The program's keyboard is a pipe, whose bytes are its keys as the
         // PC's keyboard gives them: an extended key is 0 and its scan code.
         static const char f1[] = {0x00, 0x3B};
-        // A program that has ended has left the pipe without a reader: that
-        // must not end tivoxsim by SIGPIPE.
-        sigset_t pipe_set, old;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-        const bool ok = write(o.program_keyboard, f1, sizeof f1) == static_cast<ssize_t>(sizeof f1);
-        const int e = errno;
-        if (!ok && e == EPIPE) {
-            timespec zero{};
-            sigtimedwait(&pipe_set, nullptr, &zero);
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (!ok)
-            line(strf(tr("(Ctrl+P: F1 did not reach the program: %s)"), std::strerror(e)));
+        std::string why;
+        if (!write_program_keys(o.program_keyboard, f1, sizeof f1, why))
+            line(strf(tr("(Ctrl+P: F1 did not reach the program: %s)"), why.c_str()));
         else
             note(tr("key Ctrl+P: F1 for the program on the PC"));
     };
@@ -242,7 +187,7 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
     uint64_t waiting_since = 0;    // when the first of them began to wait
     bool linked = false;
     // Keys read from a pipe or a file wait there until a PC is connected.
-    const bool terminal = isatty(o.keyboard_fd) != 0;
+    const bool terminal = keyboard.interactive();
     bool keyboard_gone = false;
     unsigned sent = 0;  // key events given to the device
     for (;;) {
@@ -255,11 +200,10 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
             linked = dev.linked();
             note(linked ? tr("(the PC is connected)") : tr("(no PC connected)"));
         }
-        pollfd p{o.keyboard_fd, POLLIN, 0};
-        if ((terminal || linked) && poll(&p, 1, 0) > 0) {
+        if (terminal || linked) {
             char buf[64];
-            ssize_t n = read(o.keyboard_fd, buf, sizeof buf);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            const long n = keyboard.read(buf, sizeof buf);
+            if (n < 0) {
                 // The keyboard is gone: what it typed is still sent.
                 keys.tick(UINT64_MAX, events);
                 keyboard_gone = true;
@@ -271,7 +215,7 @@ int tivoxsim_keys(plat::CableEnd& end, const std::function<bool()>& pump, const 
         // Ctrl+C ends at once, whatever waits.
         for (const KeyEvent& e : events) {
             if (e.kind != KeyEvent::Kind::quit) continue;
-            raw.restore();
+            keyboard.restore();
             voice.interrupt();
             return 0;
         }

@@ -4,10 +4,9 @@
 // each text alone on its line (and its braille cells on the next when they
 // are wanted), and hears it when a voice is wanted (voice.h). Besides the
 // chords, keys of the device's own: send a file, list what it keeps, and F1
-// passed to the program on the PC.
+// passed to the program on the PC. The keyboard and the program's keyboard
+// are file descriptors on both systems (keys_input.h).
 #pragma once
-
-#include <termios.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,29 +18,6 @@
 #include "platform/cable.h"
 
 namespace vdev {
-
-// The terminal on `fd` in raw input (no line editing, no echo, no signals
-// or flow control from keys; output stays as it was, so that "\n" still
-// starts a new line). What was found is given back on every way out: at the
-// end of the scope, at exit(), on the signals that end the program (one that
-// the program handles itself is left to it: it ends through this scope or
-// exit()), and while the program is stopped. One at a time.
-class RawTerminal {
-   public:
-    explicit RawTerminal(int fd);
-    ~RawTerminal();
-    RawTerminal(const RawTerminal&) = delete;
-    RawTerminal& operator=(const RawTerminal&) = delete;
-
-    // False when `fd` is no terminal or its settings could not be changed.
-    bool ok() const { return active_; }
-    void restore();
-
-   private:
-    int fd_;
-    termios saved_{};
-    bool active_ = false;
-};
 
 // The chord as a key script writes it: "cmd+36", "loud+space", "12".
 std::string chord_name(uint8_t k0, uint8_t k1);
@@ -57,10 +33,12 @@ struct KeysOptions {
     std::string send_dir;           // the files the send key offers (empty: received_dir)
     bool cells = false;             // print each text's braille cells on a line of their own
     bool quiet = false;             // leave out the chord echo and the device's state
-    int program_keyboard = -1;      // the program's keyboard (a pipe): the F1 key writes there
+    // The program's keyboard (a pipe), as the host names it: a file
+    // descriptor, on Windows a HANDLE; -1 for none. The F1 key writes there.
+    std::intptr_t program_keyboard = -1;
     bool speech_dispatcher = true;  // the voice may go through speech-dispatcher
     std::string voice_program = "espeak-ng";
-    int keyboard_fd = 0;  // read as the device's keys (a terminal goes raw)
+    int keyboard_fd = 0;  // read as the device's keys (a terminal or console goes raw)
     std::FILE* out = stdout;
     std::FILE* err = stderr;
 };

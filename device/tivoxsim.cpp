@@ -2,12 +2,7 @@
 // tivoxsim: a virtual tivox at the far end of a serial line. It serves a
 // host serial port, or a pseudo-terminal pair that it opens itself and hands
 // to a command (TIVOX_PORTS names the far end), and prints what it does.
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,17 +18,27 @@
 #include "device/comm_device.h"
 #include "device/comm_script.h"
 #include "device/console_lines.h"
-#include "device/host/cable_end.h"
 #include "device/host/cable_listener.h"
 #include "device/host/child.h"
+#include "device/host/sim_host.h"
 #include "device/i18n.h"
-#include "device/keys_mode.h"
 #include "device/updater_device.h"
 #include "device/voice.h"
 #include "platform/bytes.h"
 #include "platform/host/host_machine.h"
 #include "platform/host/port_map.h"
 #include "platform/host/trace.h"
+
+// The device's end on a host serial port (--port) and the keyboard mode
+// (--keys) are built where the build says they are there: TIVOXSIM_PORT
+// and TIVOXSIM_KEYS_MODE (device/CMakeLists.txt). Without them the option
+// is refused in one line.
+#if TIVOXSIM_PORT
+#include "device/host/cable_end.h"
+#endif
+#if TIVOXSIM_KEYS_MODE
+#include "device/keys_mode.h"
+#endif
 
 namespace {
 
@@ -43,6 +48,31 @@ using vdev::tr;
 // The help, in parts for the catalog: what tivoxsim is, how it starts, the
 // options.
 void print_help() {
+#ifdef _WIN32
+    // No pseudo-terminals on Windows, and its ports are COMn.
+    std::fputs(tr("tivoxsim: a virtual tivox for tivoxup1, tivoxup2 and tivoxcom.\n"
+                  "\n"
+                  "  tivoxsim [options] -- COMMAND [ARGS...]\n"
+                  "      lays a virtual cable (a local socket that carries the modem lines\n"
+                  "      too; Windows 10 1803 or later), starts COMMAND with TIVOX_PORTS set\n"
+                  "      to its far end (so that it is COM1 there), plays the device until\n"
+                  "      the command ends, and exits with its exit status.\n"
+                  "  tivoxsim [options] --listen PATH\n"
+                  "      lays the cable at the socket PATH and plays the device for the\n"
+                  "      programs started by hand with TIVOX_PORTS=unix:PATH, one after the\n"
+                  "      other, until interrupted.\n"
+                  "  tivoxsim [options] --port COM3\n"
+                  "      plays the device on a serial port (null-modem cable to the PC)\n"
+                  "      until interrupted.\n"
+                  "  tivoxsim --make-image FILE START END\n"
+                  "      writes a test firmware image for the range START..END (hex).\n"
+                  "\n"
+                  "The cable and a real port with a null-modem cable serve both handshakes,\n"
+                  "the port search and BIOS mode.\n"
+                  "TIVOX_TRACE=FILE writes a trace of everything on the line to FILE.\n"
+                  "\n"),
+               stdout);
+#else
     std::fputs(tr("tivoxsim: a virtual tivox for tivoxup1, tivoxup2 and tivoxcom.\n"
                   "\n"
                   "  tivoxsim [options] -- COMMAND [ARGS...]\n"
@@ -69,6 +99,7 @@ void print_help() {
                   "TIVOX_TRACE=FILE writes a trace of everything on the line to FILE.\n"
                   "\n"),
                stdout);
+#endif
     std::fputs(tr("  tivoxsim --ports\n"
                   "      lists COM1 to COM4 as the programs see them: each one's device,\n"
                   "      its /dev/serial/by-id name, its driver, a USB adapter's vendor and\n"
@@ -123,15 +154,10 @@ void print_help() {
                stdout);
 }
 
-// The signal that asked tivoxsim to stop (0: none); it ends with the usual
-// 128 + signal status.
-volatile std::sig_atomic_t stop_requested = 0;
-void on_signal(int sig) {
-    stop_requested = sig;
-}
-
+// The signal that asked tivoxsim to stop: it ends with the usual 128 +
+// signal status.
 int stopped_status() {
-    return 128 + stop_requested;
+    return 128 + plat::stop_request();
 }
 
 // ESC on the command's keyboard (a pipe): with --esc-when-done once the
@@ -139,32 +165,15 @@ int stopped_status() {
 // when the user ends. Typed once; a command that has ended already has left
 // the pipe without a reader, and that must not end tivoxsim by SIGPIPE.
 struct CommandEsc {
-    int fd = -1;  // the write end of the command's standard input
+    plat::host::Handle& fd;  // the write end of the command's standard input
     bool played = false;
     int turns = 0;
 
     // One turn of the line.
     void turn() {
-        if (fd >= 0 && played && ++turns >= 25) type();
+        if (fd != plat::host::no_handle && played && ++turns >= 25) type();
     }
-    void type() {
-        if (fd < 0) return;
-        sigset_t pipe_set, old;
-        sigemptyset(&pipe_set);
-        sigaddset(&pipe_set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-        if (write(fd, "\x1b", 1) != 1) {
-            if (errno == EPIPE) {
-                timespec zero{};
-                sigtimedwait(&pipe_set, nullptr, &zero);
-            } else {
-                std::perror("tivoxsim: ESC");
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        close(fd);
-        fd = -1;
-    }
+    void type() { plat::type_into_child(fd, 0x1B); }
 };
 
 // A whole argument as a number in `base`, at most `max`.
@@ -251,14 +260,16 @@ int keys_option(int argc, char** argv, int& i, KeysSettings& k) {
     return 1;
 }
 
+#if TIVOXSIM_KEYS_MODE
 // Cells by default only on a terminal that shows them: into a pipe or a
 // file, or on TERM=dumb (a braille display's or a speech terminal's), a
 // screen reader would read each one aloud.
 bool cells_wanted(int asked) {
     if (asked >= 0) return asked != 0;
     const char* term = std::getenv("TERM");
-    return isatty(1) && term && *term && std::strcmp(term, "dumb") != 0;
+    return plat::output_is_terminal() && term && *term && std::strcmp(term, "dumb") != 0;
 }
+#endif
 
 // Checks the keyboard mode's options against the others; 0 when they fit.
 int check_keys(const KeysSettings& k, const char* script, bool esc_when_done) {
@@ -279,18 +290,43 @@ int check_keys(const KeysSettings& k, const char* script, bool esc_when_done) {
     return 0;
 }
 
-// The command tivoxsim started (-1: none, or ended): it never outlives
-// tivoxsim, however tivoxsim ends. A kill that no handler sees is the
-// child's own death signal (host_child.h).
-struct CommandGuard {
-    pid_t& child;
-    ~CommandGuard() {
-        if (child <= 0) return;
-        int code = 0;
-        plat::end_child(child, code);
-        child = -1;
+// The command tivoxsim started: it never outlives tivoxsim, however
+// tivoxsim ends. A kill that no handler sees is the child runner's to
+// cover (child.h).
+struct Command {
+    plat::ChildId id = -1;
+    bool running = false;
+    int code = 0;  // its exit status, once it has ended
+    // The write end of its standard input, with --esc-when-done or --keys.
+    plat::host::Handle keys = plat::host::no_handle;
+
+    ~Command() {
+        if (running) end();
+        plat::close_input(keys);
+    }
+    void end() {
+        plat::end_child(id, code);
+        running = false;
     }
 };
+
+// An option this build of tivoxsim does not have, in one line; true when
+// it was one.
+bool refused_here([[maybe_unused]] const std::string& a) {
+    const char* why = nullptr;
+#ifdef _WIN32
+    if (a == "--pty")
+        why = tr("tivoxsim: --pty has no Windows form: -- COMMAND lays the cable (see --help)");
+#endif
+#if !TIVOXSIM_PORT
+    if (a == "--port") why = tr("tivoxsim: --port is not yet available on Windows");
+#endif
+#if !TIVOXSIM_KEYS_MODE
+    if (a == "--keys") why = tr("tivoxsim: --keys is not yet available on Windows");
+#endif
+    if (why) std::fprintf(stderr, "%s\n", why);
+    return why != nullptr;
+}
 
 int run(int argc, char** argv) {
     bool sw1 = false, quiet = false, esc_when_done = false;
@@ -303,6 +339,7 @@ int run(int argc, char** argv) {
     int cmd = -1;
     KeysSettings keys_mode;
     for (int i = 1; i < argc; ++i) {
+        if (refused_here(argv[i])) return 1;
         if (int k = keys_option(argc, argv, i, keys_mode)) {
             if (k < 0) return 1;
             continue;
@@ -425,11 +462,14 @@ int run(int argc, char** argv) {
     }
 
     plat::trace::start("tivoxsim");
+#ifndef _WIN32
     std::unique_ptr<plat::PtyPair> pty;
+#endif
     std::unique_ptr<plat::CableEnd> end;
     std::function<bool(int)> step;
     std::string cable_dir;  // the private folder of the cable that `--` lays
     std::string child_port;
+#if TIVOXSIM_PORT
     if (port) {
         auto e = plat::HostCableEnd::open_port(port);
         if (e && e->busy()) {
@@ -444,32 +484,38 @@ int run(int argc, char** argv) {
         }
         step = [p = e.get()](int ms) { return p->step(ms); };
         end = std::move(e);
-    } else if (listen_path || !over_pty) {
+    } else
+#endif
+        if (listen_path || !over_pty) {
         std::string path;
         if (listen_path) {
             path = listen_path;
         } else {
             // A folder only this user can enter, so that no one else can
-            // take the cable's place.
-            const char* tmp = std::getenv("TMPDIR");
-            std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tivoxsim-XXXXXX";
-            if (!mkdtemp(templ.data())) {
-                std::perror("tivoxsim: mkdtemp");
+            // take the cable's place (on Windows its access list is the
+            // only guard: sim_host.h).
+            std::string failure;
+            if (!plat::make_private_folder(cable_dir, failure)) {
+                std::fprintf(stderr, "tivoxsim: %s\n", failure.c_str());
                 return 1;
             }
-            cable_dir = templ;
+#ifdef _WIN32
+            path = cable_dir + "\\cable";
+#else
             path = cable_dir + "/cable";
+#endif
         }
         auto e = std::make_unique<plat::CableListener>(path);
         if (!e->ok()) {
             std::fprintf(stderr, tr("tivoxsim: cannot lay the cable at %s: %s\n"), path.c_str(),
                          e->failure().c_str());
-            if (!cable_dir.empty()) rmdir(cable_dir.c_str());
+            if (!cable_dir.empty()) plat::remove_folder(cable_dir);
             return 1;
         }
         child_port = "unix:" + path;
         step = [p = e.get()](int ms) { return p->step(ms); };
         end = std::move(e);
+#ifndef _WIN32
     } else {
         pty = std::make_unique<plat::PtyPair>();
         if (!pty->ok()) {
@@ -481,6 +527,7 @@ int run(int argc, char** argv) {
         step = [p = e.get()](int ms) { return p->step(ms); };
         end = std::move(e);
         child_port = pty->slave_path();
+#endif
     }
     // The cable's folder goes when tivoxsim does (its socket with the listener).
     struct RemoveDir {
@@ -488,55 +535,42 @@ int run(int argc, char** argv) {
         std::unique_ptr<plat::CableEnd>& end;
         ~RemoveDir() {
             end.reset();
-            if (!dir.empty()) rmdir(dir.c_str());
+            if (!dir.empty()) plat::remove_folder(dir);
         }
     } remove_dir{cable_dir, end};
 
-    // Every signal that would end tivoxsim ends it in order instead: the
+    // Every request that would end tivoxsim ends it in order instead: the
     // command is ended too and the cable's folder removed.
-    for (int sig :
-         {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGVTALRM, SIGPROF, SIGTERM})
-        std::signal(sig, on_signal);
+    plat::catch_stop_requests();
 
-    pid_t child = -1;
-    CommandGuard command_guard{child};
-    int keys = -1;  // the write end of the command's standard input, with --esc-when-done
+    Command child;
+    plat::host::Handle& keys = child.keys;
     if (has_cmd) {
-        int saved_stdin = -1, p[2] = {-1, -1};
         // The keyboard belongs to the device in keys mode: the command's
         // standard input is a pipe that gets ESC when the user ends.
-        if (esc_when_done || keys_mode.on) {
-            if (pipe(p) != 0) {
-                std::perror("tivoxsim: pipe");
-                return 1;
-            }
-            saved_stdin = dup(0);
-            dup2(p[0], 0);
-            close(p[0]);
-            keys = p[1];
-        }
-        int e = plat::run_child(argv + cmd, "TIVOX_PORTS", child_port.c_str(), child);
-        if (saved_stdin >= 0) {
-            dup2(saved_stdin, 0);
-            close(saved_stdin);
-        }
+        const bool piped = esc_when_done || keys_mode.on;
+        int e = plat::run_child(argv + cmd, "TIVOX_PORTS", child_port.c_str(), child.id,
+                                piped ? &keys : nullptr);
+        child.running = e == 0;
         if (e) {
             std::fprintf(stderr, tr("tivoxsim: cannot start %s: %s\n"), argv[cmd],
                          std::strerror(e));
             return 1;
         }
     }
+    bool child_failed = false;  // the command ended with a status other than 0
     auto pump = [&]() -> bool {
-        if (stop_requested) return false;
-        if (!step(20)) usleep(20000);  // nothing waits on the line
+        if (plat::stop_request()) return false;
+        if (!step(20)) plat::pause_ms(20);  // nothing waits on the line
         // The command's end is looked for every 10 ms, not after every byte.
         static uint64_t next_look_us = 0;
         uint64_t now = end->now_us();
-        if (child > 0 && now >= next_look_us) {
+        if (child.running && now >= next_look_us) {
             next_look_us = now + 10000;
-            int code;
-            if (plat::child_ended(child, code)) {
-                child = -code - 1;  // remembered, negated
+            if (plat::child_ended(child.id, child.code)) {
+                child.running = false;
+                // -1: not ours any more
+                child_failed = child.code != 0 && child.code != -1;
                 return false;
             }
         }
@@ -546,13 +580,14 @@ int run(int argc, char** argv) {
     // inherits them), so tivoxsim puts its lines there on lines of their own
     // (console_lines.h); keyboard mode writes its own way.
     const bool shared = has_cmd && !keys_mode.on;
-    std::FILE* out = shared ? vdev::line_start_stream(stdout) : stdout;
-    std::FILE* err = shared ? vdev::line_start_stream(stderr) : stderr;
+    const vdev::LineOut out = shared ? vdev::LineOut::line_starts(stdout) : vdev::LineOut(stdout);
+    const vdev::LineOut err = shared ? vdev::LineOut::line_starts(stderr) : vdev::LineOut(stderr);
     auto say = [quiet, err](const std::string& s) {
-        if (!quiet) std::fprintf(err, err == stderr ? "\n[tivox] %s\n" : "[tivox] %s\n", s.c_str());
+        if (!quiet) err.print(err.starts_lines() ? "[tivox] %s\n" : "\n[tivox] %s\n", s.c_str());
     };
 
     int result = 0;
+#if TIVOXSIM_KEYS_MODE
     if (keys_mode.on) {
         vdev::KeysOptions ko;
         ko.speak = keys_mode.speak;
@@ -565,9 +600,11 @@ int run(int argc, char** argv) {
         result = vdev::tivoxsim_keys(*end, pump, ko);
         // ESC on the PC's keyboard ends tivoxcom; serve it while it ends.
         CommandEsc{keys}.type();
-        while (child > 0 && pump()) {
+        while (child.running && pump()) {
         }
-    } else if (script) {
+    } else
+#endif
+        if (script) {
         vdev::PlayOptions play;
         if (received) play.received_dir = received;
         // With --speak or --speak-wav the script's requests are spoken too.
@@ -586,7 +623,7 @@ int run(int argc, char** argv) {
         result = vdev::tivoxsim_play_script(std::move(loaded), *end, speaking_pump, out, err, play);
         esc.type();
         // The program may still be ending: go on serving it until it has.
-        while (child > 0 && pump()) {
+        while (child.running && pump()) {
         }
         voice->finish();  // what is still to be said
     } else {
@@ -598,15 +635,13 @@ int run(int argc, char** argv) {
         while (pump()) {
         }
     }
-    if (child > 0) {
+    if (child.running) {
         // Interrupted: end the command too.
-        int code = 0;
-        plat::end_child(child, code);
-        child = -1;
-        return stop_requested ? stopped_status() : code;
+        child.end();
+        return plat::stop_request() ? stopped_status() : child.code;
     }
-    if (child < -1) return -(child + 1);
-    return stop_requested ? stopped_status() : result;
+    if (child_failed) return child.code;
+    return plat::stop_request() ? stopped_status() : result;
 }
 
 }  // namespace

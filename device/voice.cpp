@@ -35,6 +35,9 @@
 #include "device/i18n.h"
 #include "platform/bytes.h"
 #include "platform/cp850.h"
+#ifdef _WIN32
+#include "device/win/voice_sapi.h"
+#endif
 
 namespace vdev {
 
@@ -200,21 +203,56 @@ std::string heard_cells(const Heard& h) {
 // --- The voice ---
 
 #ifdef _WIN32
-// No espeak-ng on Windows: the voice is one that only drops what it is
+// No espeak-ng on Windows: SAPI speaks, or the voice only drops what it is
 // given, and what the device says is printed.
+namespace {
+sapi::Speaker* speaker(void* p) {
+    return static_cast<sapi::Speaker*>(p);
+}
+}  // namespace
+
 std::string Voice::find_program(const std::string&) {
     return {};
 }
+std::unique_ptr<Voice> Voice::sapi(const std::string& wav_path, std::string& why) {
+    std::unique_ptr<sapi::Speaker> s = sapi::Speaker::open(wav_path, why);
+    if (!s) return nullptr;
+    std::unique_ptr<Voice> v(new Voice());
+    v->wav_path_ = wav_path;
+    v->sapi_ = s.release();
+    return v;
+}
 Voice::Voice(std::string program, std::string wav_path)
     : program_(std::move(program)), wav_path_(std::move(wav_path)) {}
-Voice::~Voice() = default;
-void Voice::fail(const std::string& why) {
-    if (error_.empty()) error_ = why;
+Voice::~Voice() {
+    delete speaker(sapi_);  // a WAV file gets what is still to be rendered
 }
-void Voice::say(std::string) {}
-void Voice::poll() {}
-void Voice::interrupt() {}
-void Voice::finish() {}
+Voice::Engine Voice::engine() const {
+    if (!sapi_) return Engine::none;
+    return wav_path_.empty() ? Engine::sapi : Engine::wav;
+}
+void Voice::fail(const std::string& why) {
+    if (!error_.empty()) return;
+    error_ = why;
+    if (on_error) on_error(error_);
+}
+void Voice::say(std::string text) {
+    if (!sapi_ || text.empty() || !error_.empty()) return;
+    speaker(sapi_)->say(text);
+}
+void Voice::poll() {
+    if (!sapi_ || !error_.empty()) return;
+    std::string e = speaker(sapi_)->error();
+    if (!e.empty()) fail(e);
+}
+void Voice::interrupt() {
+    if (sapi_ && wav_path_.empty()) speaker(sapi_)->purge();
+}
+void Voice::finish() {
+    if (!sapi_) return;
+    speaker(sapi_)->finish();
+    poll();
+}
 #else
 
 std::string Voice::find_program(const std::string& name) {
@@ -571,6 +609,16 @@ std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::
         std::fflush(err);
     };
     std::unique_ptr<Voice> voice;
+#ifdef _WIN32
+    (void)program;
+    (void)speech_dispatcher;
+    if (speak || !wav_path.empty()) {
+        std::string why;
+        voice = Voice::sapi(wav_path, why);
+        if (!voice) said_once(why);
+    }
+    if (!voice) voice = std::make_unique<Voice>(std::string());
+#else
     std::string found;
     std::string spd_why;
     if (speak && wav_path.empty() && speech_dispatcher) voice = Voice::speech_dispatcher(spd_why);
@@ -593,6 +641,7 @@ std::unique_ptr<Voice> open_voice(bool speak, const std::string& wav_path, std::
         }
     }
     if (!voice) voice = std::make_unique<Voice>(found, wav_path);
+#endif
     voice->on_error = said_once;
     if (!voice->error().empty()) said_once(voice->error());
     return voice;

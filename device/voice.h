@@ -50,7 +50,9 @@ std::string heard_line(const Heard& h);
 // The braille cells of that line: the text's, or the digits' of a number.
 std::string heard_cells(const Heard& h);
 
-// The German voice. Through speech-dispatcher (where tivoxsim was built with
+// The German voice. On Windows the system's speech (SAPI, win/voice_sapi.h):
+// each text spoken asynchronously behind the ones before it, or rendered
+// into a WAV file. Through speech-dispatcher (where tivoxsim was built with
 // libspeechd) each text is a message to the speech service, which queues it
 // with the screen reader's. Else espeak-ng, started as a program for each
 // utterance with the text on its standard input (never on its command line,
@@ -58,13 +60,20 @@ std::string heard_cells(const Heard& h);
 // still speaks waits in a queue. Speaking runs beside the device.
 class Voice {
    public:
-    enum class Engine : uint8_t { none, speech_dispatcher, espeak, wav };
+    enum class Engine : uint8_t { none, speech_dispatcher, espeak, wav, sapi };
 
     // A voice through speech-dispatcher (its address from SPEECHD_ADDRESS,
     // else the user's own service, started when it is not running), or
     // nullptr with `why` set when there is none to reach or tivoxsim was
     // built without it.
     static std::unique_ptr<Voice> speech_dispatcher(std::string& why);
+
+#ifdef _WIN32
+    // A voice through SAPI, speaking or (with a `wav_path`) rendering into
+    // that WAV file; nullptr with `why` set when SAPI cannot be used or no
+    // voice is installed.
+    static std::unique_ptr<Voice> sapi(const std::string& wav_path, std::string& why);
+#endif
 
     // The espeak-ng program on PATH (or `name` with a '/'), "" when none.
     static std::string find_program(const std::string& name = "espeak-ng");
@@ -77,7 +86,9 @@ class Voice {
     Voice(const Voice&) = delete;
     Voice& operator=(const Voice&) = delete;
 
-    bool available() const { return !program_.empty() || spd_ != nullptr; }
+    bool available() const {
+        return !program_.empty() || spd_ != nullptr || sapi_ != nullptr;
+    }
     Engine engine() const;
 
     void say(std::string text);
@@ -93,10 +104,14 @@ class Voice {
     // reach a sound device, speech-dispatcher refused a text, the WAV file
     // could not be written), "" when there was none; `on_error` gets it
     // once.
-    const std::string& error() const { return error_; }
+    const std::string& error() const {
+        return error_;
+    }
     std::function<void(const std::string&)> on_error;
     // Samples written into the WAV file so far.
-    uint64_t wav_samples() const { return wav_bytes_ / 2; }
+    uint64_t wav_samples() const {
+        return wav_bytes_ / 2;
+    }
 
    private:
     bool start(const std::string& text);
@@ -105,8 +120,9 @@ class Voice {
     void append_wav();
     void check_errors();
 
-    Voice() = default;     // for speech_dispatcher()
-    void* spd_ = nullptr;  // the SPDConnection, when through speech-dispatcher
+    Voice() = default;      // for speech_dispatcher()
+    void* spd_ = nullptr;   // the SPDConnection, when through speech-dispatcher
+    void* sapi_ = nullptr;  // the sapi::Speaker, when through SAPI
     std::string program_, wav_path_;
     std::string err_tmp_;  // what espeak-ng says on its error output
     std::deque<std::string> queue_;
@@ -118,7 +134,8 @@ class Voice {
     uint8_t fmt_[16]{};  // the format chunk of the first utterance
 };
 
-// tivoxsim's voice: with `speak`, speech-dispatcher when it can be reached
+// tivoxsim's voice: on Windows SAPI, for `speak` and for a `wav_path`.
+// Elsewhere with `speak`, speech-dispatcher when it can be reached
 // (and `speech_dispatcher` allows it), else espeak-ng (`program`, found on
 // PATH); with a `wav_path`, espeak-ng rendering into that file; else a voice
 // that drops what it is given. Says once on `err` when no engine can be

@@ -174,12 +174,7 @@ std::string host_working_folder() {
     std::wstring w(n, L'\0');
     n = GetCurrentDirectoryW(n, w.data());
     w.resize(n);
-    int len = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                  nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(len), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), len, nullptr,
-                        nullptr);
-    return s;
+    return win::narrow(w);
 }
 
 namespace {

@@ -42,7 +42,7 @@ int speak_fname(int16_t* d, uint8_t mode) {
 }
 
 int speak_par(int16_t* d) {
-    int r = speak_fname(d, 0);
+    int r = speak_fname(d, reading::words);
     if (r) return r;
     const FILE_LIST_STRUCT& f = flist[*d];
     if (f.attr & FA_DIREC) return 0;

@@ -34,7 +34,7 @@ void change_directory() {
     }
     read_new_dir();
     say("Verzeichnis");
-    parse_txt(new_dir, 1);
+    parse_txt(new_dir, reading::spelled);
     set_all_pattern();
     get_flist();
 }
@@ -64,7 +64,7 @@ void change_disk() {
         dos_setdisk(old);
         say("Laufwerk");
         char letter[2] = {static_cast<char>('a' + old), 0};
-        speak_txt(letter, 1);
+        speak_txt(letter, reading::spelled);
         say("unverändert"_cp);
         read_new_dir();
         dos_errno = 0;
@@ -73,7 +73,7 @@ void change_disk() {
         std::memcpy(new_dir, buf, sizeof buf);
         say("Laufwerk gewechselt");
         say("Verzeichnis");
-        parse_txt(new_dir, 1);
+        parse_txt(new_dir, reading::spelled);
     }
     set_all_pattern();
     get_flist();

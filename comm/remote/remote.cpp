@@ -53,24 +53,25 @@ void read_dir(char* dir) {
     if (dos_getcwd(dir, DIR_SIZE) != 0) dir[0] = 0;
 }
 
-// Announce the current entry; repeated, it cycles through reading modes 0, 1, 2.
+// Announce the current entry; repeated, it cycles through the reading modes
+// words, spelled, as written.
 void announce_entry() {
     if (lbef == LBEF_ANNOUNCE)
         ++spell;
     else
-        spell = 0;
-    if (spell > 2) spell = 0;
+        spell = reading::words;
+    if (spell > reading::as_written) spell = reading::words;
     list_edge = static_cast<int16_t>(speak_fname(&di, spell));
 }
 
 void previous_entry() {
     if (list_edge != 2) --di;
-    list_edge = static_cast<int16_t>(speak_fname(&di, 0));
+    list_edge = static_cast<int16_t>(speak_fname(&di, reading::words));
 }
 
 void next_entry() {
     if (list_edge != 1) ++di;
-    list_edge = static_cast<int16_t>(speak_fname(&di, 0));
+    list_edge = static_cast<int16_t>(speak_fname(&di, reading::words));
 }
 
 void type_char(uint8_t k0) {
@@ -79,13 +80,13 @@ void type_char(uint8_t k0) {
     if (str_i < 79) ++str_i;
     str[str_i] = 0;
     // The character just typed (the 79th again when the line is full).
-    speak_txt(&str[str_i - 1], 1);
+    speak_txt(&str[str_i - 1], reading::spelled);
 }
 
 void delete_char() {
     if (str_i != 0) {
         --str_i;
-        speak_txt(&str[str_i], 1);
+        speak_txt(&str[str_i], reading::spelled);
         say("gelöscht"_cp);
         str[str_i] = 0;
     } else {
@@ -131,18 +132,19 @@ void execute_line() {
             di = 0;
             list_edge = 1;
             say("Verzeichnis");
-            parse_txt(new_dir, 1);
+            parse_txt(new_dir, reading::spelled);
         }
     }
 }
 
-// Speak the current directory; repeated, it alternates reading modes 1 and 2.
+// Speak the current directory; repeated, it alternates the reading modes
+// spelled and as written.
 void speak_dir() {
     if (lbef == LBEF_DIRECTORY)
         ++spell;
     else
-        spell = 1;
-    if (spell > 2) spell = 1;
+        spell = reading::spelled;
+    if (spell > reading::as_written) spell = reading::spelled;
     say("Verzeichnis");
     parse_txt(new_dir, spell);
 }

@@ -89,10 +89,10 @@ int parse_txt(const char* txt, uint8_t mode) {
         ++n;
     }
     buf[n] = 0;
-    if (mode < 3)
+    if (mode < reading::kept_case)
         for (std::size_t i = 0; i < n; ++i)
             buf[i] = static_cast<char>(low_case(static_cast<uint8_t>(buf[i])));
-    if (mode != 0) return speak_txt(buf, mode);
+    if (mode != reading::words) return speak_txt(buf, mode);
 
     // Words of letters are spoken, every other sign is spelled.
     std::size_t i = 0;
@@ -103,11 +103,11 @@ int parse_txt(const char* txt, uint8_t mode) {
             char word[80];
             std::memcpy(word, buf + i, j - i);
             word[j - i] = 0;
-            if (speak_txt(word, 0)) return 1;
+            if (speak_txt(word, reading::words)) return 1;
             i = j;
         } else {
             char sign[2] = {buf[i], 0};
-            if (speak_txt(sign, 1)) return 1;
+            if (speak_txt(sign, reading::spelled)) return 1;
             ++i;
         }
     }

@@ -36,7 +36,7 @@ int delete_file2() {
         const char* name = reinterpret_cast<const char*>(e.name);
         if (dos_remove(name) != 0) {
             say("Datei");
-            parse_txt(name, 0);
+            parse_txt(name, reading::words);
             say("kann nicht gelöscht werden"_cp);
         } else {
             ++deleted;

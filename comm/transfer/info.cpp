@@ -52,7 +52,7 @@ bool count_on_device(FILE* f, uint64_t& len) {
         }
         // A long count says "bitte warten!" every 4000 ms.
         if (time_out(4000)) {
-            speak_txt("bitte warten!", 0);
+            speak_txt("bitte warten!", reading::words);
             time_out(0);
         }
         // (ESC during the request's waits has set brk already.)

@@ -460,7 +460,7 @@ int send_file2(uint8_t flash) {
         const char* name = reinterpret_cast<const char*>(e.name);
         if (flag_loud) {
             say("Datei");
-            parse_txt(name, 0);
+            parse_txt(name, reading::words);
             say(flash ? "speichern" : "kopieren");
         }
         cprintf("\n\rDatei \"%s\" ", name);
@@ -472,7 +472,7 @@ int send_file2(uint8_t flash) {
             // Not sent, and not there to send: the mark goes, the user hears it.
             e.mark = 0;
             say("Datei");
-            parse_txt(name, 0);
+            parse_txt(name, reading::words);
             say("nicht gefunden");
         } else if (r == SEND_REFUSED) {
             say("zu wenig Speicher, Übertragung abgebrochen"_cp);

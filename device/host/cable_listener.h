@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The device's end of the virtual cable (see platform/host/wire.h), for
-// tivoxsim.
+// tivoxsim: an AF_UNIX stream socket on both hosts (cable_listener.cpp on
+// POSIX, win/cable_listener.cpp on Windows).
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,10 @@ namespace plat {
 
 // The device's end of the cable, for tivoxsim: it listens on a socket path
 // and serves one program at a time; when a program leaves, the next one may
-// connect. Only programs of the same user are served.
+// connect. Only programs of the same user are served: on POSIX the
+// listener checks each peer's credentials; on Windows, which tells a socket
+// no peer's user, the access list of the folder the socket lies in is the
+// guard (tivoxsim lays it in a private folder: sim_host.h).
 class CableListener final : public CableEnd {
    public:
     // Listens on `path`. An old socket nobody listens on is replaced; any
@@ -24,7 +28,7 @@ class CableListener final : public CableEnd {
     explicit CableListener(std::string path);
     ~CableListener() override;
 
-    bool ok() const { return listen_fd_ >= 0; }
+    bool ok() const { return listen_fd_ != host::no_handle; }
     // "<call>: <errno text>" of a failed listen.
     const std::string& failure() const { return failure_; }
     const std::string& path() const { return path_; }
@@ -54,8 +58,8 @@ class CableListener final : public CableEnd {
     bool condition_holds();
 
     std::string path_, failure_;
-    int listen_fd_ = -1;
-    bool made_ = false;  // the socket file is ours to remove
+    host::Handle listen_fd_ = host::no_handle;  // POSIX: a descriptor; Windows: a SOCKET
+    bool made_ = false;                         // the socket file is ours to remove
     std::unique_ptr<WireStream> wire_;
     uint64_t start_ns_ = 0;
     LineSettings settings_{};

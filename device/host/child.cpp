@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -59,7 +60,8 @@ void PtyPair::close_slave() {
     slave_ = -1;
 }
 
-int run_child(char** argv, const char* env_name, const char* env_value, pid_t& pid) {
+int run_child(char** argv, const char* env_name, const char* env_value, pid_t& pid,
+              host::Handle* input) {
     if (!argv || !argv[0]) return EINVAL;
     std::string set = std::string(env_name) + "=" + env_value;
     std::size_t name_len = std::strlen(env_name);
@@ -73,6 +75,15 @@ int run_child(char** argv, const char* env_name, const char* env_value, pid_t& p
     // closes it unwritten (close-on-exec).
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return errno;
+    // The child's standard input, when tivoxsim types into it: both ends
+    // close on exec, the read end becomes the child's descriptor 0.
+    int in[2] = {-1, -1};
+    if (input && pipe2(in, O_CLOEXEC) != 0) {
+        int e = errno;
+        close(report[0]);
+        close(report[1]);
+        return e;
+    }
     const pid_t parent = getpid();
     // No handler of ours runs in the child between fork and exec: signals
     // wait until the child has its default actions.
@@ -95,6 +106,7 @@ int run_child(char** argv, const char* env_name, const char* env_value, pid_t& p
         // cannot end it itself; a parent gone before this call is seen at
         // once. SIGTERM, so that a program gives back its terminal.
         if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
+        if (in[0] >= 0 && dup2(in[0], 0) != 0) _exit(127);
         sigprocmask(SIG_SETMASK, &old, nullptr);
         execvpe(argv[0], argv, env.data());
         int e = errno;
@@ -104,9 +116,11 @@ int run_child(char** argv, const char* env_name, const char* env_value, pid_t& p
     }
     int fork_error = p < 0 ? errno : 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (in[0] >= 0) close(in[0]);
     if (p < 0) {
         close(report[0]);
         close(report[1]);
+        if (in[1] >= 0) close(in[1]);
         return fork_error;
     }
     close(report[1]);
@@ -119,9 +133,11 @@ int run_child(char** argv, const char* env_name, const char* env_value, pid_t& p
     if (r == static_cast<ssize_t>(sizeof e)) {
         int code;
         child_ended(p, code, true);
+        if (in[1] >= 0) close(in[1]);
         return e ? e : ENOEXEC;
     }
     pid = p;
+    if (input) *input = in[1];
     return 0;
 }
 
@@ -156,6 +172,29 @@ void end_child(pid_t pid, int& exit_code, int grace_ms) {
     // It did not take the request: it must not outlive tivoxsim all the same.
     kill(pid, SIGKILL);
     child_ended(pid, exit_code, true);
+}
+
+void type_into_child(host::Handle& input, uint8_t byte) {
+    if (input < 0) return;
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    if (write(input, &byte, 1) != 1) {
+        if (errno == EPIPE) {
+            timespec zero{};
+            sigtimedwait(&pipe_set, nullptr, &zero);
+        } else {
+            std::perror("tivoxsim: ESC");
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close_input(input);
+}
+
+void close_input(host::Handle& input) {
+    if (input >= 0) close(input);
+    input = host::no_handle;
 }
 
 }  // namespace plat

@@ -173,34 +173,60 @@ void keep_names(const Listing& prev, const std::vector<std::string>& names,
     }
 }
 
-#ifdef _WIN32
-// A folder's names on Windows: one read of the folder gives every name with
-// its attributes, size and time, so no entry needs a look of its own except
-// a symbolic link or junction, whose target decides whether it is entered.
-bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc,
-                  const Listing* prev) {
-    HostStat st;
-    if (!win::stat_folder(path, st) || !S_ISDIR(st.st_mode)) return false;
-    const timespec before = now_real();
-    std::vector<win::Found> found;
-    if (!win::list_folder(path, found)) return false;
-    std::sort(found.begin(), found.end(),
-              [](const win::Found& a, const win::Found& b) { return a.name < b.name; });
-    const bool truncated = found.size() > max_entries;
-    if (truncated) found.resize(max_entries);
+// What one read of a host folder gives: the folder's own stat, the clock
+// just before its names were read, and its names in the host's order, each
+// with its kind as the read reports it (DT_REG, DT_DIR, DT_LNK for a link or
+// junction, or DT_UNKNOWN where the read does not tell).
+struct FolderRead {
+    HostStat st{};
+    timespec before{};
+    bool local = false;  // a local file system: a watch tells of every change
     std::vector<std::string> names;
-    names.reserve(found.size());
-    for (const win::Found& f : found) names.push_back(f.name);
+    std::vector<unsigned char> types;
+};
+
+// Makes `l` from a folder read: the names by host name (the first
+// max_entries of them), "." and ".." first unless the folder is a drive's
+// root, and their DOS names; with `prev`, an earlier listing of the same
+// folder, the names it handed out are kept. `settle` completes each entry
+// from what the host says of it (a folder, a link, closed to the programs);
+// it gets the entry with its host name, DOS name and kind.
+template <class Settle>
+void make_listing(const std::string& path, bool root, FolderRead& r, const Listing* prev,
+                  Listing& l, Settle&& settle) {
+    std::vector<std::string>& names = r.names;
+    std::vector<unsigned char>& types = r.types;
+    {
+        // By host name; the kinds follow their names.
+        std::vector<uint32_t> order(names.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+        std::vector<std::string> sorted(names.size());
+        std::vector<unsigned char> sorted_types(names.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            sorted[i] = std::move(names[order[i]]);
+            sorted_types[i] = types[order[i]];
+        }
+        names = std::move(sorted);
+        types = std::move(sorted_types);
+    }
+    const bool truncated = names.size() > max_entries;
+    if (truncated) {
+        names.resize(max_entries);
+        types.resize(max_entries);
+    }
 
     l = Listing{};
     l.path = path;
     l.root = root;
-    l.dev = st.st_dev;
-    l.ino = st.st_ino;
-    l.mtime = st.st_mtim;
-    l.verified = before;
+    l.dev = r.st.st_dev;
+    l.ino = r.st.st_ino;
+    l.mtime = r.st.st_mtim;
+    l.verified = r.before;
     l.settled = is_settled(l.mtime, l.verified);
     l.truncated = truncated;
+    l.local = r.local;
     l.entries = std::make_shared<Entries>();
     Entries& es = *l.entries;
 
@@ -214,9 +240,39 @@ bool read_listing(const std::string& path, bool root, Listing& l, const FolderCa
     es.reserve(es.size() + names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (dos[i].empty()) continue;
-        const win::Facts& f = found[i].facts;
-        const unsigned char type = f.link ? DT_LNK : f.dir() ? DT_DIR : DT_REG;
-        Entry e{std::move(names[i]), std::move(dos[i]), f.dir(), f.link, false, type};
+        Entry e{std::move(names[i]), std::move(dos[i]), false, false, false, types[i]};
+        settle(e);
+        es.push_back(std::move(e));
+    }
+    index_entries(l);
+}
+
+#ifdef _WIN32
+// The kind of an entry as the folder read reports it.
+unsigned char kind_of(const win::Facts& f) {
+    return f.link ? DT_LNK : f.dir() ? DT_DIR : DT_REG;
+}
+
+// A folder's names on Windows: one read of the folder gives every name with
+// its attributes, size and time, so no entry needs a look of its own except
+// a symbolic link or junction, whose target decides whether it is entered.
+bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc,
+                  const Listing* prev) {
+    FolderRead r;
+    if (!win::stat_folder(path, r.st) || !S_ISDIR(r.st.st_mode)) return false;
+    r.before = now_real();
+    std::vector<win::Found> found;
+    if (!win::list_folder(path, found)) return false;
+    r.names.reserve(found.size());
+    r.types.reserve(found.size());
+    for (win::Found& f : found) {
+        r.names.push_back(std::move(f.name));
+        r.types.push_back(kind_of(f.facts));
+    }
+    found = {};
+    make_listing(path, root, r, prev, l, [&](Entry& e) {
+        e.dir = e.type == DT_DIR;
+        e.link = e.type == DT_LNK;
         // A device name is never opened, whatever the folder holds.
         if (win::reserved_name(e.host)) {
             e.closed = true;
@@ -236,9 +292,7 @@ bool read_listing(const std::string& path, bool root, Listing& l, const FolderCa
                 e.dir = t.dir();
             }
         }
-        es.push_back(std::move(e));
-    }
-    index_entries(l);
+    });
     return true;
 }
 
@@ -253,8 +307,7 @@ bool still_the_same(Listing& l) {
         long at = l.by_host.find(f.name);
         if (at < 0) return false;
         const Entry& have = (*l.entries)[at];
-        const unsigned char type = f.facts.link ? DT_LNK : f.facts.dir() ? DT_DIR : DT_REG;
-        if (have.type != type) return false;
+        if (have.type != kind_of(f.facts)) return false;
     }
     l.verified = before;
     l.settled = is_settled(l.mtime, l.verified);
@@ -282,75 +335,28 @@ bool local_fs(const struct statfs& fs) {
 // path, the names it handed out are kept (when it is the same folder still).
 bool read_listing(const std::string& path, bool root, Listing& l, const FolderCache& fc,
                   const Listing* prev) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    FolderRead r;
+    if (stat(path.c_str(), &r.st) != 0 || !S_ISDIR(r.st.st_mode)) return false;
     struct statfs sfs;
     const bool have_fs = statfs(path.c_str(), &sfs) == 0;
     const bool pseudo_folder = have_fs && pseudo_fs(sfs);
-    const timespec before = now_real();
+    r.local = have_fs && local_fs(sfs);
+    r.before = now_real();
     DIR* d = opendir(path.c_str());
     if (!d) return false;
-    std::vector<std::string> names;
-    std::vector<unsigned char> types;  // d_type of each name
     while (dirent* e = readdir(d)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        names.emplace_back(n);
-        types.push_back(e->d_type);
+        r.names.emplace_back(n);
+        r.types.push_back(e->d_type);
     }
     closedir(d);
-    {
-        // By host name; the kinds follow their names.
-        std::vector<uint32_t> order(names.size());
-        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
-        std::vector<std::string> sorted(names.size());
-        std::vector<unsigned char> sorted_types(names.size());
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            sorted[i] = std::move(names[order[i]]);
-            sorted_types[i] = types[order[i]];
-        }
-        names = std::move(sorted);
-        types = std::move(sorted_types);
-    }
-    const bool truncated = names.size() > max_entries;
-    if (truncated) {
-        names.resize(max_entries);
-        types.resize(max_entries);
-    }
-
-    l = Listing{};
-    l.path = path;
-    l.root = root;
-    l.dev = st.st_dev;
-    l.ino = st.st_ino;
-    l.mtime = st.st_mtim;
-    l.verified = before;
-    l.settled = is_settled(l.mtime, l.verified);
-    l.truncated = truncated;
-    l.local = have_fs && local_fs(sfs);
-    l.entries = std::make_shared<Entries>();
-    Entries& es = *l.entries;
-
-    if (!root) {
-        es.push_back({".", ".", true, false, false, DT_DIR});
-        es.push_back({"..", "..", true, false, false, DT_DIR});
-    }
-    auto dos = dos_names(names);
-    if (prev && prev->dev == l.dev && prev->ino == l.ino && prev->live > 0)
-        keep_names(*prev, names, dos);
-    es.reserve(es.size() + names.size());
-    std::string base = path == "/" ? std::string() : path;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (dos[i].empty()) continue;
-        unsigned char type = types[i];
-        Entry e{std::move(names[i]), std::move(dos[i]), false, false, false, type};
-        if (type == DT_REG || type == DT_DIR) {  // no stat needed
-            e.dir = type == DT_DIR;
+    const std::string base = path == "/" ? std::string() : path;
+    make_listing(path, root, r, prev, l, [&](Entry& e) {
+        if (e.type == DT_REG || e.type == DT_DIR) {  // no stat needed
+            e.dir = e.type == DT_DIR;
             e.closed = pseudo_folder && !e.dir;
-            es.push_back(std::move(e));
-            continue;
+            return;
         }
         std::string full = base + "/" + e.host;
         struct stat est;
@@ -371,9 +377,7 @@ bool read_listing(const std::string& path, bool root, Listing& l, const FolderCa
                 e.dir = false;
             }
         }
-        es.push_back(std::move(e));
-    }
-    index_entries(l);
+    });
     return true;
 }
 

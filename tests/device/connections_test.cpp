@@ -4,6 +4,9 @@
 // operations play the PC on the simulated machine.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -11,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "device/block_codes.h"
 #include "device/comm_device.h"
+#include "device/comm_script.h"
+#include "device/keyboard.h"
 #include "device/keys_mode.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -67,6 +73,15 @@ void write_text(const char* path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
+// A stream for what a run prints, in the test's own folder (a TempDir):
+// under Wine std::tmpfile() fails now and then while test programs run side
+// by side (it makes its names in the drive's root).
+std::FILE* scratch(const char* name) {
+    std::FILE* f = std::fopen(name, "w+b");
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+}
+
 std::string text_of(std::FILE* f) {
     std::rewind(f);
     std::string s;
@@ -82,8 +97,8 @@ TEST(PlayedOut, TivoxsimsScriptDeviceKeepsTheLinkAndAnswersANewSetUp) {
         write_text("keys.txt", "cmd+6\n");
         plat::SimMachine m{1};
         LinkPc pc(m, sw);
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
+        std::FILE* out = scratch("out.txt");
+        std::FILE* err = scratch("err.txt");
         vdev::PlayOptions play;
         play.stay = true;
         bool played = false;
@@ -126,8 +141,8 @@ TEST(PlayedOut, WithoutStayingThePlayEndsWithTheScript) {
     write_text("keys.txt", "cmd+6\n");
     plat::SimMachine m{1};
     LinkPc pc(m, true);
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
+    std::FILE* out = scratch("out.txt");
+    std::FILE* err = scratch("err.txt");
     int turns = 0;
     auto pump = [&]() -> bool {
         if (++turns == 1) {
@@ -160,8 +175,8 @@ TEST(SilentForGood, TheRestOfTheScriptIsNotPlayedAndThePlayIsOver) {
         write_text("brief.txt", "Hallo\r");
         plat::SimMachine m{1};
         LinkPc pc(m, true);
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
+        std::FILE* out = scratch("out.txt");
+        std::FILE* err = scratch("err.txt");
         int turns = 0;
         auto pump = [&]() -> bool {
             if (++turns == 1) {
@@ -248,6 +263,7 @@ TEST(WaitingForAPc, AfterABrokenSetUpCtsChangesAtItsUsualPace) {
 // over, also a key whose command a broken link cut off before the PC closed
 // it, while the device is connected again.
 TEST(KeysFromAPipe, AKeyCommandCutOffByTheLinkStillCountsAsOver) {
+    testsupport::TempDir dir;
     plat::SimMachine m{1};
     LinkPc pc(m, true);
     int keyboard[2];
@@ -257,8 +273,8 @@ TEST(KeysFromAPipe, AKeyCommandCutOffByTheLinkStillCountsAsOver) {
     close(keyboard[1]);
     vdev::KeysOptions o;
     o.keyboard_fd = keyboard[0];
-    o.out = std::tmpfile();
-    o.err = std::tmpfile();
+    o.out = scratch("out.txt");
+    o.err = scratch("err.txt");
     int turns = 0;
     auto pump = [&]() -> bool {
         ++turns;
@@ -284,6 +300,136 @@ TEST(KeysFromAPipe, AKeyCommandCutOffByTheLinkStillCountsAsOver) {
     close(keyboard[0]);
     std::fclose(o.out);
     std::fclose(o.err);
+}
+
+// Keys from a pipe, as a script or a test gives them (on Windows read by a
+// thread of the keyboard mode's own): each kind of key does what it does on
+// a terminal, the device's own keys too, and the program's keyboard gets F1.
+// The PC serves every key command and keeps the link.
+struct PipeSession {
+    std::string out;           // what the keyboard mode showed
+    std::string program_keys;  // what reached the program's keyboard
+    int status = -1;
+};
+PipeSession keys_from_a_pipe(const std::string& typed, bool program, bool program_gone = false) {
+    PipeSession run;
+    testsupport::TempDir dir;
+    plat::SimMachine m{1};
+    LinkPc pc(m, true);
+    int keyboard[2], prog[2] = {-1, -1};
+    EXPECT_EQ(pipe(keyboard), 0);
+    EXPECT_EQ(write(keyboard[1], typed.data(), static_cast<unsigned>(typed.size())),
+              static_cast<int>(typed.size()));
+    close(keyboard[1]);
+    vdev::KeysOptions o;
+    if (program) {
+        EXPECT_EQ(pipe(prog), 0);
+#ifdef _WIN32
+        o.program_keyboard = _get_osfhandle(prog[1]);  // the host's handle, as tivoxsim gives it
+#else
+        o.program_keyboard = prog[1];
+#endif
+        if (program_gone) {
+            close(prog[0]);
+            prog[0] = -1;
+        }
+    }
+    o.keyboard_fd = keyboard[0];
+    o.out = scratch("out.txt");
+    o.err = scratch("err.txt");
+    int turns = 0;
+    auto pump = [&]() -> bool {
+        if (++turns == 1) {
+            EXPECT_TRUE(pc.connect());
+            return true;
+        }
+        if (turns > 60) return false;
+        // A key command, or the device keeping the link.
+        const std::string r = pc.recv(300);
+        if (r == "00 0B") {
+            pc.send_short(0xF1);
+            pc.send_short(0xFA);
+            pc.recv(500);
+        } else if (r == "FA 05") {
+            pc.send_short(0xF1);
+        }
+        return true;
+    };
+    run.status = vdev::tivoxsim_keys(m.device_end(0), pump, o);
+    EXPECT_LE(turns, 60) << "the keyboard mode did not end with its keyboard";
+    run.out = text_of(o.out);
+    close(keyboard[0]);
+    if (prog[1] >= 0) close(prog[1]);
+    if (prog[0] >= 0) {
+        char buf[16];
+        for (int n; (n = static_cast<int>(read(prog[0], buf, sizeof buf))) > 0;)
+            run.program_keys.append(buf, static_cast<std::size_t>(n));
+        close(prog[0]);
+    }
+    std::fclose(o.out);
+    std::fclose(o.err);
+    return run;
+}
+
+std::string chord_line(const char* name, uint8_t k0, uint8_t k1) {
+    return std::string("key ") + name + ": " + vdev::chord_name(k0, k1);
+}
+
+TEST(KeysFromAPipe, EachKindOfKeyDoesWhatItDoesOnATerminal) {
+    uint8_t u0 = 0, u1 = 0;
+    ASSERT_TRUE(vdev::chord_for_char(U'\u00FC', u0, u1));
+    const struct {
+        const char* what;
+        std::string typed;
+        std::vector<std::string> shown;  // in this order, each on a line of its own
+        std::string absent;              // never shown
+    } cases[] = {
+        {"a letter, an umlaut, a named key and Alt with a letter",
+         "q\xC3\xBC\x1b[B\x1bj",
+         {chord_line("q", vdev::chord_of('q'), 0), chord_line("\u00FC", u0, u1),
+          chord_line("Down", vdev::dots(6), vdev::K1_CMD),
+          chord_line("Alt+j", vdev::chord_of('j'), vdev::K1_CMD)},
+         ""},
+        {"Ctrl+L lists what the device keeps", "\x0c", {"The device keeps no files."}, ""},
+        {"Ctrl+S without a folder to send from",
+         "\x13",
+         {"no folder to send from: give --send-dir DIR"},
+         ""},
+        {"F1 shows the keys", "\x1bOP", {"Keys of the virtual tivox (keyboard mode):"}, ""},
+        {"Ctrl+P without a program", "\x10", {"(Ctrl+P: no program on the PC to give F1 to)"}, ""},
+        {"Ctrl+C ends at once, before the keys after it", "\x03\x0c", {}, "The device keeps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipeSession run = keys_from_a_pipe(c.typed, false);
+        EXPECT_EQ(run.status, 0);
+        std::size_t at = 0;
+        for (const std::string& want : c.shown) {
+            at = run.out.find("\n\r" + want + "\n", at);
+            EXPECT_NE(at, std::string::npos) << want << "\n" << run.out;
+            if (at == std::string::npos) break;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(run.out.find(c.absent), std::string::npos) << run.out;
+        }
+    }
+}
+
+// Ctrl+P gives the program F1 as the PC's keyboard does (0, then the scan
+// code); a program that has ended gets nothing, and that ends nothing.
+TEST(KeysFromAPipe, CtrlPGivesTheProgramF1AndAProgramGoneIsSaid) {
+    PipeSession run = keys_from_a_pipe("\x10", true);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.program_keys, std::string("\x00\x3B", 2));
+    EXPECT_NE(run.out.find("\n\rkey Ctrl+P: F1 for the program on the PC\n"), std::string::npos)
+        << run.out;
+
+    PipeSession gone = keys_from_a_pipe("\x10\x0c", true, true);
+    EXPECT_EQ(gone.status, 0);
+    EXPECT_NE(gone.out.find("\n\r(Ctrl+P: F1 did not reach the program: "), std::string::npos)
+        << gone.out;
+    EXPECT_NE(gone.out.find("The device keeps no files."), std::string::npos)
+        << "the keys after it are still played" << gone.out;
 }
 
 }  // namespace

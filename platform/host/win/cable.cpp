@@ -18,6 +18,7 @@
 
 #include "platform/host/backend.h"
 #include "platform/host/win/line.h"
+#include "platform/win_text.h"
 
 namespace plat::host {
 
@@ -48,10 +49,7 @@ std::string failed(const char* call, int err) {
 std::string cable_foreseen_failure(const std::string& path) {
     sockaddr_un a{};
     if (!socket_address(path, a)) return failed("socket", ERROR_FILENAME_EXCED_RANGE);
-    int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, w.data(), n);
-    if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES)
+    if (GetFileAttributesW(plat::win::wide(path).c_str()) == INVALID_FILE_ATTRIBUTES)
         return failed("connect", static_cast<int>(GetLastError()));
     return {};
 }

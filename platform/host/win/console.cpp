@@ -8,101 +8,24 @@
 // UTF-8 bytes out.
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 
 #include "platform/host/backend.h"
 #include "platform/host/report.h"
 #include "platform/host/restore.h"
+#include "platform/host/win/console_keys.h"
 #include "platform/host/win/line.h"
+#include "platform/win_text.h"
 
 namespace plat::host {
 
 namespace {
 
-// The bytes a terminal sends for a key without a character; null for keys
-// the programs do not know.
-const char* sequence_of(WORD vk) {
-    switch (vk) {
-        case VK_F1:
-            return "\x1bOP";
-        case VK_F2:
-            return "\x1bOQ";
-        case VK_F3:
-            return "\x1bOR";
-        case VK_F4:
-            return "\x1bOS";
-        case VK_F5:
-            return "\x1b[15~";
-        case VK_F6:
-            return "\x1b[17~";
-        case VK_F7:
-            return "\x1b[18~";
-        case VK_F8:
-            return "\x1b[19~";
-        case VK_F9:
-            return "\x1b[20~";
-        case VK_F10:
-            return "\x1b[21~";
-        case VK_F11:
-            return "\x1b[23~";
-        case VK_F12:
-            return "\x1b[24~";
-        case VK_UP:
-            return "\x1b[A";
-        case VK_DOWN:
-            return "\x1b[B";
-        case VK_RIGHT:
-            return "\x1b[C";
-        case VK_LEFT:
-            return "\x1b[D";
-        case VK_HOME:
-            return "\x1b[H";
-        case VK_END:
-            return "\x1b[F";
-        case VK_INSERT:
-            return "\x1b[2~";
-        case VK_DELETE:
-            return "\x1b[3~";
-        case VK_PRIOR:
-            return "\x1b[5~";
-        case VK_NEXT:
-            return "\x1b[6~";
-        default:
-            return nullptr;
-    }
-}
-
-void put_utf8(std::deque<uint8_t>& out, char32_t u) {
-    if (u < 0x80) {
-        out.push_back(static_cast<uint8_t>(u));
-    } else if (u < 0x800) {
-        out.push_back(static_cast<uint8_t>(0xC0 | (u >> 6)));
-        out.push_back(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-        out.push_back(static_cast<uint8_t>(0xE0 | (u >> 12)));
-        out.push_back(static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    } else {
-        out.push_back(static_cast<uint8_t>(0xF0 | (u >> 18)));
-        out.push_back(static_cast<uint8_t>(0x80 | ((u >> 12) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F)));
-        out.push_back(static_cast<uint8_t>(0x80 | (u & 0x3F)));
-    }
-}
-
-std::wstring wide(std::string_view s) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using plat::win::wide;
 
 class WinConsole final : public Console {
    public:
@@ -232,80 +155,18 @@ class WinConsole final : public Console {
                 end_ = true;
                 return;
             }
-            for (DWORD i = 0; i < got; ++i) take(rec[i]);
+            for (DWORD i = 0; i < got; ++i) keys_.take(rec[i], pending_);
             if (left == 0) return;
         }
     }
 
-    void take(const INPUT_RECORD& r) {
-        if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) return;
-        const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
-        const wchar_t c = k.uChar.UnicodeChar;
-        for (WORD rep = 0; rep < (k.wRepeatCount ? k.wRepeatCount : 1); ++rep) {
-            if (c == 0) {
-                if (const char* seq = sequence_of(k.wVirtualKeyCode))
-                    for (const char* q = seq; *q; ++q) pending_.push_back(static_cast<uint8_t>(*q));
-                continue;
-            }
-            if (c >= 0xD800 && c < 0xDC00) {
-                high_ = c;
-                continue;
-            }
-            char32_t u = c;
-            if (c >= 0xDC00 && c < 0xE000) {
-                if (!high_) continue;
-                u = 0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) +
-                    (static_cast<char32_t>(c) - 0xDC00);
-                high_ = 0;
-            }
-            put_utf8(pending_, u);
-        }
-    }
-
-    struct Reader {
-        std::mutex m;
-        std::condition_variable cv;
-        std::deque<uint8_t> bytes;
-        bool end = false;
-    };
-
     // Bytes of a pipe or file; false at its end.
     bool pipe_bytes(int wait_ms) {
         if (end_) return false;
-        if (!reader_) {
-            reader_ = std::make_shared<Reader>();
-            HANDLE in = in_;
-            // Left behind blocked in ReadFile when the program ends.
-            std::thread([r = reader_, in] {
-                uint8_t buf[256];
-                for (;;) {
-                    DWORD n = 0;
-                    const bool ok = in && in != INVALID_HANDLE_VALUE &&
-                                    ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0;
-                    std::lock_guard<std::mutex> lock(r->m);
-                    if (!ok) {
-                        r->end = true;
-                        r->cv.notify_all();
-                        return;
-                    }
-                    r->bytes.insert(r->bytes.end(), buf, buf + n);
-                    r->cv.notify_all();
-                }
-            }).detach();
-        }
-        std::unique_lock<std::mutex> lock(reader_->m);
-        auto ready = [&] { return !reader_->bytes.empty() || reader_->end; };
-        if (wait_ms < 0)
-            reader_->cv.wait(lock, ready);
-        else if (wait_ms > 0)
-            reader_->cv.wait_for(lock, std::chrono::milliseconds(wait_ms), ready);
-        pending_.insert(pending_.end(), reader_->bytes.begin(), reader_->bytes.end());
-        reader_->bytes.clear();
-        if (pending_.empty() && reader_->end) {
-            end_ = true;
-            return false;
-        }
-        return true;
+        if (!reader_) reader_ = std::make_unique<win::PipeReader>(in_);
+        if (reader_->take(pending_, wait_ms)) return true;
+        end_ = true;
+        return false;
     }
 
     HANDLE in_ = nullptr, out_ = nullptr;
@@ -314,8 +175,8 @@ class WinConsole final : public Console {
     DWORD cooked_ = 0;
     std::deque<uint8_t> pending_;
     bool end_ = false;
-    wchar_t high_ = 0;
-    std::shared_ptr<Reader> reader_;
+    win::ConsoleKeyBytes keys_;
+    std::unique_ptr<win::PipeReader> reader_;
 };
 
 }  // namespace

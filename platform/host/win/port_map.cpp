@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/host/wire.h"
+#include "platform/win_text.h"
 
 namespace plat {
 
@@ -32,12 +33,9 @@ PortInfo describe_port(const std::string& path, const PortRoots&) {
         return p;
     }
     std::string name = path.starts_with("\\\\.\\") ? path.substr(4) : path;
-    std::wstring w(name.begin(), name.end());
     wchar_t target[512];
-    if (QueryDosDeviceW(w.c_str(), target, 512) != 0) {
-        std::wstring t(target);
-        p.device = std::string(t.begin(), t.end());  // \Device\Serial0, \Device\VCP0 ...
-    }
+    if (QueryDosDeviceW(win::wide(name).c_str(), target, 512) != 0)
+        p.device = win::narrow(target);  // \Device\Serial0, \Device\VCP0 ...
     return p;
 }
 
