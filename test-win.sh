@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Windows programs (cross-built with MinGW-w64 in build-win),
 # runs their tests under Wine, runs them end to end under Wine against the
-# Linux tivoxsim (built in build), and packs tivox-VERSION-win64.zip.
+# Linux tivoxsim (built in build), and packs tivox-VERSION-win64.zip. The
+# line tests that need two Wine ports joined from the Linux side run after
+# the suite (line_pair.sh).
 # Installs what it needs (Debian packages) when it is missing. Extra
 # arguments go to ctest (for example -R WinDos).
 set -euo pipefail
@@ -11,7 +13,7 @@ cd "$(dirname "$0")"
 tivox_install_missing wine wine64 g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
 # The Linux tivoxsim plays the device for the end-to-end run.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target tivoxsim tivoxcom
+cmake --build build -j"$(nproc)" --target tivoxsim tivoxcom pty_relay
 # The Windows build; its Wine prefix is its own (build-win/wine).
 export WINEPREFIX="$PWD/build-win/wine" WINEDEBUG=-all
 mkdir -p build-win
@@ -26,10 +28,15 @@ mkdir -p build-win
 setsid wineserver -p >/dev/null 2>&1 </dev/null || true
 wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Wine's services start with the first program of a server and keep that
+# program's output open: started here, so that no test's output stays open
+# after its program has ended (ctest would wait for it until its time-out).
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-win -j"$(nproc)"
 known=$(grep -v '^#' tests/win/known_under_wine.txt | grep -v '^$' | paste -sd '|')
 ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 300 -E "$known" "$@"
+tests/win/line_pair.sh build build-win
 tests/win/e2e.sh build build-win
 (cd build-win && cpack -G ZIP >/dev/null && ls -l tivox-*-win64.zip)

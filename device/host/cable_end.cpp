@@ -76,6 +76,14 @@ std::unique_ptr<HostCableEnd> HostCableEnd::over_pty_master(int master_fd) {
 
 HostCableEnd::~HostCableEnd() = default;  // a real port is given back by its HostTty
 
+bool HostCableEnd::ok() const {
+    return fd_ >= 0;
+}
+
+std::string HostCableEnd::failure() const {
+    return error_ ? std::strerror(error_) : std::string();
+}
+
 uint64_t HostCableEnd::now_us() {
     return (monotonic_ns() - start_ns_) / 1000u;
 }

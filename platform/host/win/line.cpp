@@ -40,16 +40,7 @@ std::string win_error_text(unsigned long err) {
     return text;
 }
 
-namespace {
-
-using plat::win::wide;
-
-HANDLE h_of(void* p) {
-    return static_cast<HANDLE>(p);
-}
-
-// Errors that mean the line is no longer there (a USB adapter pulled out).
-bool gone_error(DWORD e) {
+bool win_line_gone(unsigned long e) {
     switch (e) {
         case ERROR_BAD_COMMAND:
         case ERROR_GEN_FAILURE:
@@ -63,6 +54,14 @@ bool gone_error(DWORD e) {
         default:
             return false;
     }
+}
+
+namespace {
+
+using plat::win::wide;
+
+HANDLE h_of(void* p) {
+    return static_cast<HANDLE>(p);
 }
 
 // The DCB for a line setting, from the one found: binary, no flow control
@@ -125,15 +124,67 @@ constexpr DWORD write_timeout_ms = 5000;
 
 }  // namespace
 
-WinLine::WinLine(std::string name, LineSettings initial, uint8_t mcr)
-    : name_(std::move(name)), path_(win_port_path(name_)), settings_(initial), mcr_(mcr) {}
-
-WinLine::~WinLine() {
-    close_line(true);
+bool WinPort::open(const std::string& path) {
+    if (handle) return true;
+    error = 0;
+    failed_call = nullptr;
+    busy = false;
+    HANDLE h = CreateFileW(wide(win_port_path(path)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        failed_call = "CreateFileW";
+        busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        return false;
+    }
+    DCB found{};
+    found.DCBlength = sizeof found;
+    COMMTIMEOUTS found_timeouts{};
+    if (!GetCommState(h, &found) || !GetCommTimeouts(h, &found_timeouts)) {
+        error = GetLastError();
+        failed_call = "GetCommState";
+        CloseHandle(h);
+        return false;
+    }
+    DWORD st;
+    modem_lines = GetCommModemStatus(h, &st) != 0;
+    SavedLine s;
+    s.handle = reinterpret_cast<std::intptr_t>(h);
+    std::memcpy(s.dcb, &found, sizeof found);
+    std::memcpy(s.timeouts, &found_timeouts, sizeof found_timeouts);
+    s.rts = found.fRtsControl != RTS_CONTROL_DISABLE;
+    s.dtr = found.fDtrControl != DTR_CONTROL_DISABLE;
+    s.modem_lines = modem_lines;
+    saved = s;
+    handle = h;
+    slot = register_line(saved);
+    read_wait = ~0u;
+    set_read_wait(0);
+    PurgeComm(h, PURGE_RXCLEAR);
+    return true;
 }
 
-void WinLine::set_read_wait(unsigned ms) {
-    if (ms == read_wait_) return;
+const char* WinPort::close() {
+    if (!handle) return nullptr;
+    // Still registered while it is given back, so that a way out during the
+    // drain gives it back once more instead of leaving it as the program set it.
+    const char* call = restore_line(saved, true);
+    const DWORD err = GetLastError();
+    forget();
+    SetLastError(err);
+    return call;
+}
+
+void WinPort::forget() {
+    if (!handle) return;
+    unregister_line(slot);
+    slot = -1;
+    CloseHandle(h_of(handle));
+    handle = nullptr;
+}
+
+bool WinPort::set_read_wait(unsigned ms) {
+    if (ms == read_wait) return true;
     // MAXDWORD, 0, 0: a read returns at once with what is there; MAXDWORD,
     // MAXDWORD, n: it waits up to n ms for the first byte, no longer.
     COMMTIMEOUTS t{};
@@ -142,115 +193,105 @@ void WinLine::set_read_wait(unsigned ms) {
     t.ReadTotalTimeoutConstant = ms;
     t.WriteTotalTimeoutMultiplier = 0;
     t.WriteTotalTimeoutConstant = write_timeout_ms;
-    if (SetCommTimeouts(h_of(handle_), &t))
-        read_wait_ = ms;
-    else
-        failed("SetCommTimeouts", GetLastError());
+    if (!SetCommTimeouts(h_of(handle), &t)) return false;
+    read_wait = ms;
+    return true;
+}
+
+const char* WinPort::apply(const LineSettings& s, uint8_t mcr) {
+    HANDLE h = h_of(handle);
+    DCB d{};
+    d.DCBlength = sizeof d;
+    if (!GetCommState(h, &d)) return "GetCommState";
+    FlushFileBuffers(h);
+    DCB want = dcb_for(d, s, modem_lines ? mcr : (MCR_DTR | MCR_RTS));
+    if (!SetCommState(h, &want)) {
+        // A line without modem lines may refuse the control modes: the
+        // settings alone, the lines as they are.
+        want.fDtrControl = d.fDtrControl;
+        want.fRtsControl = d.fRtsControl;
+        if (!SetCommState(h, &want)) return "SetCommState";
+    }
+    return nullptr;
+}
+
+long WinPort::input_queued() {
+    DWORD errors = 0;
+    COMSTAT st{};
+    if (!ClearCommError(h_of(handle), &errors, &st)) return -1;
+    return static_cast<long>(st.cbInQue);
+}
+
+long WinPort::read(uint8_t* buf, std::size_t size, unsigned wait_ms) {
+    // The time-out as asked even when input waits: Wine's read, finding
+    // a byte at once, still waits out a time-out set for more.
+    if (!set_read_wait(wait_ms)) return -1;
+    const DWORD want = wait_ms ? 1 : static_cast<DWORD>(size);
+    DWORD n = 0;
+    const uint64_t before = wait_ms ? monotonic_ns() : 0;
+    if (!ReadFile(h_of(handle), buf, want, &n, nullptr)) return -1;
+    // A driver that does not wait as asked (it returned at once): a sleep
+    // instead, so that a quiet loop still costs next to nothing.
+    if (n == 0 && wait_ms && monotonic_ns() - before < wait_ms * 500000ull) Sleep(wait_ms);
+    return static_cast<long>(n);
+}
+
+WinLine::WinLine(std::string name, LineSettings initial, uint8_t mcr)
+    : name_(std::move(name)), path_(win_port_path(name_)), settings_(initial), mcr_(mcr) {}
+
+WinLine::~WinLine() {
+    close_line(true);
 }
 
 bool WinLine::open_line() {
-    if (handle_) return true;
+    if (port_.is_open()) return true;
     const uint64_t now = monotonic_ns();
     if (gone_ && now - last_try_ns_ < retry_ns) return false;
     if (tried_ && !gone_) return false;
     const bool first = !tried_;
     tried_ = true;
     last_try_ns_ = now;
-    HANDLE h = CreateFileW(wide(path_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD err = GetLastError();
+    if (!port_.open(path_)) {
         if (first) {
-            if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
+            if (port_.busy)
                 host::report("Schnittstelle " + name_ +
                              " wird von einem anderen Programm benutzt und bleibt unverändert.");
             else
-                host::report("Schnittstelle " + name_ +
-                             " kann nicht geöffnet werden: CreateFileW: " + win_error_text(err));
+                host::report("Schnittstelle " + name_ + " kann nicht geöffnet werden: " +
+                             port_.failed_call + ": " + win_error_text(port_.error));
         }
         return false;
     }
-    DCB found{};
-    found.DCBlength = sizeof found;
-    COMMTIMEOUTS found_timeouts{};
-    if (!GetCommState(h, &found) || !GetCommTimeouts(h, &found_timeouts)) {
-        const DWORD err = GetLastError();
-        CloseHandle(h);
-        if (first)
-            host::report("Schnittstelle " + name_ +
-                         " kann nicht geöffnet werden: GetCommState: " + win_error_text(err));
-        return false;
-    }
-    DWORD st;
-    modem_lines_ = GetCommModemStatus(h, &st) != 0;
-    SavedLine saved;
-    saved.handle = reinterpret_cast<std::intptr_t>(h);
-    std::memcpy(saved.dcb, &found, sizeof found);
-    std::memcpy(saved.timeouts, &found_timeouts, sizeof found_timeouts);
-    saved.rts = found.fRtsControl != RTS_CONTROL_DISABLE;
-    saved.dtr = found.fDtrControl != DTR_CONTROL_DISABLE;
-    saved.modem_lines = modem_lines_;
-    saved_ = saved;
-    handle_ = h;
-    slot_ = register_line(saved);
-    read_wait_ = ~0u;
-    set_read_wait(0);
-    PurgeComm(h, PURGE_RXCLEAR);
     if (gone_) trace::note(name_, "back");
     gone_ = false;
-    trace::note(name_, modem_lines_ ? "opened" : "opened (no modem lines)");
-    if (!apply(settings_)) return handle_ != nullptr;
+    trace::note(name_, port_.modem_lines ? "opened" : "opened (no modem lines)");
+    if (!apply(settings_)) return port_.is_open();
     return true;
 }
 
 void WinLine::close_line(bool give_back) {
-    if (!handle_) return;
-    HANDLE h = h_of(handle_);
-    if (give_back) {
-        // What was found, once the bytes still queued have left.
-        unregister_line(slot_);
-        if (const char* call = restore_line(saved_, true)) failed(call, GetLastError());
-    } else {
-        unregister_line(slot_);
+    if (!port_.is_open()) return;
+    if (!give_back) {
+        port_.forget();
+        return;
     }
-    slot_ = -1;
-    CloseHandle(h);
-    handle_ = nullptr;
+    // What was found, once the bytes still queued have left.
+    if (const char* call = port_.close()) failed(call, GetLastError());
 }
 
 bool WinLine::apply(const LineSettings& s) {
-    HANDLE h = h_of(handle_);
-    DCB d{};
-    d.DCBlength = sizeof d;
-    if (!GetCommState(h, &d)) {
-        failed("GetCommState", GetLastError());
+    if (const char* call = port_.apply(s, mcr_)) {
+        failed(call, GetLastError());
         return false;
-    }
-    // After the bytes queued have left, as a UART's new setting applies to
-    // the next character.
-    FlushFileBuffers(h);
-    DCB want = dcb_for(d, s, modem_lines_ ? mcr_ : (MCR_DTR | MCR_RTS));
-    if (!SetCommState(h, &want)) {
-        // A line without modem lines may refuse the control modes: the
-        // settings alone, the lines as they are.
-        want.fDtrControl = d.fDtrControl;
-        want.fRtsControl = d.fRtsControl;
-        if (!SetCommState(h, &want)) {
-            failed("SetCommState", GetLastError());
-            return false;
-        }
     }
     trace::settings(name_, s);
     return true;
 }
 
 void WinLine::failed(const char* call, unsigned long err) {
-    if (gone_error(err)) {
+    if (win_line_gone(err)) {
         // Nothing to give back to: the line is closed and tried again.
-        unregister_line(slot_);
-        slot_ = -1;
-        CloseHandle(h_of(handle_));
-        handle_ = nullptr;
+        port_.forget();
         gone_ = true;
         last_try_ns_ = monotonic_ns();
         rpos_ = rlen_ = 0;
@@ -276,8 +317,8 @@ void WinLine::modem(uint8_t mcr) {
     mcr_ = mcr;
     if (!changed) return;
     idle_ = 0;
-    if (!open_line() || !modem_lines_) return;
-    HANDLE h = h_of(handle_);
+    if (!open_line() || !port_.modem_lines) return;
+    HANDLE h = h_of(port_.handle);
     auto set = [&](uint8_t bit, DWORD on, DWORD off, const char* what) {
         if (!(changed & bit)) return;
         if (EscapeCommFunction(h, (mcr & bit) ? on : off)) {
@@ -286,23 +327,40 @@ void WinLine::modem(uint8_t mcr) {
         }
         const DWORD err = GetLastError();
         if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_PARAMETER)
-            modem_lines_ = false;  // none there: ignored, as on a pseudo-terminal
+            port_.modem_lines = false;  // none there: ignored, as on a pseudo-terminal
         else
             failed("EscapeCommFunction", err);
     };
     set(MCR_RTS, SETRTS, CLRRTS, "RTS");
-    if (handle_) set(MCR_DTR, SETDTR, CLRDTR, "DTR");
+    if (port_.is_open()) set(MCR_DTR, SETDTR, CLRDTR, "DTR");
 }
 
+// CTS is read with a plain GetCommModemStatus each time the UART model's
+// modem status register is read, that is once per byte in the hardware
+// handshake. Kept so, for these reasons:
+// - On Windows the call is IOCTL_SERIAL_GET_MODEMSTATUS, which the serial
+//   driver answers at once from the UART's modem status register (Microsoft's
+//   documentation: the request "updates the modem status, and returns the
+//   value of the modem status register"); it waits for nothing on the line.
+//   What a USB adapter's driver answers it from is its own affair: untried.
+// - Under Wine it is one ioctl (TIOCMGET) on the port. On a line without
+//   modem lines (a pseudo-terminal) it fails and costs a round trip to Wine's
+//   server besides (some 50 us, bench/win/line_calls_win.cpp); there it is
+//   made once, when the line opens, and never again (cts() reads 0 below).
+// - WaitCommEvent with EV_CTS blocks until an event on a port opened for
+//   plain reads and writes: it needs overlapped I/O on every call of the
+//   line. And a level kept from its events would be the level of the last
+//   event delivered, not the line's level when the byte goes, which the
+//   handshake needs: an event comes after its change.
 bool WinLine::cts() {
     if (!open_line()) return false;
-    if (!modem_lines_) {
+    if (!port_.modem_lines) {
         // No CTS to read: the poll counts as a quiet status read.
         if (rpos_ >= rlen_) look();
         return false;
     }
     DWORD st = 0;
-    if (!GetCommModemStatus(h_of(handle_), &st)) {
+    if (!GetCommModemStatus(h_of(port_.handle), &st)) {
         failed("GetCommModemStatus", GetLastError());
         return false;
     }
@@ -310,46 +368,39 @@ bool WinLine::cts() {
 }
 
 bool WinLine::fill(unsigned wait_ms) {
-    if (!handle_) return false;
+    if (!port_.is_open()) return false;
+    std::size_t want = rbuf_.size();
     if (wait_ms == 0 && queue_known_) {
         // A look without a wait first asks the driver how much input it
-        // holds, and reads only when there is some: under Wine a read costs
-        // two round trips to its server, this question none, and after
-        // every byte sent a run of such looks comes before the waiting.
-        DWORD errors = 0;
-        COMSTAT st{};
-        if (ClearCommError(h_of(handle_), &errors, &st)) {
-            if (st.cbInQue == 0) return false;
-        } else if (const DWORD err = GetLastError(); gone_error(err)) {
-            failed("ClearCommError", err);
-            return false;
-        } else {
+        // holds, and reads only when there is some, and no more than that:
+        // under Wine a read that asks for more than is there costs two round
+        // trips to its server (it looks up the time-outs and waits for the
+        // rest), this question and a read of what is there none (seen with
+        // strace). After every byte sent a run of such looks comes before
+        // the waiting, and in the software handshake every echo is read so.
+        const long queued = port_.input_queued();
+        if (queued == 0) return false;
+        if (queued > 0) want = std::min(want, static_cast<std::size_t>(queued));
+        if (queued < 0) {
+            if (const DWORD err = GetLastError(); win_line_gone(err)) {
+                failed("ClearCommError", err);
+                return false;
+            }
             queue_known_ = false;  // reads alone from now on
         }
     }
-    // The time-out as asked even when input waits: Wine's read, finding
-    // a byte at once, still waits out a time-out set for more.
-    set_read_wait(wait_ms);
-    // A read that waits asks for one byte: Wine ends it only when the
-    // buffer is full or the time-out is over, so that a byte arriving in
-    // a wait for more would be held until the end of the slice. The bytes
-    // after it come with the next look, which does not wait.
-    const DWORD want = wait_ms ? 1 : static_cast<DWORD>(rbuf_.size());
-    DWORD n = 0;
-    const uint64_t before = wait_ms ? monotonic_ns() : 0;
-    if (!ReadFile(h_of(handle_), rbuf_.data(), want, &n, nullptr)) {
-        failed("ReadFile", GetLastError());
+    // The bytes after a waiting read's first come with the next look, which
+    // does not wait.
+    const long n = port_.read(rbuf_.data(), want, wait_ms);
+    if (n < 0) {
+        const DWORD err = GetLastError();
+        failed(port_.read_wait == wait_ms ? "ReadFile" : "SetCommTimeouts", err);
         return false;
     }
-    if (n == 0) {
-        // A driver that does not wait as asked (it returned at once): a
-        // sleep instead, so that the quiet loop still costs next to nothing.
-        if (wait_ms && monotonic_ns() - before < wait_ms * 500000ull) Sleep(wait_ms);
-        return false;
-    }
+    if (n == 0) return false;
     rpos_ = 0;
-    rlen_ = n;
-    trace::bytes_in(name_, rbuf_.data(), n);
+    rlen_ = static_cast<std::size_t>(n);
+    trace::bytes_in(name_, rbuf_.data(), rlen_);
     return true;
 }
 
@@ -360,7 +411,7 @@ bool WinLine::fill(unsigned wait_ms) {
 void WinLine::look() {
     ++idle_;
     unsigned wait = 0;
-    const unsigned run = modem_lines_ ? idle_run : idle_run_no_modem;
+    const unsigned run = port_.modem_lines ? idle_run : idle_run_no_modem;
     if (idle_ >= run) {
         if (idle_ == run) {
             quiet_since_ns_ = monotonic_ns();
@@ -369,7 +420,7 @@ void WinLine::look() {
         // Where data alone is news (no modem lines), the long slices from
         // the start; on a real port, whose CTS changes do not end a read's
         // wait, short ones until the line has been quiet a while.
-        const bool wakes_on_change = !modem_lines_;
+        const bool wakes_on_change = !port_.modem_lines;
         if ((idle_ - run) % (wakes_on_change ? idle_every_no_modem : idle_every) != 0) return;
         const uint64_t quiet_for = monotonic_ns() - quiet_since_ns_;
         if (wakes_on_change)
@@ -405,7 +456,7 @@ void WinLine::tx_put(uint8_t byte) {
     idle_ = 0;
     if (!open_line()) return;
     DWORD n = 0;
-    if (!WriteFile(h_of(handle_), &byte, 1, &n, nullptr)) {
+    if (!WriteFile(h_of(port_.handle), &byte, 1, &n, nullptr)) {
         failed("WriteFile", GetLastError());
         return;
     }

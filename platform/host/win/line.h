@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/host/backend.h"
+#include "platform/host/restore.h"
 #include "platform/uart.h"
 
 namespace plat::host {
@@ -28,6 +29,52 @@ std::string win_port_path(const std::string& name);
 
 // Win32's message for an error code, in UTF-8, without the line end.
 std::string win_error_text(unsigned long err);
+
+// Errors that mean the line is no longer there (a USB adapter pulled out).
+bool win_line_gone(unsigned long err);
+
+// One COM port as the host opens it, for the programs' line (WinLine) and
+// tivoxsim's end of a port alike: \\.\COMn opened exclusively, what it had
+// (DCB, time-outs, modem lines) saved and registered with restore, so that
+// every way out gives it back.
+struct WinPort {
+    void* handle = nullptr;             // HANDLE; null while closed
+    unsigned long error = 0;            // why the last open failed (Win32)
+    const char* failed_call = nullptr;  // and in which call
+    bool busy = false;                  // another program holds it: left as it was
+    bool modem_lines = false;           // GetCommModemStatus answers (not Wine's pty)
+    SavedLine saved;
+    int slot = -1;
+    unsigned read_wait = ~0u;  // the read time-out now set, ms
+
+    bool is_open() const { return handle != nullptr; }
+    // Opens `path` ("COM7" or a path in full): reads that never wait, the
+    // input queue emptied. False with error, failed_call and busy set.
+    bool open(const std::string& path);
+    // Gives back what was found once queued output has left (the name of a
+    // call that failed, or null), and closes.
+    const char* close();
+    // Closes without giving back: the line has gone, nothing is left to give
+    // it to.
+    void forget();
+    // Reads wait up to `ms` for their first byte (0: never); a write that
+    // the driver has not taken within 5 s fails. Kept when it is already so.
+    bool set_read_wait(unsigned ms);
+    // The line settings, after queued output has left, as a UART's new
+    // setting applies to the next character: the DCB from the divisor and
+    // line control, no flow control of the driver's own, RTS and DTR as
+    // `mcr` says where the line has modem lines. The call that failed, or
+    // null (GetLastError tells why).
+    const char* apply(const LineSettings& s, uint8_t mcr);
+    // How many bytes the driver holds for reading; -1 when it cannot tell.
+    long input_queued();
+    // Reads into buf, waiting up to wait_ms for the first byte; the count
+    // read, or -1 when ReadFile failed (GetLastError tells why). A read that
+    // waits asks for one byte: Wine ends such a read only when the buffer is
+    // full or the time-out is over, so that a byte arriving in a wait for
+    // more would be held until the end of the slice.
+    long read(uint8_t* buf, std::size_t size, unsigned wait_ms);
+};
 
 class WinLine final : public LineBackend {
    public:
@@ -46,8 +93,8 @@ class WinLine final : public LineBackend {
     bool tx_empty() override;
     void tx_put(uint8_t byte) override;
 
-    bool is_open() const { return handle_ != nullptr; }
-    bool has_modem_lines() const { return modem_lines_; }
+    bool is_open() const { return port_.is_open(); }
+    bool has_modem_lines() const { return port_.modem_lines; }
     const std::string& name() const { return name_; }
 
    private:
@@ -59,18 +106,14 @@ class WinLine final : public LineBackend {
     void failed(const char* call, unsigned long err);
     bool fill(unsigned wait_ms);
     void look();
-    void set_read_wait(unsigned ms);
 
     std::string name_, path_;
-    void* handle_ = nullptr;  // HANDLE; null while closed
-    int slot_ = -1;
+    WinPort port_;
     bool tried_ = false, gone_ = false;
     uint64_t last_try_ns_ = 0;
     static constexpr uint64_t retry_ns = 1000000000;
     LineSettings settings_;
     uint8_t mcr_;
-    bool modem_lines_ = true;
-    unsigned read_wait_ = 0;   // the read time-out now set, ms
     bool queue_known_ = true;  // ClearCommError tells how much input waits
     std::array<uint8_t, 256> rbuf_{};
     std::size_t rpos_ = 0, rlen_ = 0;
@@ -78,7 +121,6 @@ class WinLine final : public LineBackend {
     uint64_t quiet_since_ns_ = 0;
     unsigned looks_ = 0;  // looks at the line since the quiet began
     std::vector<const char*> reported_;
-    SavedLine saved_;
 };
 
 }  // namespace plat::host
