@@ -38,5 +38,6 @@ cmake --build build-win -j"$(nproc)"
 known=$(grep -v '^#' tests/win/known_under_wine.txt | grep -v '^$' | paste -sd '|')
 ctest --test-dir build-win --output-on-failure -j"$(nproc)" --timeout 300 -E "$known" "$@"
 tests/win/line_pair.sh build build-win
+tests/win/line_pair.sh build build-win --run tests/win/sim_on_port.sh build-win
 tests/win/e2e.sh build build-win
 (cd build-win && cpack -G ZIP >/dev/null && ls -l tivox-*-win64.zip)

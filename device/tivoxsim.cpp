@@ -18,27 +18,18 @@
 #include "device/comm_device.h"
 #include "device/comm_script.h"
 #include "device/console_lines.h"
+#include "device/host/cable_end.h"
 #include "device/host/cable_listener.h"
 #include "device/host/child.h"
 #include "device/host/sim_host.h"
 #include "device/i18n.h"
+#include "device/keys_mode.h"
 #include "device/updater_device.h"
 #include "device/voice.h"
 #include "platform/bytes.h"
 #include "platform/host/host_machine.h"
 #include "platform/host/port_map.h"
 #include "platform/host/trace.h"
-
-// The device's end on a host serial port (--port) and the keyboard mode
-// (--keys) are built where the build says they are there: TIVOXSIM_PORT
-// and TIVOXSIM_KEYS_MODE (device/CMakeLists.txt). Without them the option
-// is refused in one line.
-#if TIVOXSIM_PORT
-#include "device/host/cable_end.h"
-#endif
-#if TIVOXSIM_KEYS_MODE
-#include "device/keys_mode.h"
-#endif
 
 namespace {
 
@@ -260,7 +251,6 @@ int keys_option(int argc, char** argv, int& i, KeysSettings& k) {
     return 1;
 }
 
-#if TIVOXSIM_KEYS_MODE
 // Cells by default only on a terminal that shows them: into a pipe or a
 // file, or on TERM=dumb (a braille display's or a speech terminal's), a
 // screen reader would read each one aloud.
@@ -269,7 +259,6 @@ bool cells_wanted(int asked) {
     const char* term = std::getenv("TERM");
     return plat::output_is_terminal() && term && *term && std::strcmp(term, "dumb") != 0;
 }
-#endif
 
 // Checks the keyboard mode's options against the others; 0 when they fit.
 int check_keys(const KeysSettings& k, const char* script, bool esc_when_done) {
@@ -317,12 +306,6 @@ bool refused_here([[maybe_unused]] const std::string& a) {
 #ifdef _WIN32
     if (a == "--pty")
         why = tr("tivoxsim: --pty has no Windows form: -- COMMAND lays the cable (see --help)");
-#endif
-#if !TIVOXSIM_PORT
-    if (a == "--port") why = tr("tivoxsim: --port is not yet available on Windows");
-#endif
-#if !TIVOXSIM_KEYS_MODE
-    if (a == "--keys") why = tr("tivoxsim: --keys is not yet available on Windows");
 #endif
     if (why) std::fprintf(stderr, "%s\n", why);
     return why != nullptr;
@@ -469,7 +452,6 @@ int run(int argc, char** argv) {
     std::function<bool(int)> step;
     std::string cable_dir;  // the private folder of the cable that `--` lays
     std::string child_port;
-#if TIVOXSIM_PORT
     if (port) {
         auto e = plat::HostCableEnd::open_port(port);
         if (e && e->busy()) {
@@ -478,15 +460,15 @@ int run(int argc, char** argv) {
             return 1;
         }
         if (!e || !e->ok()) {
-            std::fprintf(stderr, tr("tivoxsim: cannot open %s: %s\n"), port,
-                         std::strerror(e ? e->error() : ENODEV));
+            // The system's own text: errno's on POSIX, Windows' there.
+            const std::string why =
+                e && !e->failure().empty() ? e->failure() : std::string(std::strerror(ENODEV));
+            std::fprintf(stderr, tr("tivoxsim: cannot open %s: %s\n"), port, why.c_str());
             return 1;
         }
         step = [p = e.get()](int ms) { return p->step(ms); };
         end = std::move(e);
-    } else
-#endif
-        if (listen_path || !over_pty) {
+    } else if (listen_path || !over_pty) {
         std::string path;
         if (listen_path) {
             path = listen_path;
@@ -583,11 +565,14 @@ int run(int argc, char** argv) {
     const vdev::LineOut out = shared ? vdev::LineOut::line_starts(stdout) : vdev::LineOut(stdout);
     const vdev::LineOut err = shared ? vdev::LineOut::line_starts(stderr) : vdev::LineOut(stderr);
     auto say = [quiet, err](const std::string& s) {
-        if (!quiet) err.print(err.starts_lines() ? "[tivox] %s\n" : "\n[tivox] %s\n", s.c_str());
+        if (quiet) return;
+        err.print(err.starts_lines() ? "[tivox] %s\n" : "\n[tivox] %s\n", s.c_str());
+        // At once, on every host: Windows' C runtime buffers a standard
+        // error that goes into a file or a pipe.
+        err.flush();
     };
 
     int result = 0;
-#if TIVOXSIM_KEYS_MODE
     if (keys_mode.on) {
         vdev::KeysOptions ko;
         ko.speak = keys_mode.speak;
@@ -602,9 +587,7 @@ int run(int argc, char** argv) {
         CommandEsc{keys}.type();
         while (child.running && pump()) {
         }
-    } else
-#endif
-        if (script) {
+    } else if (script) {
         vdev::PlayOptions play;
         if (received) play.received_dir = received;
         // With --speak or --speak-wav the script's requests are spoken too.

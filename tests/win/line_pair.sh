@@ -7,6 +7,8 @@
 # port that another program holds (ERROR_ACCESS_DENIED): Wine does not keep
 # a second program off a port that one has opened, as Windows does.
 #   tests/win/line_pair.sh LINUX_BUILD WINDOWS_BUILD [GTEST_ARGS...]
+#   tests/win/line_pair.sh LINUX_BUILD WINDOWS_BUILD --run COMMAND [ARG...]
+# The second form runs COMMAND on the joined ports in place of the tests.
 # The ports are named in the registry once (HKLM\Software\Wine\Ports) as
 # links in the prefix, which each run lays onto its terminals (as on_com1.sh
 # does for COM1); dosdevices/com5 and com6 are laid onto the links too, for a
@@ -31,5 +33,9 @@ for n in 5 6 7; do
 done
 TIVOX_TEST_PAIR=COM5,COM6 TIVOX_TEST_HELD=COM7
 export TIVOX_TEST_PAIR TIVOX_TEST_HELD
+if [ "${1:-}" = --run ]; then
+    shift
+    exec "$lin/tests/win/pty_relay" "$WINEPREFIX/tivox-com5" "$WINEPREFIX/tivox-com6" "$@"
+fi
 exec "$lin/tests/win/pty_relay" "$WINEPREFIX/tivox-com5" "$WINEPREFIX/tivox-com6" \
     "$wine" "$win/tests/win/win_line_pair_tests.exe" "$@"
