@@ -51,6 +51,9 @@ win=$(cd "$2" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX="${WINEPREFIX:-$win/wine}" WINEDEBUG=-all
 setsid wineserver -p >/dev/null 2>&1 </dev/null || true
+# Wine's services start with the first program of a server and keep its
+# output open: started here, so that no figure's output stays open.
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 # COM1 named in the registry as the link that each figure lays onto its
 # terminal (as tests/win/on_com1.sh does): else Wine maps it to /dev/ttyS0.
 if [ ! -e "$WINEPREFIX/.tivox-com1-named" ]; then
