@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdarg>
 
+#include "device/i18n.h"
+
 namespace vdev {
 
 namespace {
@@ -91,17 +93,8 @@ LineOut LineOut::line_starts(std::FILE* to) {
 void LineOut::print(const char* format, ...) const {
     va_list ap;
     va_start(ap, format);
-    va_list again;
-    va_copy(again, ap);
-    int n = std::vsnprintf(nullptr, 0, format, ap);
+    const std::string s = vstrf(format, ap);
     va_end(ap);
-    std::string s;
-    if (n > 0) {
-        s.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(s.data(), s.size(), format, again);
-        s.resize(static_cast<std::size_t>(n));
-    }
-    va_end(again);
     write(s);
 }
 

@@ -58,20 +58,25 @@ const char* trn(const char* one, const char* many, unsigned long n) {
 
 #endif
 
-std::string strf(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
+std::string vstrf(const char* format, va_list ap) {
     va_list again;
     va_copy(again, ap);
-    int n = std::vsnprintf(nullptr, 0, format, ap);
-    va_end(ap);
+    int n = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
     std::string s;
     if (n > 0) {
         s.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(s.data(), s.size(), format, again);
+        std::vsnprintf(s.data(), s.size(), format, ap);
         s.resize(static_cast<std::size_t>(n));
     }
-    va_end(again);
+    return s;
+}
+
+std::string strf(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::string s = vstrf(format, ap);
+    va_end(ap);
     return s;
 }
 

@@ -5,6 +5,7 @@
 // what the device and the user guide expect, byte for byte.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 
 namespace vdev {
@@ -24,6 +25,9 @@ __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2))) std::string strf(const char
 #else
 __attribute__((format(printf, 1, 2))) std::string strf(const char* format, ...);
 #endif
+// The same, with the arguments as a va_list (for a printf-like function of
+// one's own).
+std::string vstrf(const char* format, va_list ap);
 
 // Chooses the language from the environment and finds the catalog: next to
 // the program `argv0` in the build tree (locale/), else in the installed
