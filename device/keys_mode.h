@@ -27,12 +27,12 @@ std::string chord_name(uint8_t k0, uint8_t k1);
 std::vector<std::filesystem::path> files_to_send(const std::filesystem::path& dir);
 
 struct KeysOptions {
-    bool speak = false;             // speak aloud (speech-dispatcher, else espeak-ng)
-    std::string wav_path;           // render the voice into this WAV file instead
-    std::string received_dir;       // write the files the device takes here
-    std::string send_dir;           // the files the send key offers (empty: received_dir)
-    bool cells = false;             // print each text's braille cells on a line of their own
-    bool quiet = false;             // leave out the chord echo and the device's state
+    bool speak = false;        // speak aloud (speech-dispatcher, else espeak-ng)
+    std::string wav_path;      // render the voice into this WAV file instead
+    std::string received_dir;  // write the files the device takes here
+    std::string send_dir;      // the files the send key offers (empty: received_dir)
+    bool cells = false;        // print each text's braille cells on a line of their own
+    bool quiet = false;        // leave out the chord echo and the device's state
     // The program's keyboard (a pipe), as the host names it: a file
     // descriptor, on Windows a HANDLE; -1 for none. The F1 key writes there.
     std::intptr_t program_keyboard = -1;
