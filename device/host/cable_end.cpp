@@ -84,10 +84,6 @@ std::string HostCableEnd::failure() const {
     return error_ ? std::strerror(error_) : std::string();
 }
 
-uint64_t HostCableEnd::now_us() {
-    return (monotonic_ns() - start_ns_) / 1000u;
-}
-
 void HostCableEnd::configure(const LineSettings& s) {
     trace::settings(trace_name_, s);
     if (tty_) tty_->apply(s);  // a pty master has no line rate
@@ -181,29 +177,8 @@ void HostCableEnd::modem_failed(const char* call) {
     tty_->report_failure(call, err);
 }
 
-bool HostCableEnd::rts() {
-    poll_rts();
-    return rts_level_;
-}
-
-// Counted as of the last wait: a change that comes in after the device's
-// last byte must not be taken as seen before the device waits for it.
-uint32_t HostCableEnd::rts_changes() {
-    return rts_changes_;
-}
-
 void HostCableEnd::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
     wait_.arm(mask, deadline_us, rts_changes(), h);
-}
-
-bool HostCableEnd::condition_holds() {
-    if ((wait_.mask & WAIT_RX) && rx_avail()) return true;
-    if (wait_.mask & WAIT_RTS) {
-        poll_rts();
-        if (rts_changes_ != wait_.rts_at_arm) return true;
-    }
-    if ((wait_.mask & WAIT_TX_IDLE) && tx_idle()) return true;
-    return now_us() >= wait_.deadline_us;
 }
 
 bool HostCableEnd::step(int max_wait_ms) {

@@ -88,10 +88,6 @@ std::string HostCableEnd::failure() const {
     return error_ ? host::win_error_text(static_cast<unsigned long>(error_)) : std::string();
 }
 
-uint64_t HostCableEnd::now_us() {
-    return (monotonic_ns() - start_ns_) / 1000u;
-}
-
 void HostCableEnd::configure(const LineSettings& s) {
     trace::settings(trace_name_, s);
     if (!port_.is_open()) return;
@@ -200,30 +196,9 @@ void HostCableEnd::modem_failed(const char* call) {
     host::report("Schnittstelle " + trace_name_ + ": " + call + ": " + host::win_error_text(err));
 }
 
-bool HostCableEnd::rts() {
-    poll_rts();
-    return rts_level_;
-}
-
-// Counted as of the last wait: a change that comes in after the device's
-// last byte must not be taken as seen before the device waits for it.
-uint32_t HostCableEnd::rts_changes() {
-    return rts_changes_;
-}
-
 void HostCableEnd::arm(uint8_t mask, uint64_t deadline_us, std::coroutine_handle<> h) {
     armed_us_ = now_us();
     wait_.arm(mask, deadline_us, rts_changes(), h);
-}
-
-bool HostCableEnd::condition_holds() {
-    if ((wait_.mask & WAIT_RX) && rx_avail()) return true;
-    if (wait_.mask & WAIT_RTS) {
-        poll_rts();
-        if (rts_changes_ != wait_.rts_at_arm) return true;
-    }
-    if ((wait_.mask & WAIT_TX_IDLE) && tx_idle()) return true;
-    return now_us() >= wait_.deadline_us;
 }
 
 bool HostCableEnd::step(int max_wait_ms) {
